@@ -1,0 +1,50 @@
+// One background download: its record, its states and its lifecycle.
+#pragma once
+
+#include <cstdint>
+
+#include "http/vfs_stream.h"
+
+struct httpconn_t;
+
+enum {
+    DLS_PENDING = 0,
+    DLS_FAILED = 1,
+    DLS_RESOLVING = 2,
+    DLS_REQUESTING = 3,
+    DLS_RECEIVING = 4,
+    DLS_COMPLETE = 5,
+};
+
+// The largest body a download accepts unless the requester lowers it.
+#define DL_DEFAULT_MAXBODYSIZE 2147483648ull
+
+// status, completed, totalsize and keeprunning are read by the requester
+// while the worker writes them: access them with Sys_AtomicLoad/Store.
+struct download_t {
+    void *user;
+    const char *url;
+    char redirecturl[1024];
+    char localpath[1024];
+    vfsstream_t *file;
+    char postcontenttype[64];
+    char *postbody;
+    uint64_t postbodylen;
+    int status;
+    int httpcode;
+    int64_t totalsize;
+    int64_t completed;
+    uint64_t maxbodysize;
+    int keeprunning;
+    void *thread;
+    struct httpconn_t *connection;
+    void (*closeconnection)(struct download_t *dl);
+    int (*pollfunc)(struct download_t *dl);
+    int (*onheaders)(struct download_t *dl, const char *contenttype);
+    void (*notifycomplete)(struct download_t *dl);
+};
+
+download_t *DL_Create(const char *url);
+int DL_CreateThread(download_t *dl, vfsstream_t *file, void (*notifyfunction)(download_t *dl));
+int DL_Thread_Work(void *arg);
+void DL_Close(download_t *dl);

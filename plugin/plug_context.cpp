@@ -1,0 +1,106 @@
+#include "plugin/plug_context.h"
+
+#include <cstdarg>
+#include <cstdlib>
+#include <cstring>
+
+#include "sys/q_string.h"
+#include "sys/sys_atomic.h"
+#include "sys/sys_io.h"
+#include "sys/sys_threads.h"
+
+pluginctx_t *contextlist;
+pluginctx_t *activecontext;
+void *globalmutex;
+struct download_t *enginedownloadactive;
+
+const plugfuncs_t exportedplugfuncs_1 = {
+    Plug_CreateContext, Plug_DestroyContext, Plug_LockPlugin, Plug_StartContext, Plug_StopContext,
+    Plug_ChangeWindow,  Plug_FindProp,       Plug_SetString,  Plug_GetString,    Plug_GotString,
+    Plug_SetInteger,    Plug_GetInteger,     Plug_SetFloat,   Plug_GetFloat,     Plug_SetWString,
+};
+
+const plugfuncs_t *Plug_GetFuncs(int version)
+{
+    if (!globalmutex)
+        globalmutex = Sys_CreateMutex();
+    if (version == 1)
+        return &exportedplugfuncs_1;
+    return nullptr;
+}
+
+pluginctx_t *Plug_CreateContext(void *hostinstance, plugbrowserfuncs_t *funcs)
+{
+    if (!hostinstance || !funcs)
+        return nullptr;
+    auto *ctx = static_cast<pluginctx_t *>(calloc(1, sizeof(pluginctx_t)));
+    if (!ctx)
+        return nullptr;
+    ctx->hostinstance = hostinstance;
+    ctx->begindownload = funcs->begindownload;
+    ctx->statuschanged = funcs->statuschanged;
+    ctx->game = strdup("q1");
+    ctx->launchmode = LAUNCH_NONE;
+
+    ctx->next = contextlist;
+    contextlist = ctx;
+    return ctx;
+}
+
+void Plug_LockPlugin(pluginctx_t *ctx, int lock)
+{
+    if (!ctx || !ctx->mutex)
+        return;
+    if (lock)
+        Sys_LockMutex(ctx->mutex);
+    else
+        Sys_UnlockMutex(ctx->mutex);
+}
+
+void Plug_GotString(const char *value)
+{
+    free(const_cast<char *>(value));
+}
+
+int Plug_ExecuteCommand(pluginctx_t *ctx, const char *fmt, ...)
+{
+    char command[PLUG_COMMAND_SIZE];
+    va_list args;
+    va_start(args, fmt);
+    int len = Q_vsnprintfz(command, sizeof(command) - 1, fmt, args);
+    va_end(args);
+
+    int fd = Sys_AtomicLoad(&ctx->pipetoengine);
+    if (!fd)
+        return len;
+    return static_cast<int>(Sys_WriteNoSigpipe(fd, command, strlen(command)));
+}
+
+int Plug_SendWindow(pluginctx_t *ctx)
+{
+    // glibc prints "%#p" as "0x..." (or "(nil)"), which the engine protocol
+    // expects; compilers flag the '#' on %p as non-portable.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wformat"
+    return Plug_ExecuteCommand(ctx, "vid_recenter %i %i %i %i %#p\n", ctx->windowx, ctx->windowy,
+                               ctx->windowwidth, ctx->windowheight, ctx->windowhandle);
+#pragma GCC diagnostic pop
+}
+
+int Plug_ChangeWindow(pluginctx_t *ctx, void *whnd, int left, int top, int width, int height)
+{
+    Plug_LockPlugin(ctx, 1);
+    int changed = 0;
+    if (ctx->windowhandle != whnd) {
+        ctx->windowhandle = whnd;
+        changed = 1;
+    }
+    ctx->windowx = left;
+    ctx->windowy = top;
+    ctx->windowwidth = width;
+    ctx->windowheight = height;
+    if (Sys_AtomicLoad(&ctx->running))
+        Plug_SendWindow(ctx);
+    Plug_LockPlugin(ctx, 0);
+    return changed;
+}

@@ -1,0 +1,106 @@
+// The plugin core's per-object context, its global state and the operation
+// table a front end obtains with Plug_GetFuncs.
+#pragma once
+
+#include <cstdint>
+#include <cwchar>
+
+struct download_t;
+
+typedef struct {
+    int (*begindownload)(void *hostinstance, void *notifydata, const char *url);
+    void (*statuschanged)(void *hostinstance);
+} plugbrowserfuncs_t;
+
+enum {
+    LAUNCH_NONE = 0,
+    LAUNCH_STREAM = 1,
+    LAUNCH_JOIN = 3,
+    LAUNCH_MAP = 5,
+};
+
+#define PLUG_TEXT_SIZE 256       // status texts, tokens and short texts
+#define PLUG_COMMAND_SIZE 1024   // paths and engine commands
+
+// The version the core reports as "plugver" and compares "availver" against.
+#define PLUG_VERSION 10500.0f
+
+typedef struct pluginctx_s {
+    unsigned int running;  // atomic: read by script and the front end while the context thread clears it
+    float availver;
+    char statusmessage[PLUG_TEXT_SIZE];
+    void *windowhandle;
+    int windowx;
+    int windowy;
+    int windowwidth;
+    int windowheight;
+    char *manifesturl;
+    char *game;
+    char *curserver;
+    void *hostinstance;
+    int launchmode;
+    char launchtarget[PLUG_TEXT_SIZE];
+    char splashurl[PLUG_TEXT_SIZE];
+    unsigned char *splashdata;
+    int splashwidth;
+    int splashheight;
+    struct download_t *splashdl;
+    void *mutex;
+    void *contextthread;
+    unsigned int multiple;
+    struct pluginctx_s *next;
+    int (*begindownload)(void *hostinstance, void *notifydata, const char *url);
+    void (*statuschanged)(void *hostinstance);
+    int pipetoengine;
+    int pipefromengine;
+    int enginepid;
+} pluginctx_t;
+
+typedef struct {
+    pluginctx_t *(*CreateContext)(void *hostinstance, plugbrowserfuncs_t *funcs);
+    void (*DestroyContext)(pluginctx_t *ctx);
+    void (*LockPlugin)(pluginctx_t *ctx, int lock);
+    int (*StartContext)(pluginctx_t *ctx);
+    void (*StopContext)(pluginctx_t *ctx, int wait);
+    int (*ChangeWindow)(pluginctx_t *ctx, void *whnd, int left, int top, int width, int height);
+    int (*FindProp)(pluginctx_t *ctx, const char *field);
+    int (*SetString)(pluginctx_t *ctx, int field, const char *value);
+    int (*GetString)(pluginctx_t *ctx, int field, const char **value);
+    void (*GotString)(const char *value);
+    int (*SetInteger)(pluginctx_t *ctx, int field, int value);
+    int (*GetInteger)(pluginctx_t *ctx, int field, int *value);
+    int (*SetFloat)(pluginctx_t *ctx, int field, float value);
+    int (*GetFloat)(pluginctx_t *ctx, int field, float *value);
+    int (*SetWString)(pluginctx_t *ctx, int field, const wchar_t *value);
+} plugfuncs_t;
+
+extern pluginctx_t *contextlist;
+extern pluginctx_t *activecontext;
+extern void *globalmutex;
+extern struct download_t *enginedownloadactive;
+extern const plugfuncs_t exportedplugfuncs_1;
+
+const plugfuncs_t *Plug_GetFuncs(int version);
+
+pluginctx_t *Plug_CreateContext(void *hostinstance, plugbrowserfuncs_t *funcs);
+void Plug_DestroyContext(pluginctx_t *ctx);
+void Plug_LockPlugin(pluginctx_t *ctx, int lock);
+int Plug_StartContext(pluginctx_t *ctx);
+void Plug_StopContext(pluginctx_t *ctx, int wait);
+int Plug_ChangeWindow(pluginctx_t *ctx, void *whnd, int left, int top, int width, int height);
+int Plug_FindProp(pluginctx_t *ctx, const char *field);
+int Plug_SetString(pluginctx_t *ctx, int field, const char *value);
+int Plug_GetString(pluginctx_t *ctx, int field, const char **value);
+void Plug_GotString(const char *value);
+int Plug_SetInteger(pluginctx_t *ctx, int field, int value);
+int Plug_GetInteger(pluginctx_t *ctx, int field, int *value);
+int Plug_SetFloat(pluginctx_t *ctx, int field, float value);
+int Plug_GetFloat(pluginctx_t *ctx, int field, float *value);
+int Plug_SetWString(pluginctx_t *ctx, int field, const wchar_t *value);
+
+// The one path by which commands reach the engine: formats one line and
+// writes it to the engine's command pipe in a single write.
+int Plug_ExecuteCommand(pluginctx_t *ctx, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
+
+// Sends the stored window geometry and handle as a "vid_recenter" command.
+int Plug_SendWindow(pluginctx_t *ctx);

@@ -1,0 +1,32 @@
+#include "sys/sys_io.h"
+
+#include <pthread.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <ctime>
+
+ssize_t Sys_WriteNoSigpipe(int fd, const void *data, size_t len)
+{
+    sigset_t pipeset, oldset;
+    sigemptyset(&pipeset);
+    sigaddset(&pipeset, SIGPIPE);
+
+    // A SIGPIPE that was already pending for this thread is not ours to eat.
+    sigset_t pending;
+    sigpending(&pending);
+    bool waspending = sigismember(&pending, SIGPIPE) == 1;
+
+    pthread_sigmask(SIG_BLOCK, &pipeset, &oldset);
+    ssize_t result = write(fd, data, len);
+    int saved = errno;
+    if (result < 0 && saved == EPIPE && !waspending) {
+        const timespec zero = {0, 0};
+        while (sigtimedwait(&pipeset, nullptr, &zero) < 0 && errno == EINTR) {
+        }
+    }
+    pthread_sigmask(SIG_SETMASK, &oldset, nullptr);
+    errno = saved;
+    return result;
+}

@@ -1,0 +1,18 @@
+// Descriptor helpers shared by the engine pipes and the sockets.
+#pragma once
+
+#include <sys/types.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+// One write call that never raises SIGPIPE in the process: the signal is
+// blocked in the calling thread around the write and a pending one is
+// consumed, so a reader that has gone shows up as EPIPE only. The
+// process-wide disposition, which belongs to the host, is left alone.
+ssize_t Sys_WriteNoSigpipe(int fd, const void *data, size_t len);
+
+#ifdef __cplusplus
+}
+#endif

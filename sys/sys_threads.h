@@ -1,0 +1,58 @@
+// Threads, mutexes and condition variables behind a small C-style interface.
+#pragma once
+
+#include <pthread.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+// Smallest stack a thread is given. Sanitizer builds need several times the
+// stack of a plain build (redzones, fake frames), so they get a larger floor.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define SYS_MIN_THREAD_STACK (32768 * 8)
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define SYS_MIN_THREAD_STACK (32768 * 8)
+#endif
+#endif
+#ifndef SYS_MIN_THREAD_STACK
+#define SYS_MIN_THREAD_STACK 32768
+#endif
+
+typedef struct {
+    void *mutex;  // pthread_mutex_t *
+    void *cond;   // pthread_cond_t *
+} condvar_t;
+
+extern pthread_t mainthread;
+
+void *Sys_CreateThread(const char *name, int (*func)(void *), void *args, int priority, int stacksize);
+void Sys_WaitOnThread(void *thread);
+void Sys_ThreadsInit(void);
+int Sys_IsThread(void *thread);
+int Sys_IsMainThread(void);
+[[noreturn]] void Sys_ThreadAbort(void);
+int Sys_Sleep(double seconds);
+
+void *Sys_CreateMutex(void);
+// A lock handle that the owning thread may take again while it holds it; used
+// for the per-context lock, which the scriptable object and the property
+// setters both take on the browser's thread. Released with Sys_DestroyMutex.
+void *Sys_CreateRecursiveMutex(void);
+int Sys_LockMutex(void *mutex);
+int Sys_TryLockMutex(void *mutex);
+int Sys_UnlockMutex(void *mutex);
+void Sys_DestroyMutex(void *mutex);
+
+condvar_t *Sys_CreateConditional(void);
+int Sys_LockConditional(condvar_t *condv);
+int Sys_UnlockConditional(condvar_t *condv);
+int Sys_ConditionWait(condvar_t *condv);
+int Sys_ConditionSignal(condvar_t *condv);
+int Sys_ConditionBroadcast(condvar_t *condv);
+void Sys_DestroyConditional(condvar_t *condv);
+
+#ifdef __cplusplus
+}
+#endif

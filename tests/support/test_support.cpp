@@ -1,0 +1,90 @@
+#include "test_support.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+
+namespace kivtest {
+
+TempDir::TempDir()
+{
+    const char *base = getenv("TMPDIR");
+    std::string templ = std::string(base && *base ? base : "/tmp") + "/kivtest.XXXXXX";
+    if (!mkdtemp(templ.data()))
+        throw std::runtime_error("mkdtemp failed");
+    path_ = templ;
+}
+
+TempDir::~TempDir()
+{
+    std::error_code ec;
+    std::filesystem::remove_all(path_, ec);
+}
+
+std::string ReadFile(const std::string &path)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream out;
+    out << in.rdbuf();
+    return out.str();
+}
+
+void WriteFile(const std::string &path, const std::string &data)
+{
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out << data;
+}
+
+CaptureFd::CaptureFd(int fd) : fd_(fd)
+{
+    char templ[] = "/tmp/kivcapture.XXXXXX";
+    int tmp = mkstemp(templ);
+    if (tmp < 0)
+        throw std::runtime_error("mkstemp failed");
+    tmpname_ = templ;
+    fflush(nullptr);
+    saved_ = dup(fd_);
+    dup2(tmp, fd_);
+    close(tmp);
+}
+
+std::string CaptureFd::Finish()
+{
+    if (saved_ >= 0) {
+        fflush(nullptr);
+        dup2(saved_, fd_);
+        close(saved_);
+        saved_ = -1;
+    }
+    std::string text = ReadFile(tmpname_);
+    unlink(tmpname_.c_str());
+    return text;
+}
+
+CaptureFd::~CaptureFd()
+{
+    Finish();
+}
+
+int CountOpenFds()
+{
+    int count = 0;
+    DIR *dir = opendir("/proc/self/fd");
+    if (!dir)
+        return -1;
+    while (dirent *entry = readdir(dir)) {
+        if (entry->d_name[0] != '.')
+            count++;
+    }
+    closedir(dir);
+    return count - 1;  // the directory's own descriptor
+}
+
+}  // namespace kivtest

@@ -1,0 +1,46 @@
+// Small helpers shared by the test programs.
+#pragma once
+
+#include <string>
+
+namespace kivtest {
+
+// A fresh directory under the system's temporary folder, removed with its
+// contents when the object goes away.
+class TempDir {
+public:
+    TempDir();
+    ~TempDir();
+    TempDir(const TempDir &) = delete;
+    TempDir &operator=(const TempDir &) = delete;
+    const std::string &path() const { return path_; }
+    std::string file(const std::string &name) const { return path_ + "/" + name; }
+
+private:
+    std::string path_;
+};
+
+std::string ReadFile(const std::string &path);
+void WriteFile(const std::string &path, const std::string &data);
+
+// Captures everything written to a descriptor (standard error, say) while the
+// object lives.
+class CaptureFd {
+public:
+    explicit CaptureFd(int fd);
+    ~CaptureFd();
+    CaptureFd(const CaptureFd &) = delete;
+    CaptureFd &operator=(const CaptureFd &) = delete;
+    // Stops capturing and returns what was written.
+    std::string Finish();
+
+private:
+    int fd_;
+    int saved_ = -1;
+    std::string tmpname_;
+};
+
+// Number of open descriptors of this process.
+int CountOpenFds();
+
+}  // namespace kivtest

@@ -1,0 +1,156 @@
+#include <gtest/gtest.h>
+#include <pthread.h>
+
+#include <atomic>
+#include <cerrno>
+#include <csignal>
+#include <thread>
+#include <unistd.h>
+
+#include "sys/sys_io.h"
+#include "sys/sys_threads.h"
+
+namespace {
+
+struct StackProbe {
+    size_t stacksize = 0;
+    int ismain = -1;
+    int isself = -1;
+    void *handle = nullptr;
+    std::atomic<bool> handleset{false};
+};
+
+int ProbeThread(void *arg)
+{
+    auto *probe = static_cast<StackProbe *>(arg);
+    pthread_attr_t attr;
+    pthread_getattr_np(pthread_self(), &attr);
+    pthread_attr_getstacksize(&attr, &probe->stacksize);
+    pthread_attr_destroy(&attr);
+    probe->ismain = Sys_IsMainThread();
+    while (!probe->handleset.load())
+        Sys_Sleep(0.001);
+    probe->isself = Sys_IsThread(probe->handle);
+    return 0;
+}
+
+size_t StackOf(int requested, StackProbe *probe)
+{
+    void *thread = Sys_CreateThread("probe", ProbeThread, probe, 0, requested);
+    EXPECT_NE(thread, nullptr);
+    probe->handle = thread;
+    probe->handleset = true;
+    Sys_WaitOnThread(thread);
+    return probe->stacksize;
+}
+
+TEST(ThreadTest, StackSizeHasAFloor)
+{
+    StackProbe a, b, c, d;
+    EXPECT_EQ(StackOf(0, &a), size_t{SYS_MIN_THREAD_STACK});
+    EXPECT_EQ(StackOf(SYS_MIN_THREAD_STACK - 1, &b), size_t{SYS_MIN_THREAD_STACK});
+    EXPECT_EQ(StackOf(-1, &c), size_t{SYS_MIN_THREAD_STACK});
+    EXPECT_EQ(StackOf(SYS_MIN_THREAD_STACK * 4, &d), size_t{SYS_MIN_THREAD_STACK * 4});
+}
+
+TEST(ThreadTest, ThreadIdentity)
+{
+    Sys_ThreadsInit();
+    EXPECT_EQ(Sys_IsMainThread(), 1);
+    StackProbe probe;
+    StackOf(0, &probe);
+    EXPECT_EQ(probe.ismain, 0);
+    EXPECT_EQ(probe.isself, 1);
+}
+
+int AbortingThread(void *arg)
+{
+    static_cast<std::atomic<int> *>(arg)->store(1);
+    Sys_ThreadAbort();
+}
+
+TEST(ThreadTest, AbortEndsOnlyTheThread)
+{
+    std::atomic<int> reached{0};
+    void *thread = Sys_CreateThread("abort", AbortingThread, &reached, 0, 0);
+    ASSERT_NE(thread, nullptr);
+    Sys_WaitOnThread(thread);
+    EXPECT_EQ(reached.load(), 1);
+}
+
+TEST(MutexTest, TryLockSeesHeldLock)
+{
+    void *mutex = Sys_CreateMutex();
+    ASSERT_NE(mutex, nullptr);
+    EXPECT_EQ(Sys_LockMutex(mutex), 1);
+    std::atomic<int> got{-1};
+    std::thread other([&] { got = Sys_TryLockMutex(mutex); });
+    other.join();
+    EXPECT_EQ(got.load(), 0);
+    EXPECT_EQ(Sys_UnlockMutex(mutex), 1);
+    EXPECT_EQ(Sys_TryLockMutex(mutex), 1);
+    EXPECT_EQ(Sys_UnlockMutex(mutex), 1);
+    Sys_DestroyMutex(mutex);
+}
+
+TEST(MutexTest, RecursiveLockNests)
+{
+    void *mutex = Sys_CreateRecursiveMutex();
+    ASSERT_NE(mutex, nullptr);
+    EXPECT_EQ(Sys_LockMutex(mutex), 1);
+    EXPECT_EQ(Sys_LockMutex(mutex), 1);
+    std::atomic<int> got{-1};
+    std::thread other([&] { got = Sys_TryLockMutex(mutex); });
+    other.join();
+    EXPECT_EQ(got.load(), 0);
+    EXPECT_EQ(Sys_UnlockMutex(mutex), 1);
+    EXPECT_EQ(Sys_UnlockMutex(mutex), 1);
+    Sys_DestroyMutex(mutex);
+}
+
+TEST(ConditionalTest, SignalWakesWaiter)
+{
+    condvar_t *cv = Sys_CreateConditional();
+    ASSERT_NE(cv, nullptr);
+    bool ready = false;
+    std::thread producer([&] {
+        Sys_LockConditional(cv);
+        ready = true;
+        Sys_ConditionSignal(cv);
+        Sys_UnlockConditional(cv);
+    });
+    Sys_LockConditional(cv);
+    while (!ready)
+        EXPECT_EQ(Sys_ConditionWait(cv), 1);
+    Sys_UnlockConditional(cv);
+    producer.join();
+    EXPECT_EQ(Sys_ConditionBroadcast(cv), 1);
+    Sys_DestroyConditional(cv);
+}
+
+TEST(SleepTest, SleepsAtLeastTheFraction)
+{
+    timespec before, after;
+    clock_gettime(CLOCK_MONOTONIC, &before);
+    EXPECT_EQ(Sys_Sleep(0.05), 0);
+    clock_gettime(CLOCK_MONOTONIC, &after);
+    double elapsed = (after.tv_sec - before.tv_sec) + (after.tv_nsec - before.tv_nsec) / 1e9;
+    EXPECT_GE(elapsed, 0.05);
+}
+
+TEST(WriteNoSigpipeTest, ClosedReaderGivesEpipeNotSignal)
+{
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    close(fds[0]);
+    // With the default disposition a raised SIGPIPE would end the test program.
+    errno = 0;
+    EXPECT_EQ(Sys_WriteNoSigpipe(fds[1], "x\n", 2), -1);
+    EXPECT_EQ(errno, EPIPE);
+    sigset_t pending;
+    sigpending(&pending);
+    EXPECT_EQ(sigismember(&pending, SIGPIPE), 0);
+    close(fds[1]);
+}
+
+}  // namespace
