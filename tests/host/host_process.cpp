@@ -149,16 +149,19 @@ std::string HostProcess::Log() const
     return text.str();
 }
 
-LoopbackServer::LoopbackServer()
+LoopbackServer::LoopbackServer(int port)
 {
     listenfd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int one = 1;
+    setsockopt(listenfd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
     sockaddr_in addr = {};
     addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<uint16_t>(port));
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     socklen_t len = sizeof(addr);
     if (listenfd_ < 0 || bind(listenfd_, reinterpret_cast<sockaddr *>(&addr), sizeof(addr)) != 0 ||
         listen(listenfd_, 16) != 0 || getsockname(listenfd_, reinterpret_cast<sockaddr *>(&addr), &len) != 0)
-        throw std::runtime_error("loopback server");
+        throw std::runtime_error("loopback server: cannot listen on port " + std::to_string(port));
     port_ = ntohs(addr.sin_port);
     thread_ = std::thread([this] { Run(); });
 }

@@ -46,7 +46,8 @@ private:
 // bytes, or a 404. Records the request paths.
 class LoopbackServer {
 public:
-    LoopbackServer();
+    // On a port of the system's choosing, or on the given one.
+    explicit LoopbackServer(int port = 0);
     ~LoopbackServer();
     LoopbackServer(const LoopbackServer &) = delete;
     LoopbackServer &operator=(const LoopbackServer &) = delete;
