@@ -197,26 +197,29 @@ HostInstance *Host_InstanceOf(NPP npp)
     return nullptr;
 }
 
-void Host_Log(const char *fmt, ...)
+__attribute__((format(printf, 1, 0))) static void Host_VLog(const char *fmt, va_list args)
 {
     char line[2048];
+    vsnprintf(line, sizeof(line), fmt, args);
+    fprintf(stderr, "kivhost: %s\n", line);
+}
+
+void Host_Log(const char *fmt, ...)
+{
     va_list args;
     va_start(args, fmt);
-    vsnprintf(line, sizeof(line), fmt, args);
+    Host_VLog(fmt, args);
     va_end(args);
-    fprintf(stderr, "kivhost: %s\n", line);
 }
 
 void Host_Trace(const char *fmt, ...)
 {
     if (!host.verbose)
         return;
-    char line[2048];
     va_list args;
     va_start(args, fmt);
-    vsnprintf(line, sizeof(line), fmt, args);
+    Host_VLog(fmt, args);
     va_end(args);
-    fprintf(stderr, "kivhost: %s\n", line);
 }
 
 NPError Host_DestroyInstance(HostInstance *inst)
