@@ -48,8 +48,11 @@ std::string DecodeEntities(const std::string &value)
     };
     std::string out;
     for (size_t i = 0; i < value.size(); i++) {
-        size_t semi = value[i] == '&' ? value.find(';', i) : std::string::npos;
-        if (semi == std::string::npos || semi - i > 10) {
+        // A reference is short: look for its ';' a few bytes ahead only.
+        size_t semi = value[i] == '&' ? value.substr(i, 12).find(';') : std::string::npos;
+        if (semi != std::string::npos)
+            semi += i;
+        if (semi == std::string::npos) {
             out += value[i];
             continue;
         }
