@@ -98,16 +98,32 @@ static bool npscript_read(pluginctx_t *ctx, int index, NPVariant *result)
 }
 
 // The context's lock is held across lookup and access, so that the access
-// does not interleave with the context thread's use of the context.
+// does not interleave with the context thread's use of the context. A
+// context gets its lock at its first start, which a write of "running" may
+// make: only a lock that was taken is released.
+static bool npscript_lock(pluginctx_t *ctx)
+{
+    if (!ctx || !ctx->mutex)
+        return false;
+    Plug_LockPlugin(ctx, 1);
+    return true;
+}
+
+static void npscript_unlock(pluginctx_t *ctx, bool locked)
+{
+    if (locked)
+        Plug_LockPlugin(ctx, 0);
+}
+
 static bool npscript_getProperty(NPObject *obj, NPIdentifier name, NPVariant *result)
 {
     pluginctx_t *ctx = npscript_self(obj)->context;
     if (!result)
         return false;
-    Plug_LockPlugin(ctx, 1);
+    bool locked = npscript_lock(ctx);
     int index = npscript_findprop(ctx, name);
     bool answer = index >= 0 && npscript_read(ctx, index, result);
-    Plug_LockPlugin(ctx, 0);
+    npscript_unlock(ctx, locked);
     return answer;
 }
 
@@ -156,10 +172,10 @@ static bool npscript_setProperty(NPObject *obj, NPIdentifier name, const NPVaria
     pluginctx_t *ctx = npscript_self(obj)->context;
     if (!value)
         return false;
-    Plug_LockPlugin(ctx, 1);
+    bool locked = npscript_lock(ctx);
     int index = npscript_findprop(ctx, name);
     bool answer = index >= 0 && npscript_write(ctx, index, value);
-    Plug_LockPlugin(ctx, 0);
+    npscript_unlock(ctx, locked);
     return answer;
 }
 

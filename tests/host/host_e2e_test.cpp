@@ -147,7 +147,8 @@ TEST_F(HostE2ETest, TwoInstancesTakeTurnsByClicks)
 {
     InstallEngine();
     Open(KIV_PLUGIN_PATH, "<embed type=application/x-kivplugin width=200 height=150 map=e1m1>"
-                          "<embed type=application/x-kivplugin width=200 height=150 map=e1m2>");
+                          "<embed type=application/x-kivplugin width=200 height=150 map=e1m2>"
+                          "<embed type=application/x-kivplugin width=200 height=150 multiple=1>");
     Window first = WindowOf(0), second = WindowOf(1);
     ASSERT_TRUE(first && second);
 
@@ -174,9 +175,12 @@ TEST_F(HostE2ETest, TwoInstancesTakeTurnsByClicks)
     EXPECT_EQ(host_->Send("set 0 multiple bool true"), "true");
     EXPECT_EQ(host_->Send("set 0 running bool true"), "true");
     EXPECT_EQ(host_->Send("wait 0 running 1 10"), "ok");
-    for (int i = 0; i < 50 && ProcessesOf(engine_).size() < 2; i++)
+    // A first start by script: the write itself gives the context its lock.
+    EXPECT_EQ(host_->Send("set 2 running int 1"), "true");
+    EXPECT_EQ(host_->Send("wait 2 running 1 10"), "ok");
+    for (int i = 0; i < 50 && ProcessesOf(engine_).size() < 3; i++)
         host_->Send("sleep 0.1");
-    EXPECT_EQ(ProcessesOf(engine_).size(), 2u);
+    EXPECT_EQ(ProcessesOf(engine_).size(), 3u);
     ExpectCleanExit();
 }
 
