@@ -50,6 +50,9 @@ HostProcess::HostProcess(const std::string &display, const std::string &page, co
     int in[2], out[2];
     if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0)
         throw std::runtime_error("pipe");
+    // A host that died must show up as a failed command, not end the test
+    // program when it writes to the host's command pipe.
+    signal(SIGPIPE, SIG_IGN);
     std::vector<std::string> argv = {KIVHOST_PATH, "--timeout", "120"};
     argv.insert(argv.end(), args.begin(), args.end());
     argv.push_back(page);
