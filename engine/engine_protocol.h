@@ -1,5 +1,39 @@
 // The engine's side of the line protocol: parsing one input line into a
-// command. The texts the engine writes back are listed in engine_state.h.
+// command (engine_state.cpp decides the answers).
+//
+// Input, one command per line ("\n"; a "\r" before it is ignored; command
+// words in any letter case; arguments plain or in double quotes):
+//   vid_recenter X Y W H HANDLE  draw at that geometry into a child of the X
+//                                window HANDLE ("0x..."), or into a top-level
+//                                window of our own for "(nil)" or "0"
+//   quit [force]                 exit with status 0 (so does the end of input)
+//   connect "ADDR"               go to a server
+//   map "NAME"                   load a map
+//   qtvplay "STREAM"             play a stream
+//   VAR "VALUE"                  set name, skin, team, topcolor, bottomcolor,
+//                                password, cl_download_mapsrc, vid_fullscreen
+//   VAR                          ask for a variable's value (see below)
+// Anything else, and a known command with unusable arguments, is reported on
+// standard error and otherwise ignored. A line over 64 KiB is dropped.
+//
+// Output, one line per write:
+//   status Starting              at once
+//   status Ready                 after the first vid_recenter, once the window
+//                                is up (or at once when headless); then the
+//                                start command of the command line runs
+//   status Connecting to ADDR    on "+join ADDR" or connect; followed by
+//   curserver ADDR
+//   status Loading map NAME      on "+map NAME" or map
+//   status Playing stream NAME   on "+qtvplay NAME" or qtvplay
+//   curserver                    (bare) when a map or stream takes the engine
+//                                off the server it was on
+//   status Window trouble: ERR … an X error, e.g. a handle that names no window
+//   status Window lost: its parent 0x… went away
+//   status Display lost, running headless
+//   "VAR" is "VALUE"             the answer to a query; for the password only
+//                                "password" is set / is not set
+// Texts taken from the input have control bytes replaced by '?'. The password
+// (from "password" or "+password") is never written, drawn or logged.
 #pragma once
 
 #include <cstdint>
