@@ -250,11 +250,17 @@ struct EngineWindow::Impl {
             }
         }
         int code = TrapEnd();
-        if (code) {
+        if (code == BadWindow || code == BadDrawable)
+            Lost();  // gone with its parent, and its DestroyNotify still on the way
+        else if (code)
             Report(code, "drawing into " + Hex(handle));
-            if (code == BadWindow || code == BadDrawable)
-                Forget();  // the window is gone with its parent
-        }
+    }
+
+    void Lost()
+    {
+        Forget();
+        reports.push_back(handle ? "Window lost: its parent " + Hex(handle) + " went away"
+                                 : std::string("Window lost: the engine's own window went away"));
     }
 
     void HandleEvent(const XEvent &ev)
@@ -273,10 +279,8 @@ struct EngineWindow::Impl {
             }
             break;
         case DestroyNotify:
-            if (ev.xdestroywindow.window == window) {
-                Forget();
-                reports.push_back("Window lost: its parent " + Hex(handle) + " went away");
-            }
+            if (ev.xdestroywindow.window == window)
+                Lost();
             break;
         case ClientMessage:
             if (ev.xclient.window == window && ev.xclient.message_type == wm_protocols &&
@@ -292,13 +296,14 @@ struct EngineWindow::Impl {
     {
         if (!g_display_lost || !dpy)
             return;
-        // The connection is dead; Xlib ignores requests on it, so closing it
-        // only frees what it holds.
+        // The connection is dead and Xlib ignores requests on it, so these
+        // calls only free what the client side holds.
+        Forget();
+        if (font)
+            XFreeFont(dpy, font);
+        font = nullptr;
         XCloseDisplay(dpy);
         dpy = nullptr;
-        font = nullptr;
-        gc = nullptr;
-        window = 0;
         reports.push_back("Display lost, running headless");
     }
 };
@@ -393,11 +398,9 @@ void EngineWindow::Shutdown()
     Impl &w = *impl_;
     if (!w.dpy)
         return;
-    if (!g_display_lost) {
-        w.Destroy();
-        if (w.font)
-            XFreeFont(w.dpy, w.font);
-    }
+    w.Destroy();
+    if (w.font)
+        XFreeFont(w.dpy, w.font);
     XCloseDisplay(w.dpy);
     w.dpy = nullptr;
     w.font = nullptr;

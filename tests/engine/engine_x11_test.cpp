@@ -291,7 +291,7 @@ TEST_F(EngineX11Test, SurvivesAHostWindowThatGoesAway)
     XSync(dpy(), False);
     char lost[96];
     snprintf(lost, sizeof lost, "status Window lost: its parent 0x%lx went away", parent);
-    EXPECT_TRUE(engine->WaitForLine(lost));
+    EXPECT_TRUE(engine->WaitForLine(lost)) << engine->output();
 
     // Still listening, also when told to draw into the window that is gone.
     ASSERT_TRUE(engine->Send("name \"still here\"\nname\n"));
@@ -320,7 +320,7 @@ TEST_F(EngineX11Test, ADisplayThatDiesLeavesTheEngineHeadless)
     ASSERT_TRUE(engine->Send("name\n"));
     EXPECT_TRUE(engine->WaitForLine("\"name\" is \"\""));
     ASSERT_TRUE(engine->Send("quit force\n"));
-    EXPECT_TRUE(ExitedWith(engine->WaitExit(), 0));
+    EXPECT_TRUE(ExitedWith(engine->WaitExit(), 0)) << engine->Errors();
 }
 
 }  // namespace
