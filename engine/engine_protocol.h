@@ -18,9 +18,10 @@
 //
 // Output, one line per write:
 //   status Starting              at once
-//   status Ready                 after the first vid_recenter, once the window
-//                                is up (or at once when headless); then the
-//                                start command of the command line runs
+//   status Ready                 once the first vid_recenter is handled: the
+//                                window is up, or the engine runs headless;
+//                                then the start command of the command line
+//                                runs
 //   status Connecting to ADDR    on "+join ADDR" or connect; followed by
 //   curserver ADDR
 //   status Loading map NAME      on "+map NAME" or map
@@ -28,7 +29,8 @@
 //   curserver                    (bare) when a map or stream takes the engine
 //                                off the server it was on
 //   status Window trouble: ERR … an X error, e.g. a handle that names no window
-//   status Window lost: its parent 0x… went away
+//   status Window lost: its parent 0x… went away   (or "the engine's own
+//                                window went away" for a top-level window)
 //   status Display lost, running headless
 //   "VAR" is "VALUE"             the answer to a query; for the password only
 //                                "password" is set / is not set

@@ -309,8 +309,21 @@ TEST_F(EngineX11Test, SurvivesAHostWindowThatGoesAway)
     EXPECT_TRUE(ExitedWith(engine->WaitExit(), 0));
 }
 
+#if defined(__SANITIZE_THREAD__)
+#define KIV_UNDER_TSAN 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define KIV_UNDER_TSAN 1
+#endif
+#endif
+
 TEST_F(EngineX11Test, ADisplayThatDiesLeavesTheEngineHeadless)
 {
+#ifdef KIV_UNDER_TSAN
+    // On a dead connection libX11 releases a display lock it does not hold,
+    // and ThreadSanitizer stops the engine (and this program) there.
+    GTEST_SKIP() << "libX11's lost-connection path trips ThreadSanitizer";
+#endif
     Window parent = CreateParent(0, 0, 320, 240, 0);
     auto engine = StartEngine({});
     ASSERT_TRUE(engine->Send(Recenter(0, 0, 320, 240, parent)));
