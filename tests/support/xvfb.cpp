@@ -118,7 +118,9 @@ Xvfb::Xvfb(const std::string &screen)
 
     // Everything the child needs is made before the fork. The display number
     // comes back on descriptor 3.
-    std::vector<std::string> args = {path, "-displayfd", "3", "-nolisten", "tcp", "-screen", "0", screen};
+    // -noreset: without it the server resets whenever its last client leaves
+    // and turns connections away meanwhile.
+    std::vector<std::string> args = {path, "-displayfd", "3", "-nolisten", "tcp", "-noreset", "-screen", "0", screen};
     std::vector<char *> argv;
     for (std::string &a : args)
         argv.push_back(a.data());
