@@ -1,0 +1,52 @@
+# Installation and the Debian package.
+#
+#   cmake --install build --prefix /usr       system-wide: /usr/lib/mozilla/plugins
+#   cmake --install build --component user    this user:   ~/.mozilla/plugins
+#   cpack --config build/CPackConfig.cmake    browser-plugin-kivarena_<version>_<arch>.deb
+#
+# NPAPI browsers on Linux look for plug-ins in ~/.mozilla/plugins, in
+# /usr/lib/mozilla/plugins and in the folders named by MOZ_PLUGIN_PATH.
+
+set(KIV_PLUGIN_INSTALL_DIR "lib/mozilla/plugins" CACHE STRING
+    "Where cmake --install puts the plug-in, below the install prefix")
+set(KIV_PACKAGE_NAME browser-plugin-kivarena)
+
+# A browser maps the plug-in, it never executes it: no execute bits.
+set(kiv_plugin_permissions OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)
+install(TARGETS npkivarena LIBRARY DESTINATION ${KIV_PLUGIN_INSTALL_DIR} COMPONENT plugin
+        PERMISSIONS ${kiv_plugin_permissions})
+install(FILES ${CMAKE_SOURCE_DIR}/README.md DESTINATION share/doc/${KIV_PACKAGE_NAME} COMPONENT plugin)
+# The user's own folder, resolved when the install runs; never part of a
+# plain install or of the package.
+install(CODE "
+  if(\"\$ENV{HOME}\" STREQUAL \"\")
+    message(FATAL_ERROR \"HOME is not set: no user plug-in folder to install into\")
+  endif()
+  file(INSTALL DESTINATION \"\$ENV{HOME}/.mozilla/plugins\" TYPE FILE PERMISSIONS ${kiv_plugin_permissions}
+       FILES \"$<TARGET_FILE:npkivarena>\")"
+  COMPONENT user EXCLUDE_FROM_ALL)
+
+set(CPACK_GENERATOR DEB)
+set(CPACK_PACKAGE_NAME ${KIV_PACKAGE_NAME})
+set(CPACK_PACKAGE_VENDOR "Kivarena")
+set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
+set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "Kivarena game-engine plug-in for NPAPI browsers")
+set(CPACK_PACKAGE_DESCRIPTION "Embeds the Kivarena game engine in web pages that use the types \
+application/x-kivplugin, text/x-quaketvident and application/x-multiviewdemo. The engine itself is \
+fetched on first use.")
+set(CPACK_PACKAGE_CONTACT "Kivarena developers <dev@kivarena.org>")
+set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
+set(CPACK_INSTALL_CMAKE_PROJECTS "${CMAKE_BINARY_DIR};${PROJECT_NAME};plugin;/")
+set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
+set(CPACK_DEBIAN_PACKAGE_SECTION web)
+set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
+# The libraries the plug-in loads at run time, which no tool can see in the
+# shared object; the C library it links comes from dpkg-shlibdeps.
+set(CPACK_DEBIAN_PACKAGE_DEPENDS "libx11-6, libxt6, libpng16-16, libjpeg62-turbo")
+find_program(KIV_DPKG_SHLIBDEPS dpkg-shlibdeps)
+if(KIV_DPKG_SHLIBDEPS)
+  set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+else()
+  string(PREPEND CPACK_DEBIAN_PACKAGE_DEPENDS "libc6 (>= 2.34), ")
+endif()
+include(CPack)
