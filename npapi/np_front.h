@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 
 #include "npapi/np_funcs.h"
 #include "plugin/plug_context.h"
@@ -19,8 +20,11 @@ extern NPNetscapeFuncs *browserfuncs;
      browserfuncs->size >= offsetof(NPNetscapeFuncs, field) + sizeof(browserfuncs->field) &&           \
      browserfuncs->field != nullptr)
 
+struct npkivpaint_s;
+
 // The front end's record of one live instance. pdata of the NPP holds the
-// context itself; this record keeps what the window hook-up needs to undo it.
+// context itself; this record keeps what the window hook-up needs to undo it
+// and what drawing in the window needs.
 typedef struct npkivinstance_s {
     NPP instance;
     pluginctx_t *ctx;
@@ -29,12 +33,33 @@ typedef struct npkivinstance_s {
     unsigned long window;
     void *widget;
     struct npkivinstance_s *next;
+
+    // Never reused for another instance: names this one in calls queued for
+    // the main thread, which find nothing once it has gone.
+    uint64_t serial;
+    int asynccall;       // the browser offers NPN_PluginThreadAsyncCall
+    int repaintpending;  // a repaint is queued; under the instance lock
+    void *visual;        // the window's visual and depth, from ws_info
+    unsigned int depth;
+    int width, height;            // the window's size as last reported
+    struct npkivpaint_s *paint;  // what drawing in the window holds, or null
 } npkivinstance_t;
 
+// The live instances (np_registry.cpp). Only the main thread adds, removes
+// and frees them; other threads reach them only through
+// NPKIV_StatusChanged, under the instance lock.
+void NPKIV_AddInstance(npkivinstance_t *inst);
+void NPKIV_RemoveInstance(npkivinstance_t *inst);
 npkivinstance_t *NPKIV_FindInstance(NPP instance);
+npkivinstance_t *NPKIV_FindInstanceBySerial(uint64_t serial);
+npkivinstance_t *NPKIV_FirstInstance(void);
 // True when a live instance owns the context (checked before acting on an
 // event whose client data is a context).
 int NPKIV_IsLiveContext(const pluginctx_t *ctx);
+npkivinstance_t *NPKIV_InstanceOfContext(const pluginctx_t *ctx);
+// The lock over the list's links and every instance's repaintpending. The
+// innermost lock of the plug-in: nothing else is taken while it is held.
+void NPKIV_LockInstances(int lock);
 
 // The callbacks handed to every context.
 extern plugbrowserfuncs_t npkiv_browserfuncs;
@@ -45,6 +70,20 @@ void NPKIV_StatusChanged(void *hostinstance);
 int x_initlibs(void);
 void NPKIV_HookWindow(npkivinstance_t *inst, const NPWindow *window);
 void NPKIV_UnhookWindow(npkivinstance_t *inst);
+
+// Status changes on their way to the main thread (np_deliver.cpp).
+// NPKIV_StatusChanged above may be called on any thread; the repaint it asks
+// for happens on the main thread through NPN_PluginThreadAsyncCall, or
+// through a self-pipe watched by Xt in a browser without it.
+void NPKIV_AsyncRepaint(void *serial);
+// Registers the self-pipe on the widget's application context when the
+// instance needs it (main thread, at the window hook-up).
+void NPKIV_WatchDeliveries(npkivinstance_t *inst, void *widget);
+// Drops the self-pipe once no instance is left (main thread).
+void NPKIV_UnwatchDeliveries(void);
+
+// Drawing in the window while no engine does (np_paint.cpp); main thread.
+void NPKIV_Repaint(npkivinstance_t *inst);
 
 // The scriptable object (np_script.cpp).
 typedef struct {

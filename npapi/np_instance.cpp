@@ -6,25 +6,6 @@
 
 plugbrowserfuncs_t npkiv_browserfuncs = {NPKIV_BeginDownload, NPKIV_StatusChanged};
 
-// Live instances, newest first. Only the browser's main thread touches it.
-static npkivinstance_t *npkiv_instances;
-
-npkivinstance_t *NPKIV_FindInstance(NPP instance)
-{
-    for (npkivinstance_t *inst = npkiv_instances; inst; inst = inst->next)
-        if (inst->instance == instance)
-            return inst;
-    return nullptr;
-}
-
-int NPKIV_IsLiveContext(const pluginctx_t *ctx)
-{
-    for (npkivinstance_t *inst = npkiv_instances; inst; inst = inst->next)
-        if (inst->ctx == ctx)
-            return 1;
-    return 0;
-}
-
 // The Xt hook-up is safe only in a browser that runs Xt on its display:
 // libXt, asked about a display it never initialised, ends the process.
 static int NPKIV_BrowserHostsXt(NPP instance)
@@ -60,8 +41,8 @@ NPError NPP_New(NPMIMEType /*type*/, NPP instance, uint16_t mode, int16_t argc, 
     inst->instance = instance;
     inst->ctx = ctx;
     inst->xthost = NPKIV_BrowserHostsXt(instance);
-    inst->next = npkiv_instances;
-    npkiv_instances = inst;
+    inst->asynccall = NPKIV_HAS_BROWSERFUNC(pluginthreadasynccall);
+    NPKIV_AddInstance(inst);
 
     // In the tag's order, so that of two attributes setting the launch mode
     // the later one wins; names the table lacks give -1, which is refused.
@@ -79,19 +60,21 @@ NPError NPP_Destroy(NPP instance, NPSavedData ** /*save*/) noexcept
     if (!instance || !instance->pdata)
         return NPERR_INVALID_INSTANCE_ERROR;
     auto *ctx = static_cast<pluginctx_t *>(instance->pdata);
-    for (npkivinstance_t **link = &npkiv_instances; *link; link = &(*link)->next) {
-        npkivinstance_t *inst = *link;
-        if (inst->instance == instance) {
-            // The widget outlives the instance in most browsers; its handler
-            // must not be left pointing at a freed context.
-            NPKIV_UnhookWindow(inst);
-            *link = inst->next;
-            free(inst);
-            break;
-        }
+    npkivinstance_t *inst = NPKIV_FindInstance(instance);
+    if (inst) {
+        // The widget outlives the instance in most browsers; its handlers
+        // must not be left pointing at a freed context.
+        NPKIV_UnhookWindow(inst);
+        // Gone from the list before the context's threads are stopped: a
+        // status change they still report finds nothing to repaint, and a
+        // repaint already queued for the main thread finds no instance.
+        NPKIV_RemoveInstance(inst);
     }
     Plug_DestroyContext(ctx);
     instance->pdata = nullptr;
+    free(inst);
+    if (!NPKIV_FirstInstance())
+        NPKIV_UnwatchDeliveries();
     return NPERR_NO_ERROR;
 }
 
@@ -109,6 +92,8 @@ NPError NPP_SetWindow(NPP instance, NPWindow *window) noexcept
         NPKIV_HookWindow(inst, window);
     Plug_ChangeWindow(ctx, window->window, 0, 0, static_cast<int>(window->width),
                       static_cast<int>(window->height));
+    if (inst)
+        NPKIV_Repaint(inst);  // a smaller window brings no exposure
     return NPERR_NO_ERROR;
 }
 
@@ -176,7 +161,3 @@ int NPKIV_BeginDownload(void *hostinstance, void *notifydata, const char *url)
     return browserfuncs->geturlnotify(static_cast<NPP>(hostinstance), url, nullptr, notifydata) ==
            NPERR_NO_ERROR;
 }
-
-// Called by the context threads; this front end does not show the status,
-// so nothing reaches the browser from another thread.
-void NPKIV_StatusChanged(void * /*hostinstance*/) {}

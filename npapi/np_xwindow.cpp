@@ -5,6 +5,7 @@
 #include <cstdint>
 
 #include "npapi/np_front.h"
+#include "npapi/np_paint.h"
 #include "sys/con_log.h"
 #include "sys/sys_library.h"
 
@@ -13,6 +14,8 @@ npkivx_t x;
 #define NPKIV_X_ROW(ret, name, params) {reinterpret_cast<void **>(&x.name), #name},
 static libsymbol_t x11_funcs[] = {NPKIV_X11_FUNCS(NPKIV_X_ROW) NPKIV_X11_EXTRA_FUNCS(NPKIV_X_ROW){nullptr, nullptr}};
 static libsymbol_t xt_funcs[] = {NPKIV_XT_FUNCS(NPKIV_X_ROW) NPKIV_XT_EXTRA_FUNCS(NPKIV_X_ROW){nullptr, nullptr}};
+libsymbol_t x11_drawfuncs[] = {NPKIV_X11_DRAW_FUNCS(NPKIV_X_ROW){nullptr, nullptr}};
+libsymbol_t xt_drawfuncs[] = {NPKIV_XT_DRAW_FUNCS(NPKIV_X_ROW){nullptr, nullptr}};
 
 // The development name first, then the runtime soname that a machine without
 // the -dev packages has.
@@ -41,6 +44,29 @@ int x_initlibs(void)
             return 0;
         }
     }
+    x_initdrawing();
+    return 1;
+}
+
+static void x_clearslots(libsymbol_t *funcs)
+{
+    for (libsymbol_t *row = funcs; row->name; row++)
+        *row->slot = nullptr;
+}
+
+// The libraries are already loaded: binding takes another reference, which
+// is kept like the first.
+int x_initdrawing(void)
+{
+    if (x.drawing)
+        return 1;
+    if (!x_loadlib("libX11", "libX11.so.6", x11_drawfuncs) || !x_loadlib("libXt", "libXt.so.6", xt_drawfuncs)) {
+        x_clearslots(x11_drawfuncs);
+        x_clearslots(xt_drawfuncs);
+        Con_Printf("Drawing in the plug-in window is off: the X libraries lack a function it needs\n");
+        return 0;
+    }
+    x.drawing = 1;
     return 1;
 }
 
@@ -55,19 +81,20 @@ static int x_traphandler(Display * /*display*/, XErrorEvent *event)
     return 0;
 }
 
-static XErrorHandler x_traperrors(Display *display)
+XErrorHandler x_traperrors(Display *display)
 {
     x.XSync(display, False);  // errors of earlier requests stay the browser's
     x_trappederror = 0;
     return x.XSetErrorHandler(x_traphandler);
 }
 
-static void x_untraperrors(Display *display, XErrorHandler previous)
+int x_untraperrors(Display *display, XErrorHandler previous, const char *what)
 {
     x.XSync(display, False);
     x.XSetErrorHandler(previous);
     if (x_trappederror)
-        Con_Printf("X error %d while hooking up the plug-in window\n", x_trappederror);
+        Con_Printf("X error %d while %s the plug-in window\n", x_trappederror, what);
+    return x_trappederror;
 }
 
 static int x_bound(void)
@@ -96,11 +123,15 @@ void NPKIV_HookWindow(npkivinstance_t *inst, const NPWindow *window)
     // Xt merges a repeated registration of the same handler and client data,
     // so every window report leaves one handler per widget.
     x.XtAddEventHandler(widget, NPKIV_HANDLER_EVENTS, False, myxteventcallback, inst->ctx);
-    x_untraperrors(display, previous);
+    if (x.drawing)
+        NPKIV_HookPaint(inst, widget, display, xwindow, wsinfo);
+    x_untraperrors(display, previous, "hooking up");
 
     inst->display = display;
     inst->window = xwindow;
     inst->widget = widget;
+    inst->width = static_cast<int>(window->width);
+    inst->height = static_cast<int>(window->height);
 }
 
 void NPKIV_UnhookWindow(npkivinstance_t *inst)
@@ -113,8 +144,9 @@ void NPKIV_UnhookWindow(npkivinstance_t *inst)
     if (widget == static_cast<Widget>(inst->widget)) {
         XErrorHandler previous = x_traperrors(inst->display);
         x.XtRemoveEventHandler(widget, NPKIV_HANDLER_EVENTS, False, myxteventcallback, inst->ctx);
-        x_untraperrors(inst->display, previous);
+        x_untraperrors(inst->display, previous, "unhooking");
     }
+    NPKIV_UnhookPaint(inst, widget == static_cast<Widget>(inst->widget) ? widget : nullptr);
     inst->widget = nullptr;
     inst->display = nullptr;
     inst->window = 0;

@@ -6,6 +6,8 @@
 #include <X11/Intrinsic.h>
 #include <X11/Xlib.h>
 
+#include "sys/sys_library.h"
+
 // One line per function: its result, name and parameters. The record, its
 // fields and the binding tables are all made from these lists.
 #define NPKIV_X11_FUNCS(F) F(int, XSelectInput, (Display *, Window, long))
@@ -18,6 +20,31 @@
     F(int, XSync, (Display *, Bool))                        \
     F(XErrorHandler, XSetErrorHandler, (XErrorHandler))
 
+// Drawing in the window while no engine does, and the wake-up of the main
+// thread through Xt. Bound apart from the lists above: a library without one
+// of them turns drawing off and leaves the plug-in working.
+#define NPKIV_X11_DRAW_FUNCS(F)                                                                         \
+    F(GC, XCreateGC, (Display *, Drawable, unsigned long, XGCValues *))                                 \
+    F(int, XFreeGC, (Display *, GC))                                                                    \
+    F(int, XSetForeground, (Display *, GC, unsigned long))                                              \
+    F(int, XFillRectangle, (Display *, Drawable, GC, int, int, unsigned int, unsigned int))             \
+    F(XFontStruct *, XLoadQueryFont, (Display *, const char *))                                         \
+    F(int, XFreeFont, (Display *, XFontStruct *))                                                       \
+    F(int, XSetFont, (Display *, GC, Font))                                                             \
+    F(int, XTextWidth, (XFontStruct *, const char *, int))                                              \
+    F(int, XDrawString, (Display *, Drawable, GC, int, int, const char *, int))                         \
+    F(XImage *, XCreateImage,                                                                           \
+      (Display *, Visual *, unsigned int, int, int, char *, unsigned int, unsigned int, int, int))      \
+    F(int, XPutImage, (Display *, Drawable, GC, XImage *, int, int, int, int, unsigned int, unsigned int)) \
+    F(Pixmap, XCreatePixmap, (Display *, Drawable, unsigned int, unsigned int, unsigned int))           \
+    F(int, XFreePixmap, (Display *, Pixmap))                                                            \
+    F(int, XCopyArea, (Display *, Drawable, Drawable, GC, int, int, unsigned int, unsigned int, int, int))
+#define NPKIV_XT_DRAW_FUNCS(F)                                                                          \
+    F(EventMask, XtBuildEventMask, (Widget))                                                            \
+    F(XtAppContext, XtWidgetToApplicationContext, (Widget))                                             \
+    F(XtInputId, XtAppAddInput, (XtAppContext, int, XtPointer, XtInputCallbackProc, XtPointer))         \
+    F(void, XtRemoveInput, (XtInputId))
+
 #define NPKIV_X_FIELD(ret, name, params) ret(*name) params;
 
 typedef struct {
@@ -27,6 +54,9 @@ typedef struct {
     NPKIV_XT_FUNCS(NPKIV_X_FIELD)
     NPKIV_XT_EXTRA_FUNCS(NPKIV_X_FIELD)
     NPKIV_X11_EXTRA_FUNCS(NPKIV_X_FIELD)
+    int drawing;  // the drawing functions below are all bound
+    NPKIV_X11_DRAW_FUNCS(NPKIV_X_FIELD)
+    NPKIV_XT_DRAW_FUNCS(NPKIV_X_FIELD)
 } npkivx_t;
 
 // All null until x_initlibs has bound them.
@@ -40,3 +70,16 @@ extern npkivx_t x;
 #define NPKIV_HANDLER_EVENTS 0x4cL
 
 void myxteventcallback(Widget widget, XtPointer clientdata, XEvent *event, Boolean *continuedispatch);
+
+// The drawing functions' binding tables, ending with a null row.
+extern libsymbol_t x11_drawfuncs[];
+extern libsymbol_t xt_drawfuncs[];
+// Binds them once libX11 and libXt are bound; 1 when drawing is on. A missing
+// function leaves every drawing slot null and drawing off.
+int x_initdrawing(void);
+
+// X errors of a group of requests are caught instead of reaching the
+// browser's handler, which may end the process (main thread only).
+XErrorHandler x_traperrors(Display *display);
+// Ends the group; returns the first error code caught, 0 for none.
+int x_untraperrors(Display *display, XErrorHandler previous, const char *what);

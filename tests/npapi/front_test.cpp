@@ -168,6 +168,7 @@ protected:
         x.XtRemoveEventHandler = StubRemoveEventHandler;
         x.XSync = StubSync;
         x.XSetErrorHandler = StubSetErrorHandler;
+        x.drawing = 0;  // drawing in the window has tests of its own, on a real X server
         xcalls = XCalls();
     }
     void TearDown() override
