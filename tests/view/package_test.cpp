@@ -1,0 +1,128 @@
+// Installing the plug-in: the install rules of this build tree, and its
+// Debian package installed into a clean root, from where our host loads it.
+#include "xvfb.h"  // GoogleTest before Xlib
+
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <dirent.h>
+#include <string>
+
+#include "host_process.h"
+#include "test_support.h"
+
+namespace {
+
+// Runs a shell command; its output goes to the file, its exit status back.
+int Shell(const std::string &command, const std::string &log)
+{
+    int status = system((command + " >" + log + " 2>&1").c_str());
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+std::string Quote(const std::string &text)
+{
+    return "'" + text + "'";
+}
+
+// Mode bits of a regular file, -1 when there is none.
+int FileMode(const std::string &path)
+{
+    struct stat st;
+    if (lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode))
+        return -1;
+    return static_cast<int>(st.st_mode & 07777);
+}
+
+const char kPluginPath[] = "/lib/mozilla/plugins/npkivarena.so";
+
+TEST(InstallTest, SystemWideAndIntoTheUsersFolder)
+{
+    kivtest::TempDir dir;
+    std::string log = dir.file("log");
+    std::string install = Quote(KIV_CMAKE) + " --install " + Quote(KIV_BUILD_DIR);
+
+    // System-wide, below the prefix; nothing in the user's folder.
+    ASSERT_EQ(Shell("HOME=" + Quote(dir.file("home")) + " " + install + " --prefix " + Quote(dir.file("usr")), log), 0)
+        << kivtest::ReadFile(log);
+    EXPECT_EQ(FileMode(dir.file("usr") + kPluginPath), 0644) << "mapped by the browser, never executed";
+    EXPECT_EQ(kivtest::ReadFile(dir.file("usr") + kPluginPath), kivtest::ReadFile(KIV_PLUGIN_PATH));
+    EXPECT_EQ(FileMode(dir.file("home/.mozilla/plugins/npkivarena.so")), -1);
+
+    // One command for the user's own folder, which it creates.
+    ASSERT_EQ(Shell("HOME=" + Quote(dir.file("home")) + " " + install + " --component user", log), 0)
+        << kivtest::ReadFile(log);
+    EXPECT_EQ(FileMode(dir.file("home/.mozilla/plugins/npkivarena.so")), 0644);
+    EXPECT_EQ(kivtest::ReadFile(dir.file("home/.mozilla/plugins/npkivarena.so")), kivtest::ReadFile(KIV_PLUGIN_PATH));
+    // Without a home there is no folder to install into.
+    EXPECT_NE(Shell("env -u HOME " + install + " --component user", log), 0);
+}
+
+class PackageTest : public kivtest::XvfbTest {};
+
+TEST_F(PackageTest, InstallsIntoACleanRootWhereTheHostLoadsIt)
+{
+    if (system("command -v dpkg >/dev/null 2>&1") != 0)
+        GTEST_SKIP() << "dpkg is not installed";
+    kivtest::TempDir dir;
+    std::string log = dir.file("log");
+    ASSERT_EQ(Shell(Quote(KIV_CPACK) + " --config " + Quote(std::string(KIV_BUILD_DIR) + "/CPackConfig.cmake") +
+                      " -B " + Quote(dir.file("out")),
+                  log),
+              0)
+        << kivtest::ReadFile(log);
+    std::string deb;
+    if (DIR *out = opendir(dir.file("out").c_str())) {
+        while (dirent *e = readdir(out)) {
+            std::string name = e->d_name;
+            if (name.size() > 4 && name.compare(name.size() - 4, 4, ".deb") == 0)
+                deb = dir.file("out/" + name);
+        }
+        closedir(out);
+    }
+    ASSERT_FALSE(deb.empty()) << kivtest::ReadFile(log);
+
+    // The libraries the plug-in loads at run time are named, beside the C library.
+    ASSERT_EQ(Shell("dpkg-deb -f " + Quote(deb) + " Package Depends", dir.file("fields")), 0);
+    std::string fields = kivtest::ReadFile(dir.file("fields"));
+    EXPECT_NE(fields.find("Package: browser-plugin-kivarena"), std::string::npos) << fields;
+    for (const char *package : {"libx11-6", "libxt6", "libpng16-16", "libjpeg62-turbo", "libc6"})
+        EXPECT_NE(fields.find(package), std::string::npos) << package << " in " << fields;
+
+    // A clean root with an empty package database of its own; the
+    // dependencies are this machine's, not the root's.
+    std::string root = dir.file("root");
+    for (const char *sub : {"", "/var", "/var/lib", "/var/lib/dpkg", "/var/lib/dpkg/updates", "/var/lib/dpkg/info"})
+        ASSERT_EQ(mkdir((root + sub).c_str(), 0755), 0) << sub;
+    kivtest::WriteFile(root + "/var/lib/dpkg/status", "");
+    std::string dpkg = "dpkg --root=" + Quote(root) + " --force-not-root --force-depends";
+    ASSERT_EQ(Shell(dpkg + " --install " + Quote(deb), log), 0) << kivtest::ReadFile(log);
+    std::string plugin = root + "/usr" + kPluginPath;
+    ASSERT_EQ(FileMode(plugin), 0644);
+    ASSERT_EQ(Shell(dpkg + " --status browser-plugin-kivarena", dir.file("status")), 0);
+    EXPECT_NE(kivtest::ReadFile(dir.file("status")).find("install ok installed"), std::string::npos);
+
+    // The host loads the installed copy and shows the placeholder.
+    kivtest::WriteFile(dir.file("page.html"), "<embed type=application/x-kivplugin width=160 height=120>");
+    {
+        kivtest::HostProcess host(display_name(), dir.file("page.html"), {"HOME=" + dir.path()},
+                                  {"--plugin", plugin});
+        EXPECT_EQ(host.Send("sleep 0.3"), "ok");
+        EXPECT_EQ(host.Send("snapshot 0 " + dir.file("shot.ppm")), "ok 160x120");
+        EXPECT_EQ(host.Send("quit"), "bye");
+        int status = host.Finish();
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << host.Log();
+        EXPECT_NE(host.Log().find("plug-in \"Kivarena\""), std::string::npos) << host.Log();
+        EXPECT_NE(host.Log().find("NPP_New -> 0"), std::string::npos) << host.Log();
+    }
+    std::string shot = kivtest::ReadFile(dir.file("shot.ppm"));
+    EXPECT_NE(shot.find("\x1d\x20\x26"), std::string::npos) << "the placeholder's background";
+
+    // Removing the package takes the plug-in away again.
+    ASSERT_EQ(Shell(dpkg + " --remove browser-plugin-kivarena", log), 0) << kivtest::ReadFile(log);
+    EXPECT_EQ(FileMode(plugin), -1);
+}
+
+}  // namespace
