@@ -33,6 +33,7 @@ void XtHostTest::SetUp()
         browser_.size = offsetof(NPNetscapeFuncs, pluginthreadasynccall);
     plugin_.size = sizeof(plugin_);
     ASSERT_EQ(NP_Initialize(&browser_, &plugin_), NPERR_NO_ERROR);
+    kivhost::Runtime_WakeFd();  // made on first use: before a test counts descriptors
 }
 
 void XtHostTest::TearDown()
@@ -41,6 +42,9 @@ void XtHostTest::TearDown()
         if (inst->npp.pdata)
             Destroy(inst.get());
     kivhost::Runtime_RunPending();
+    for (auto &inst : instances_)
+        if (inst->shell)
+            XtDestroyWidget(inst->shell);
     instances_.clear();
     if (app_)
         XtDestroyApplicationContext(app_);  // closes its display
