@@ -139,7 +139,10 @@ void ScriptServer::Serve(int fd, const Script &script)
         std::lock_guard<std::mutex> lock(mutex_);
         requests_.push_back(request);
     }
-    for (const ScriptStep &step : script) {
+    for (const ScriptStep &script_step : script) {
+        ScriptStep step = script_step;
+        for (size_t at; (at = step.bytes.find("{PORT}")) != std::string::npos;)
+            step.bytes.replace(at, 6, std::to_string(port_));
         size_t done = 0;
         while (done < step.bytes.size()) {
             if (!Wait(fd, POLLOUT, REQUEST_DEADLINE_MS))

@@ -12,7 +12,7 @@
 namespace kivtest {
 
 struct ScriptStep {
-    std::string bytes;  // sent with one send call
+    std::string bytes;  // sent with one send call; "{PORT}" becomes the server's port
     int pausems = 0;    // then a pause, so the next bytes arrive separately
 };
 using Script = std::vector<ScriptStep>;
