@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "http/download.h"
 #include "http/http_conn.h"
@@ -79,6 +80,24 @@ public:
         return result;
     }
     int Status() const { return Sys_AtomicLoad(&dl->status); }
+
+    // Sends each piece and polls until the client has taken it, then closes
+    // the server's end (unless keepopen) and polls until the download ends.
+    // Stops sending once the client has let go of the connection.
+    void Play(const std::vector<std::string> &pieces, bool keepopen = false)
+    {
+        for (const std::string &piece : pieces) {
+            if (!dl->connection)
+                return;
+            Send(piece);
+            if (!PollWhileBusy(4))
+                return;
+        }
+        if (!keepopen && dl->connection) {
+            CloseServer();
+            PollWhileBusy();
+        }
+    }
 
     // Everything the stream holds.
     std::string Body() const

@@ -16,23 +16,6 @@ using kivtest::Exchange;
 using kivtest::Head;
 using kivtest::LogCapture;
 
-// Sends each piece and polls until the client has taken it, then closes the
-// server's end (unless keepopen) and polls until the download ends.
-void Play(Exchange &ex, const std::vector<std::string> &pieces, bool keepopen = false)
-{
-    for (const std::string &piece : pieces) {
-        if (!ex.dl->connection)
-            return;
-        ex.Send(piece);
-        if (!ex.PollWhileBusy(4))
-            return;
-    }
-    if (!keepopen && ex.dl->connection) {
-        ex.CloseServer();
-        ex.PollWhileBusy();
-    }
-}
-
 struct ReplyCase {
     const char *name;
     std::vector<std::string> pieces;
@@ -104,7 +87,7 @@ TEST(ExchangeTest, Replies)
         LogCapture log;
         Exchange ex;
         ex.dl->maxbodysize = c.maxbodysize;
-        Play(ex, c.pieces);
+        ex.Play(c.pieces);
         EXPECT_EQ(ex.Status(), c.status) << c.name;
         EXPECT_EQ(ex.dl->httpcode, c.httpcode) << c.name;
         EXPECT_EQ(ex.Body(), c.body) << c.name;
@@ -165,7 +148,7 @@ TEST(ExchangeTest, WholeRepliesSplitAtEveryByte)
     for (const auto &[reply, body] : replies) {
         for (size_t cut = 1; cut < reply.size(); cut++) {
             Exchange ex;
-            Play(ex, {reply.substr(0, cut), reply.substr(cut)});
+            ex.Play({reply.substr(0, cut), reply.substr(cut)});
             ASSERT_EQ(ex.Status(), DLS_COMPLETE) << cut << " in " << reply;
             ASSERT_EQ(ex.Body(), body) << cut;
         }
@@ -183,7 +166,7 @@ TEST(ExchangeTest, ShortWriteFailsWithTheWriteError)
     LogCapture log;
     Exchange ex;
     ex.dl->file->WriteBytes = ShortWrite;
-    Play(ex, {Head("200 OK", "Content-Length: 5\r\n"), "hello"});
+    ex.Play({Head("200 OK", "Content-Length: 5\r\n"), "hello"});
     EXPECT_EQ(ex.Status(), DLS_FAILED);
     EXPECT_EQ(log.text(), "Write error whilst downloading \nDisk full?\n");
 }
@@ -196,7 +179,7 @@ TEST(ExchangeTest, NoStreamToWriteTo)
         ex.dl->file->Close(ex.dl->file);
         ex.dl->file = nullptr;
         Q_strncpyz(ex.dl->localpath, localpath, sizeof(ex.dl->localpath));
-        Play(ex, {Head("200 OK") + "x"});
+        ex.Play({Head("200 OK") + "x"});
         EXPECT_EQ(ex.Status(), DLS_FAILED);
         EXPECT_EQ(log.text(), *localpath ? "HTTP: Couldn't open file \"/some/file\"\n"
                                          : "HTTP: Couldn't open temporary file\n");
@@ -231,7 +214,7 @@ TEST(ExchangeTest, OnHeadersSeesTheContentTypeAndMayRefuse)
         ex.dl->notifycomplete = NeverCalled;
         onheadersresult = c.result;
         seencontenttype = "not called";
-        Play(ex, {c.reply});
+        ex.Play({c.reply});
         EXPECT_EQ(seencontenttype, c.contenttype) << c.reply;
         EXPECT_EQ(ex.Status(), c.status) << c.reply;
         EXPECT_EQ(ex.dl->notifycomplete == nullptr, c.result == 0) << c.reply;
@@ -242,7 +225,7 @@ TEST(ExchangeTest, CookiesInTheMiddleOfTheHead)
 {
     Cookie_Monster();
     Exchange ex("http://example.test/file", "example.test");
-    Play(ex, {"HTTP/1.1 200 OK\r\nSet-Cookie: plain=1\r\nContent-Length: 2\r\nSet-Cookie: "
+    ex.Play({"HTTP/1.1 200 OK\r\nSet-Cookie: plain=1\r\nContent-Length: 2\r\nSet-Cookie: "
               "attr=2; path=/\nSet-Cookie: last=3\r\n\r\nhi"});
     EXPECT_EQ(ex.Status(), DLS_COMPLETE);
     EXPECT_EQ(ex.Body(), "hi");
@@ -256,7 +239,7 @@ TEST(ExchangeTest, CookiesOfAnErrorAnswerAreKept)
 {
     Cookie_Monster();
     Exchange ex;
-    Play(ex, {Head("403 Forbidden", "Set-Cookie: seen=yes\r\n")});
+    ex.Play({Head("403 Forbidden", "Set-Cookie: seen=yes\r\n")});
     EXPECT_EQ(ex.Status(), DLS_FAILED);
     char line[256];
     Cookie_Regurgitate("example.test", 0, line, sizeof(line));

@@ -1,5 +1,5 @@
 // Whole downloads from a real HTTP server process: Python's http.server
-// serving a directory of files made by the test.
+// (static_server.py) serving a directory of files made by the test.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
@@ -40,9 +40,8 @@ public:
         posix_spawn_file_actions_init(&actions);
         posix_spawn_file_actions_adddup2(&actions, out[1], 1);
         posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-        std::string dirarg = dir;
-        const char *argv[] = {"python3", "-u", "-m", "http.server", "--bind", "127.0.0.1",
-                              "--directory", dirarg.c_str(), "0", nullptr};
+        std::string script = KIV_HTTP_TEST_DIR "/static_server.py";
+        const char *argv[] = {"python3", "-u", script.c_str(), dir.c_str(), nullptr};
         int err = posix_spawnp(&pid_, "python3", &actions, nullptr, const_cast<char **>(argv), environ);
         posix_spawn_file_actions_destroy(&actions);
         close(out[1]);
@@ -51,11 +50,11 @@ public:
             close(out[0]);
             return;
         }
-        // "Serving HTTP on 127.0.0.1 port 40123 (...)"
+        // "port 40123" once it listens.
         std::string text;
         auto deadline = Clock::now() + std::chrono::seconds(20);
         std::smatch match;
-        const std::regex portline("port ([0-9]+)");
+        const std::regex portline("port ([0-9]+)\n");
         while (Clock::now() < deadline && !std::regex_search(text, match, portline)) {
             pollfd pfd = {out[0], POLLIN, 0};
             if (poll(&pfd, 1, 100) <= 0)
@@ -69,6 +68,7 @@ public:
         close(out[0]);
         if (std::regex_search(text, match, portline))
             port_ = std::stoi(match[1]);
+
     }
     ~PythonServer()
     {
@@ -117,7 +117,7 @@ protected:
         mkdir(dir_.file("sub").c_str(), 0755);
         kivtest::WriteFile(dir_.file("sub/index.html"), "<p>index</p>");
         server_ = std::make_unique<PythonServer>(dir_.path());
-        ASSERT_NE(server_->port(), 0) << "python3 -m http.server did not start; is python3 installed?";
+        ASSERT_NE(server_->port(), 0) << "static_server.py did not start; is python3 installed?";
     }
 
     // Runs one download to its end; samples the progress on the way.
