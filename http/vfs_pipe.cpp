@@ -21,6 +21,15 @@ memorypipe_t *VFSPIPE_Of(vfsstream_t *file)
     return reinterpret_cast<memorypipe_t *>(file);
 }
 
+// Compaction reclaims the consumed front only once it is at least as large as
+// the unread rest (and above VFSPIPE_COMPACT_MIN), so every move is paid for by
+// as many consumed bytes and a pipe drained in small pieces stays linear.
+bool VFSPIPE_CompactDue(const memorypipe_t *pipe)
+{
+    return pipe->readoffset > VFSPIPE_COMPACT_MIN &&
+           pipe->readoffset >= pipe->writeoffset - pipe->readoffset;
+}
+
 // Moves the unread bytes to the start of the buffer. Called under the lock.
 void VFSPIPE_Compact(memorypipe_t *pipe)
 {
@@ -68,8 +77,10 @@ int VFSPIPE_WriteBytes(vfsstream_t *file, const void *buffer, int bytestowrite)
         Sys_UnlockMutex(pipe->lock);
         return 0;
     }
-    // The unread bytes fit but the write offset would not: reclaim the front.
-    if (static_cast<int64_t>(pipe->writeoffset) + bytestowrite > VFSPIPE_MAX_BYTES)
+    // Room at the end is needed: reclaim the consumed front first when that is
+    // due, and always when only the write offset would pass the limit.
+    int64_t end = static_cast<int64_t>(pipe->writeoffset) + bytestowrite;
+    if ((end > pipe->allocated && VFSPIPE_CompactDue(pipe)) || end > VFSPIPE_MAX_BYTES)
         VFSPIPE_Compact(pipe);
 
     int64_t needed = static_cast<int64_t>(pipe->writeoffset) + bytestowrite;
@@ -105,10 +116,10 @@ int VFSPIPE_ReadBytes(vfsstream_t *file, void *buffer, int bytestoread)
         memcpy(buffer, pipe->data + pipe->readoffset, static_cast<size_t>(n));
         pipe->readoffset += n;
     }
-    // Compact only once the consumed front is at least as large as what is
-    // left to move, so a reader draining in small pieces moves each byte a
-    // bounded number of times and draining stays linear.
-    if (pipe->readoffset > VFSPIPE_COMPACT_MIN && pipe->readoffset >= pipe->writeoffset - pipe->readoffset)
+    // A read compacts only when the move is small as well; a larger rest is
+    // moved by the next write that needs the room, if one ever comes. A pipe
+    // drained after its last write (as downloads are) thus moves almost nothing.
+    if (VFSPIPE_CompactDue(pipe) && pipe->writeoffset - pipe->readoffset <= VFSPIPE_COMPACT_MIN)
         VFSPIPE_Compact(pipe);
     Sys_UnlockMutex(pipe->lock);
     return n;

@@ -81,9 +81,8 @@ TEST_F(PipeTest, CompactsOnceMoreThan8192AreConsumed)
 }
 
 // Draining a large pipe in 8192-byte pieces must not move the unread rest
-// after every other read: compaction waits until the consumed front is at
-// least as large as the rest, so every byte moves a bounded number of times.
-TEST_F(PipeTest, DrainingInSmallPiecesMovesEachByteBoundedTimes)
+// after every other read, which would be quadratic in the pipe's size.
+TEST_F(PipeTest, DrainingInSmallPiecesMovesLittle)
 {
     const int size = 8 * 1024 * 1024;
     std::string data = kivtest::Pattern(size);
@@ -101,8 +100,22 @@ TEST_F(PipeTest, DrainingInSmallPiecesMovesEachByteBoundedTimes)
         }
     }
     EXPECT_EQ(out, data);
-    EXPECT_LE(moved, int64_t{size});
-    EXPECT_LE(compactions, 16);
+    EXPECT_LE(moved, int64_t{8192});
+    EXPECT_LE(compactions, 1);
+}
+
+// A writer that keeps refilling what a reader takes reuses the consumed front
+// instead of growing the buffer.
+TEST_F(PipeTest, SteadyWriterAndReaderKeepTheBufferBounded)
+{
+    const std::string piece = kivtest::Pattern(50000);
+    Write(piece);
+    for (int round = 0; round < 1000; round++) {
+        ASSERT_EQ(Write(piece), 50000);
+        ASSERT_EQ(Read(50000), piece);
+    }
+    EXPECT_LE(pipe()->allocated, 200000);
+    EXPECT_EQ(Read(100000), piece);
 }
 
 TEST_F(PipeTest, BytesKeepTheirOrderAcrossAnyInterleaving)
