@@ -1,52 +1,20 @@
 #include <gtest/gtest.h>
 
-#include <cstdlib>
-#include <cstring>
 #include <random>
 #include <string>
 #include <vector>
 
+#include "chunk_feeder.h"
 #include "http/http_conn.h"
 #include "script_server.h"
 
 namespace {
 
-// Feeds encoded bytes to the decoder in the given pieces, the way the body
-// reader does: append, decode, take the decoded front away.
-struct Decoded {
-    std::string body;
-    int state;
-    uint64_t chunkleft;
-    bool refused = false;
-};
-
-Decoded Decode(const std::string &encoded, const std::vector<size_t> &cuts)
+kivtest::Decoded Decode(const std::string &encoded, const std::vector<size_t> &cuts)
 {
-    httpconn_t con = {};
-    con.iobufsize = encoded.size() + 1;
-    con.iobuf = static_cast<char *>(malloc(con.iobufsize));
-    Decoded out;
-    size_t pos = 0;
-    std::vector<size_t> ends = cuts;
-    ends.push_back(encoded.size());
-    for (size_t end : ends) {
-        memcpy(con.iobuf + con.iobuffill, encoded.data() + pos, end - pos);
-        con.iobuffill += end - pos;
-        pos = end;
-        if (!HTTP_DecodeChunks(&con)) {
-            out.refused = true;
-            break;
-        }
-        EXPECT_LE(con.chunkready, con.iobuffill);
-        out.body.append(con.iobuf, con.chunkready);
-        con.iobuffill -= con.chunkready;
-        memmove(con.iobuf, con.iobuf + con.chunkready, con.iobuffill);
-        con.chunkready = 0;
-    }
-    out.state = con.chunkstate;
-    out.chunkleft = con.chunkleft;
-    free(con.iobuf);
-    return out;
+    kivtest::Decoded d = kivtest::DecodeInPieces(encoded, cuts);
+    EXPECT_FALSE(d.overran);
+    return d;
 }
 
 TEST(ChunkTest, DecodesWholeBodies)
@@ -72,7 +40,7 @@ TEST(ChunkTest, DecodesWholeBodies)
         {"binary data", std::string("3\r\n\0\n\r\r\n0\r\n\r\n", 13), std::string("\0\n\r", 3), CHUNK_DONE},
     };
     for (const auto &c : cases) {
-        Decoded d = Decode(c.encoded, {});
+        kivtest::Decoded d = Decode(c.encoded, {});
         EXPECT_EQ(d.body, c.body) << c.name;
         EXPECT_EQ(d.state, c.state) << c.name;
         EXPECT_FALSE(d.refused) << c.name;
@@ -94,7 +62,7 @@ TEST(ChunkTest, CutShortBodiesShowWhereTheyStopped)
         {"inside a size line", "5\r\nhello\r\n1", "hello", CHUNK_SIZE, 0},
     };
     for (const auto &c : cases) {
-        Decoded d = Decode(c.encoded, {});
+        kivtest::Decoded d = Decode(c.encoded, {});
         EXPECT_EQ(d.body, c.body) << c.name;
         EXPECT_EQ(d.state, c.state) << c.name;
         EXPECT_EQ(d.chunkleft, c.chunkleft) << c.name;
@@ -104,11 +72,11 @@ TEST(ChunkTest, CutShortBodiesShowWhereTheyStopped)
 TEST(ChunkTest, EverySplitGivesTheSameResult)
 {
     std::string encoded = "4;x=y\r\nWiki\r\n5\r\npedia\r\nE\r\n in\r\n\r\nchunks.\r\n0\r\nTrailer: 1\r\n\r\n";
-    Decoded whole = Decode(encoded, {});
+    kivtest::Decoded whole = Decode(encoded, {});
     ASSERT_EQ(whole.body, "Wikipedia in\r\n\r\nchunks.");
     for (size_t a = 1; a < encoded.size(); a++) {
         for (size_t b = a; b < encoded.size(); b++) {
-            Decoded split = Decode(encoded, {a, b});
+            kivtest::Decoded split = Decode(encoded, {a, b});
             ASSERT_EQ(split.body, whole.body) << a << " " << b;
             ASSERT_EQ(split.state, whole.state) << a << " " << b;
         }
@@ -128,7 +96,7 @@ TEST(ChunkTest, RandomBodiesInRandomPieces)
         std::vector<size_t> cuts;
         for (size_t pos = rng() % 700; pos < encoded.size(); pos += 1 + rng() % 700)
             cuts.push_back(pos);
-        Decoded d = Decode(encoded, cuts);
+        kivtest::Decoded d = Decode(encoded, cuts);
         ASSERT_EQ(d.body, body) << round;
         ASSERT_EQ(d.state, CHUNK_DONE) << round;
     }
@@ -136,7 +104,7 @@ TEST(ChunkTest, RandomBodiesInRandomPieces)
 
 TEST(ChunkTest, HugeSizesSaturate)
 {
-    Decoded d = Decode("FFFFFFFFFFFFFFFFFFFFFFFF\r\nabc", {});
+    kivtest::Decoded d = Decode("FFFFFFFFFFFFFFFFFFFFFFFF\r\nabc", {});
     EXPECT_EQ(d.state, CHUNK_DATA);
     EXPECT_EQ(d.chunkleft, UINT64_MAX - 3);
 }

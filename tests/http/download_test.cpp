@@ -300,14 +300,14 @@ TEST(DownloadLifecycleTest, CloseWhileReceivingIsPromptAndSkipsTheCallback)
 TEST(DownloadLifecycleTest, CloseWhileConnectingIsPrompt)
 {
     int before = kivtest::CountOpenFds();
-    int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int port = 0;
+    int listener = kivtest::ListenLoopback(0, &port);
+    ASSERT_GE(listener, 0);
     sockaddr_in addr = {};
     addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<uint16_t>(port));
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     socklen_t len = sizeof(addr);
-    ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr *>(&addr), len), 0);
-    ASSERT_EQ(listen(listener, 0), 0);
-    getsockname(listener, reinterpret_cast<sockaddr *>(&addr), &len);
     std::vector<int> fillers;
     bool pending = false;
     for (int i = 0; i < 64 && !pending; i++) {
@@ -325,7 +325,7 @@ TEST(DownloadLifecycleTest, CloseWhileConnectingIsPrompt)
     }
 
     Recorder rec;
-    std::string url = "http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)) + "/";
+    std::string url = "http://127.0.0.1:" + std::to_string(port) + "/";
     DownloadPtr owner = Download(url);
     download_t *dl = owner.get();
     dl->user = &rec;

@@ -25,15 +25,10 @@ protected:
     void SetUp() override
     {
         Cookie_Monster();
-        listener_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in addr = {};
-        addr.sin_family = AF_INET;
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t len = sizeof(addr);
-        ASSERT_EQ(bind(listener_, reinterpret_cast<sockaddr *>(&addr), len), 0);
-        ASSERT_EQ(listen(listener_, 16), 0);
-        getsockname(listener_, reinterpret_cast<sockaddr *>(&addr), &len);
-        hostport_ = "127.0.0.1:" + std::to_string(ntohs(addr.sin_port));
+        int port = 0;
+        listener_ = kivtest::ListenLoopback(16, &port);
+        ASSERT_GE(listener_, 0);
+        hostport_ = "127.0.0.1:" + std::to_string(port);
     }
     void TearDown() override
     {
@@ -140,16 +135,7 @@ TEST_F(RequestTest, PostCarriesItsBody)
 
 TEST_F(RequestTest, FailuresLeaveTheConnectionForCleanup)
 {
-    // A port nobody listens on: bind one, note it, close it.
-    int spare = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr = {};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof(addr);
-    bind(spare, reinterpret_cast<sockaddr *>(&addr), len);
-    getsockname(spare, reinterpret_cast<sockaddr *>(&addr), &len);
-    close(spare);
-    std::string refused = "127.0.0.1:" + std::to_string(ntohs(addr.sin_port));
+    std::string refused = "127.0.0.1:" + std::to_string(kivtest::UnusedLoopbackPort());
 
     struct {
         std::string url;

@@ -43,15 +43,9 @@ ScriptServer::ScriptServer(std::vector<Script> scripts, bool repeatlast)
 {
     if (pipe2(stoppipe_, O_CLOEXEC) != 0)
         throw std::runtime_error("pipe2");
-    listenfd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr = {};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof(addr);
-    if (bind(listenfd_, reinterpret_cast<sockaddr *>(&addr), len) != 0 || listen(listenfd_, 16) != 0 ||
-        getsockname(listenfd_, reinterpret_cast<sockaddr *>(&addr), &len) != 0)
+    listenfd_ = ListenLoopback(16, &port_);
+    if (listenfd_ < 0)
         throw std::runtime_error("listen");
-    port_ = ntohs(addr.sin_port);
     thread_ = std::thread(&ScriptServer::Run, this);
 }
 
@@ -157,6 +151,32 @@ void ScriptServer::Serve(int fd, const Script &script)
     }
     // An orderly end of the reply: the client sees the end of the stream.
     shutdown(fd, SHUT_WR);
+}
+
+int ListenLoopback(int backlog, int *port)
+{
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr = {};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof(addr);
+    if (fd < 0 || bind(fd, reinterpret_cast<sockaddr *>(&addr), len) != 0 || listen(fd, backlog) != 0 ||
+        getsockname(fd, reinterpret_cast<sockaddr *>(&addr), &len) != 0) {
+        if (fd >= 0)
+            close(fd);
+        return -1;
+    }
+    *port = ntohs(addr.sin_port);
+    return fd;
+}
+
+int UnusedLoopbackPort()
+{
+    int port = 0;
+    int fd = ListenLoopback(1, &port);
+    if (fd >= 0)
+        close(fd);
+    return port;
 }
 
 LogCapture::LogCapture() : saved_(con_logpath)

@@ -65,6 +65,12 @@ private:
     const char *saved_;
 };
 
+// A TCP socket listening on 127.0.0.1 with a port of the system's choice;
+// *port receives the port. -1 on failure.
+int ListenLoopback(int backlog, int *port);
+// A loopback port nobody listens on (bound once, then released).
+int UnusedLoopbackPort();
+
 // A status-line-and-headers reply: "HTTP/1.1 <status>\r\n<headers>\r\n".
 std::string Head(const std::string &status, const std::string &headers = "");
 // The body as chunks of at most chunksize bytes, last chunk and blank line.
