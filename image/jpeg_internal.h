@@ -1,0 +1,16 @@
+// Records and helpers shared by the JPEG binding, source manager and decoder.
+#pragma once
+
+#include <csetjmp>
+
+#include "image/jpeg_bind.h"
+
+// The error manager: the library's record first, since the library hands
+// back a pointer to it, then the decoder's recovery point.
+struct jpegerror_t {
+    jpeg_error_mgr pub;
+    jmp_buf jmpbuf;
+};
+
+// 1 when libjpeg is bound; binds it on the decoder's first call.
+int JPEG_Bound(void);
