@@ -1,0 +1,134 @@
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "image/img_jpeg.h"
+#include "image_fixtures.h"
+#include "test_support.h"
+
+namespace {
+
+using kivimg::Bytes;
+using kivimg::Picture;
+
+struct Decoded {
+    bool ok = false;
+    int width = -1;
+    int height = -1;
+    Bytes pixels;
+};
+
+Decoded Decode(const Bytes &file)
+{
+    Bytes copy(file);
+    Decoded d;
+    unsigned char *px = ReadJPEGFile(copy.empty() ? nullptr : copy.data(),
+                                     static_cast<int>(copy.size()), &d.width, &d.height);
+    d.ok = px != nullptr;
+    if (px)
+        d.pixels = kivimg::Adopt(px, d.width, d.height).pixels;
+    return d;
+}
+
+Bytes GreyJpeg(int w, int h)
+{
+    Bytes samples(static_cast<size_t>(w) * h);
+    for (size_t i = 0; i < samples.size(); i++)
+        samples[i] = static_cast<unsigned char>((i * 37) ^ (i / w));
+    return kivimg::JpegFile(w, h, 1, samples);
+}
+
+// Runs first in its process when the cases run one per process: the decoder
+// binds libjpeg by itself.
+TEST(JpegDecode, BindsTheLibraryOnFirstUse)
+{
+    Decoded d = Decode(kivimg::JpegFromPicture(kivimg::MakePicture(8, 8, false)));
+    EXPECT_TRUE(d.ok);
+    EXPECT_EQ(LibJPEG_Init(), 1);
+}
+
+TEST(JpegCrossCheck, PixelsEqualTheLibraryUsedDirectly)
+{
+    struct Case {
+        const char *what;
+        Bytes file;
+    };
+    const Case cases[] = {
+        {"colour", kivimg::JpegFromPicture(kivimg::MakePicture(61, 35, false))},
+        {"colour, low quality", kivimg::JpegFromPicture(kivimg::MakePicture(16, 64, false, 5), 20)},
+        {"grey", GreyJpeg(45, 29)},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        Picture theirs;
+        ASSERT_TRUE(kivimg::JpegDirectDecode(c.file, &theirs));
+        Decoded d = Decode(c.file);
+        ASSERT_TRUE(d.ok);
+        EXPECT_EQ(d.width, theirs.width);
+        EXPECT_EQ(d.height, theirs.height);
+        EXPECT_TRUE(d.pixels == theirs.pixels);
+    }
+}
+
+TEST(JpegDecode, GreySamplesFillRedGreenBlue)
+{
+    Decoded d = Decode(GreyJpeg(9, 5));
+    ASSERT_TRUE(d.ok);
+    for (size_t i = 0; i < d.pixels.size(); i += 4) {
+        ASSERT_EQ(d.pixels[i], d.pixels[i + 1]);
+        ASSERT_EQ(d.pixels[i], d.pixels[i + 2]);
+        ASSERT_EQ(d.pixels[i + 3], 255);
+    }
+}
+
+TEST(JpegDecode, CmykIsRefusedWithoutAMessage)
+{
+    Bytes samples(8 * 8 * 4, 100);
+    Bytes file = kivimg::JpegFile(8, 8, 4, samples);
+    kivtest::CaptureFd err(2);
+    Decoded d = Decode(file);
+    EXPECT_EQ(err.Finish(), "");
+    EXPECT_FALSE(d.ok);
+    EXPECT_EQ(d.width, -1);
+}
+
+TEST(JpegDecode, RefusedDataLeavesTheSizeAlone)
+{
+    for (const Bytes &data : {Bytes{}, Bytes{'n', 'o', 't', ' ', 'j', 'p', 'e', 'g'}, Bytes{0xFF, 0xD8}}) {
+        kivtest::CaptureFd err(2);
+        Decoded d = Decode(data);
+        err.Finish();
+        EXPECT_FALSE(d.ok);
+        EXPECT_EQ(d.width, -1);
+        EXPECT_EQ(d.height, -1);
+    }
+}
+
+TEST(JpegDecode, DataCutShortAfterTheHeaderStillGivesAFullPicture)
+{
+    Bytes file = kivimg::JpegFromPicture(kivimg::MakePicture(64, 48, false));
+    file.resize(file.size() / 2);
+    kivtest::CaptureFd err(2);
+    Decoded d = Decode(file);
+    err.Finish();
+    ASSERT_TRUE(d.ok);
+    EXPECT_EQ(d.width, 64);
+    EXPECT_EQ(d.height, 48);
+    EXPECT_EQ(d.pixels.size(), 64u * 48u * 4u);
+}
+
+TEST(JpegCutShort, EveryPrefixFailsCleanlyOrCompletes)
+{
+    Bytes file = kivimg::JpegFromPicture(kivimg::MakePicture(24, 16, false));
+    for (size_t len = 0; len < file.size(); len++) {
+        kivtest::CaptureFd err(2);
+        Decoded d = Decode(Bytes(file.begin(), file.begin() + static_cast<long>(len)));
+        err.Finish();
+        if (d.ok) {
+            ASSERT_EQ(d.width, 24);
+            ASSERT_EQ(d.height, 16);
+        }
+    }
+}
+
+}  // namespace
