@@ -202,7 +202,7 @@ Bytes PcxEncode(const Bytes &indices, int width, int height)
 {
     Bytes out;
     for (int y = 0; y < height; y++) {
-        const unsigned char *row = &indices[static_cast<size_t>(y) * width];
+        const unsigned char *row = indices.data() + static_cast<size_t>(y) * width;
         int x = 0;
         while (x < width) {
             int n = 1;

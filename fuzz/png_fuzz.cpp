@@ -1,0 +1,32 @@
+// ReadPNGFile on arbitrary bytes, over the system's libpng.
+#include <cstdint>
+#include <vector>
+
+#include "image/img_png.h"
+#include "image_fuzz_limits.h"
+#include "sys/sys_mem.h"
+
+extern "C" int LLVMFuzzerInitialize(int *, char ***)
+{
+    kivfuzz::QuietLog();
+    if (!LibPNG_Init())
+        __builtin_trap();
+    return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
+{
+    if (size > (1 << 24) || kivfuzz::PngTooLarge(data, size))
+        return 0;
+    std::vector<uint8_t> file(data, data + size);
+    int width = -1, height = -1;
+    unsigned char *px = ReadPNGFile(file.empty() ? nullptr : file.data(),
+                                    static_cast<int>(file.size()), &width, &height, "fuzz");
+    if (px) {
+        volatile unsigned sum = 0;
+        for (size_t i = 0; i < static_cast<size_t>(width) * height * 4; i++)
+            sum = sum + px[i];
+        BZ_Free(px);
+    }
+    return 0;
+}
