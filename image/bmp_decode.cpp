@@ -105,8 +105,10 @@ unsigned char *ReadBMPFile(const unsigned char *data, int length, int *width, in
     if (size < 0)
         return nullptr;
     auto *out = static_cast<unsigned char *>(BZ_Malloc(size));
-    if (!out)
-        return nullptr;
+    // An empty picture has nothing to decode (and a width of 0 must not
+    // walk billions of empty rows).
+    if (!out || size == 0)
+        return out;
 
     uint32_t *pixels = reinterpret_cast<uint32_t *>(out);
     for (int k = 0; k < h; k++) {

@@ -114,12 +114,21 @@ TEST(BmpFile, Refusals)
     }
 }
 
-TEST(BmpFile, ZeroHeightGivesAnEmptyPicture)
+TEST(BmpFile, EmptyPicturesDecodeAtOnce)
 {
     Decoded d = Decode(BmpFile(4, 0, 24, {}, {}));
     EXPECT_EQ(d.width, 4);
     EXPECT_EQ(d.height, 0);
     EXPECT_TRUE(d.pixels.empty());
+    // Zero width and two billion rows: nothing to walk through.
+    Bytes tall = BmpFile(0, 0, 24, {}, {});
+    tall[22] = 0xFF;
+    tall[23] = 0xFF;
+    tall[24] = 0xFF;
+    tall[25] = 0x7F;
+    d = Decode(tall);
+    EXPECT_EQ(d.width, 0);
+    EXPECT_EQ(d.height, 0x7FFFFFFF);
 }
 
 std::vector<std::pair<const char *, Bytes>> Fixtures()
