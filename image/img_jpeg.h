@@ -17,8 +17,8 @@ int LibJPEG_Init(void);
 unsigned char *ReadJPEGFile(const unsigned char *data, int length, int *width, int *height);
 
 // Installs the memory source manager on a decompressor before its header is
-// read: the library is fed from data through a 4096-byte staging buffer, and
-// data that ends early is closed with an end-of-image marker.
+// read: the library reads data in place, and data that ends early is closed
+// with an end-of-image marker.
 void kivjpeg_mem_src(struct jpeg_decompress_struct *decompressor, const unsigned char *data,
                      int length);
 

@@ -8,6 +8,8 @@
 #include <csetjmp>
 #include <cstring>
 
+#include <jerror.h>
+
 #include "image/img_jpeg.h"
 #include "image/jpeg_internal.h"
 
@@ -20,6 +22,7 @@ libsymbol_t jpegfuncs[] = {KIV_JPEG_FUNCS(KIV_JPEG_ROW){nullptr, nullptr}};
 #undef KIV_JPEG_ROW
 
 void *libjpeg_handle;
+int jpeg_rgbaoutput;
 
 #if JPEG_LIB_VERSION == 62 || JPEG_LIB_VERSION == 80
 #define KIV_JPEG_HEADER_SONAME
@@ -65,6 +68,18 @@ int JPEG_Probe(jpegprobe_t *p)
     return 1;
 }
 
+// A library whose message table reaches as far as this header's knows every
+// colour space the header declares.
+int JPEG_WritesRGBA(const jpegprobe_t *p)
+{
+#ifdef JCS_EXTENSIONS
+    return p->error.pub.last_jpeg_message >= static_cast<int>(JMSG_LASTMSGCODE) - 1;
+#else
+    (void)p;
+    return 0;
+#endif
+}
+
 void *JPEG_TryLibrary(const char *name)
 {
     void *lib = Sys_LoadLibrary(name, jpegfuncs);
@@ -75,6 +90,7 @@ void *JPEG_TryLibrary(const char *name)
         Sys_CloseLibrary(lib);
         return nullptr;
     }
+    jpeg_rgbaoutput = JPEG_WritesRGBA(&probe);
     return lib;
 }
 

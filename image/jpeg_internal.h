@@ -14,3 +14,8 @@ struct jpegerror_t {
 
 // 1 when libjpeg is bound; binds it on the decoder's first call.
 int JPEG_Bound(void);
+
+// 1 when the bound library writes RGBA itself (libjpeg-turbo's extended
+// colour spaces, in a release at least as new as jpeglib.h); set by the
+// binding, and cleared by tests to exercise the row-by-row conversion.
+extern int jpeg_rgbaoutput;

@@ -1,8 +1,11 @@
-// The memory source manager: feeds libjpeg from the caller's bytes through a
-// 4096-byte staging buffer and closes data that ends early with a synthetic
-// end-of-image marker, so that a cut-short picture still completes.
-#include <cstring>
-
+// The memory source manager: hands libjpeg the caller's bytes in place and
+// closes data that ends early with a synthetic end-of-image marker, so that a
+// cut-short picture still completes.
+//
+// The bytes are not staged through a small copy buffer: libjpeg-turbo's
+// fast Huffman path runs only while a few kilobytes of input lie ahead in the
+// buffer (512 bytes per block of an MCU), so feeding it 4096 bytes at a time
+// sends most of a picture down the slow path.
 #include <jerror.h>
 
 #include "image/img_jpeg.h"
@@ -10,14 +13,15 @@
 
 namespace {
 
-constexpr int JPEG_STAGING_SIZE = 4096;
+// Holds only the synthetic end-of-image marker.
+constexpr int JPEG_MARKER_SIZE = 2;
 
 struct jpegsource_t {
     jpeg_source_mgr pub;  // first: the library holds the record through it
     const unsigned char *data;
     int readposition;
     int filelen;
-    JOCTET *buffer;
+    JOCTET *buffer;  // the end-of-image marker for data that ends early
     int startoffile;
 };
 
@@ -30,10 +34,9 @@ boolean fill_input_buffer(j_decompress_ptr cinfo)
 {
     auto *src = reinterpret_cast<jpegsource_t *>(cinfo->src);
     int n = src->filelen - src->readposition;
-    if (n > JPEG_STAGING_SIZE)
-        n = JPEG_STAGING_SIZE;
     if (n > 0) {
-        memcpy(src->buffer, src->data + src->readposition, static_cast<size_t>(n));
+        // Everything that is left, in place.
+        src->pub.next_input_byte = src->data + src->readposition;
         src->readposition += n;
     } else {
         if (src->startoffile)
@@ -41,9 +44,9 @@ boolean fill_input_buffer(j_decompress_ptr cinfo)
         WARNMS(cinfo, JWRN_JPEG_EOF);
         src->buffer[0] = 0xFF;
         src->buffer[1] = JPEG_EOI;
-        n = 2;
+        src->pub.next_input_byte = src->buffer;
+        n = JPEG_MARKER_SIZE;
     }
-    src->pub.next_input_byte = src->buffer;
     src->pub.bytes_in_buffer = static_cast<size_t>(n);
     src->startoffile = 0;
     return TRUE;
@@ -73,7 +76,7 @@ void kivjpeg_mem_src(jpeg_decompress_struct *cinfo, const unsigned char *data, i
         auto *src = static_cast<jpegsource_t *>((*cinfo->mem->alloc_small)(
             reinterpret_cast<j_common_ptr>(cinfo), JPOOL_PERMANENT, sizeof(jpegsource_t)));
         src->buffer = static_cast<JOCTET *>((*cinfo->mem->alloc_small)(
-            reinterpret_cast<j_common_ptr>(cinfo), JPOOL_PERMANENT, JPEG_STAGING_SIZE));
+            reinterpret_cast<j_common_ptr>(cinfo), JPOOL_PERMANENT, JPEG_MARKER_SIZE));
         cinfo->src = &src->pub;
     }
     auto *src = reinterpret_cast<jpegsource_t *>(cinfo->src);

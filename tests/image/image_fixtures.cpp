@@ -1,5 +1,6 @@
 #include "image_fixtures.h"
 
+#include <algorithm>
 #include <csetjmp>
 #include <cstdio>
 #include <cstdlib>
@@ -192,9 +193,12 @@ Bytes PcxFile(int width, int height, const Bytes &encoded, const Bytes &palette7
     b[65] = 1;
     b[66] = static_cast<unsigned char>(width & 0xff);
     b[67] = static_cast<unsigned char>(width >> 8);
-    b.insert(b.end(), encoded.begin(), encoded.end());
-    b.push_back(0x0C);
-    b.insert(b.end(), palette768.begin(), palette768.end());
+    // Laid out by size rather than appended (GCC 12 at -O3 misjudges the
+    // bounds of an insert after a 128-byte construction).
+    b.resize(128 + encoded.size() + 1 + palette768.size());
+    std::copy(encoded.begin(), encoded.end(), b.begin() + 128);
+    b[128 + encoded.size()] = 0x0C;
+    std::copy(palette768.begin(), palette768.end(), b.begin() + 129 + static_cast<long>(encoded.size()));
     return b;
 }
 

@@ -3,6 +3,7 @@
 #include <string>
 
 #include "image/img_jpeg.h"
+#include "image/jpeg_internal.h"
 #include "image_fixtures.h"
 #include "test_support.h"
 
@@ -47,7 +48,27 @@ TEST(JpegDecode, BindsTheLibraryOnFirstUse)
     EXPECT_EQ(LibJPEG_Init(), 1);
 }
 
-TEST(JpegCrossCheck, PixelsEqualTheLibraryUsedDirectly)
+// Both output paths: the library writing RGBA itself, and RGB lines
+// converted row by row (what a library without the extension gets).
+class JpegCrossCheck : public ::testing::TestWithParam<bool> {
+protected:
+    void SetUp() override
+    {
+        ASSERT_EQ(LibJPEG_Init(), 1);
+        saved_ = jpeg_rgbaoutput;
+        if (!GetParam())
+            jpeg_rgbaoutput = 0;
+        else if (!jpeg_rgbaoutput)
+            GTEST_SKIP() << "the bound libjpeg has no RGBA output";
+    }
+    void TearDown() override { jpeg_rgbaoutput = saved_; }
+    int saved_ = 0;
+};
+
+INSTANTIATE_TEST_SUITE_P(OutputPaths, JpegCrossCheck, ::testing::Values(true, false),
+                         [](const auto &info) { return info.param ? "LibraryRGBA" : "RowConversion"; });
+
+TEST_P(JpegCrossCheck, PixelsEqualTheLibraryUsedDirectly)
 {
     struct Case {
         const char *what;
@@ -70,6 +91,17 @@ TEST(JpegCrossCheck, PixelsEqualTheLibraryUsedDirectly)
     }
 }
 
+TEST_P(JpegCrossCheck, CmykIsRefusedWithoutAMessage)
+{
+    Bytes samples(8 * 8 * 4, 100);
+    Bytes file = kivimg::JpegFile(8, 8, 4, samples);
+    kivtest::CaptureFd err(2);
+    Decoded d = Decode(file);
+    EXPECT_EQ(err.Finish(), "");
+    EXPECT_FALSE(d.ok);
+    EXPECT_EQ(d.width, -1);
+}
+
 TEST(JpegDecode, GreySamplesFillRedGreenBlue)
 {
     Decoded d = Decode(GreyJpeg(9, 5));
@@ -79,17 +111,6 @@ TEST(JpegDecode, GreySamplesFillRedGreenBlue)
         ASSERT_EQ(d.pixels[i], d.pixels[i + 2]);
         ASSERT_EQ(d.pixels[i + 3], 255);
     }
-}
-
-TEST(JpegDecode, CmykIsRefusedWithoutAMessage)
-{
-    Bytes samples(8 * 8 * 4, 100);
-    Bytes file = kivimg::JpegFile(8, 8, 4, samples);
-    kivtest::CaptureFd err(2);
-    Decoded d = Decode(file);
-    EXPECT_EQ(err.Finish(), "");
-    EXPECT_FALSE(d.ok);
-    EXPECT_EQ(d.width, -1);
 }
 
 TEST(JpegDecode, RefusedDataLeavesTheSizeAlone)
