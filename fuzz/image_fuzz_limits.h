@@ -8,6 +8,7 @@
 #include <cstdint>
 
 #include "sys/con_log.h"
+#include "sys/sys_mem.h"
 
 namespace kivfuzz {
 
@@ -44,6 +45,16 @@ inline bool PngTooLarge(const uint8_t *data, size_t size)
     if (size < 24)
         return false;
     return static_cast<uint64_t>(ReadBE32(data + 16)) * ReadBE32(data + 20) > kMaxPixels;
+}
+
+// Reads every byte of a decoded block, so that a block smaller than the size
+// its decoder reported is caught, then releases it.
+inline void CheckAndFree(unsigned char *px, size_t bytes)
+{
+    volatile unsigned sum = 0;
+    for (size_t i = 0; i < bytes; i++)
+        sum = sum + px[i];
+    BZ_Free(px);
 }
 
 // Messages go to standard error only, not to the log file.

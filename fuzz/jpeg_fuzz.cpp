@@ -4,7 +4,6 @@
 
 #include "image/img_jpeg.h"
 #include "image_fuzz_limits.h"
-#include "sys/sys_mem.h"
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***)
 {
@@ -23,10 +22,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     unsigned char *px = ReadJPEGFile(file.empty() ? nullptr : file.data(),
                                      static_cast<int>(file.size()), &width, &height);
     if (px) {
-        volatile unsigned sum = 0;
-        for (size_t i = 0; i < static_cast<size_t>(width) * height * 4; i++)
-            sum = sum + px[i];
-        BZ_Free(px);
+        kivfuzz::CheckAndFree(px, static_cast<size_t>(width) * height * 4);
     } else if (width != -1 || height != -1) {
         __builtin_trap();  // a failed decode leaves the size alone
     }

@@ -5,7 +5,6 @@
 
 #include "image/img_pcx.h"
 #include "image_fuzz_limits.h"
-#include "sys/sys_mem.h"
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***)
 {
@@ -26,10 +25,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     if (px) {
         if (width < 0 || height < 0 || width > 1023 || height > 1023)
             __builtin_trap();
-        volatile unsigned sum = 0;
-        for (size_t i = 0; i < static_cast<size_t>(width) * height * 4; i++)
-            sum = sum + px[i];
-        BZ_Free(px);
+        kivfuzz::CheckAndFree(px, static_cast<size_t>(width) * height * 4);
     }
 
     // The index decoder for the file's own width (when the header is there).

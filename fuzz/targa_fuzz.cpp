@@ -4,7 +4,6 @@
 
 #include "image/img_targa.h"
 #include "image_fuzz_limits.h"
-#include "sys/sys_mem.h"
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***)
 {
@@ -24,12 +23,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     if (px) {
         if (width < 0 || height < 0 || width > 8192 || height > 8192)
             __builtin_trap();
-        // Touch the whole result: every byte must lie inside the block.
-        size_t n = static_cast<size_t>(width) * height * (form == 0 ? 4 : 1);
-        volatile unsigned sum = 0;
-        for (size_t i = 0; i < n; i++)
-            sum = sum + px[i];
-        BZ_Free(px);
+        kivfuzz::CheckAndFree(px, static_cast<size_t>(width) * height * (form == 0 ? 4 : 1));
     }
     return 0;
 }

@@ -9,22 +9,11 @@ using kivimg::BmpFile;
 using kivimg::Bytes;
 using kivimg::Picture;
 
-struct Decoded {
-    bool ok = false;
-    int width = -1;
-    int height = -1;
-    Bytes pixels;
-};
+using kivimg::Decoded;
 
 Decoded Decode(const Bytes &file)
 {
-    Bytes copy(file);
-    Decoded d;
-    unsigned char *px = ReadBMPFile(copy.data(), static_cast<int>(copy.size()), &d.width, &d.height);
-    d.ok = px != nullptr;
-    if (px)
-        d.pixels = kivimg::Adopt(px, d.width, d.height).pixels;
-    return d;
+    return kivimg::DecodeCopy(file, ReadBMPFile);
 }
 
 std::vector<uint32_t> GreyPalette(int n)

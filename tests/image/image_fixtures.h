@@ -91,4 +91,28 @@ bool JpegDirectDecode(const Bytes &file, Picture *out);     // libjpeg with jpeg
 // Takes over a BZ_Malloc block of width x height x bytesperpixel bytes.
 Picture Adopt(unsigned char *block, int width, int height, int bytesperpixel = 4);
 
+// What one of our decoders made of a file: the size it reported (-1 where it
+// wrote none) and the RGBA pixels it returned.
+struct Decoded {
+    bool ok = false;
+    int width = -1;
+    int height = -1;
+    Bytes pixels;
+};
+
+// Runs decode(data, length, &width, &height) on an exact-size heap copy of
+// file, so that a read past its end is caught, and takes over the result.
+template <typename Decode>
+Decoded DecodeCopy(const Bytes &file, Decode decode)
+{
+    Bytes copy(file);
+    Decoded d;
+    unsigned char *px = decode(copy.empty() ? nullptr : copy.data(), static_cast<int>(copy.size()),
+                               &d.width, &d.height);
+    d.ok = px != nullptr;
+    if (px)
+        d.pixels = Adopt(px, d.width, d.height).pixels;
+    return d;
+}
+
 }  // namespace kivimg

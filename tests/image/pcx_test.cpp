@@ -26,22 +26,11 @@ Bytes Entry(int i, int alpha = 255)
             static_cast<unsigned char>(i ^ 0x5A), static_cast<unsigned char>(alpha)};
 }
 
-struct Decoded {
-    bool ok = false;
-    int width = -1;
-    int height = -1;
-    Bytes pixels;
-};
+using kivimg::Decoded;
 
 Decoded Decode(const Bytes &file)
 {
-    Bytes copy(file);
-    Decoded d;
-    unsigned char *px = ReadPCXFile(copy.data(), static_cast<int>(copy.size()), &d.width, &d.height);
-    d.ok = px != nullptr;
-    if (px)
-        d.pixels = kivimg::Adopt(px, d.width, d.height).pixels;
-    return d;
+    return kivimg::DecodeCopy(file, ReadPCXFile);
 }
 
 struct RowCase {

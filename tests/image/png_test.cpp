@@ -14,23 +14,13 @@ using kivimg::Bytes;
 using kivimg::Picture;
 using kivimg::PngSpec;
 
-struct Decoded {
-    bool ok = false;
-    int width = -1;
-    int height = -1;
-    Bytes pixels;
-};
+using kivimg::Decoded;
 
 Decoded Decode(const Bytes &file, const char *name = "test.png")
 {
-    Bytes copy(file);
-    Decoded d;
-    unsigned char *px = ReadPNGFile(copy.empty() ? nullptr : copy.data(),
-                                    static_cast<int>(copy.size()), &d.width, &d.height, name);
-    d.ok = px != nullptr;
-    if (px)
-        d.pixels = kivimg::Adopt(px, d.width, d.height).pixels;
-    return d;
+    return kivimg::DecodeCopy(file, [name](const unsigned char *data, int length, int *w, int *h) {
+        return ReadPNGFile(data, length, w, h, name);
+    });
 }
 
 int Channels(int colortype)
