@@ -99,7 +99,9 @@ unsigned char *ReadBMPFile(const unsigned char *data, int length, int *width, in
     int64_t pixelbytes = bits == 24 ? static_cast<int64_t>(w) * 3
                                     : bits == 8 ? w : w / 2;
     int64_t stride = (pixelbytes + 3) & ~static_cast<int64_t>(3);
-    if (dataoffset + stride * h > static_cast<int64_t>(length))
+    // Every stored row must lie inside the data.
+    if (dataoffset > static_cast<uint32_t>(length) ||
+        (stride > 0 && h > (length - static_cast<int64_t>(dataoffset)) / stride))
         return nullptr;
     int size = IMG_BlockSize(w, h, 4);
     if (size < 0)

@@ -91,6 +91,12 @@ TEST(BmpFile, Refusals)
         {"negative height (top-down)", with(22, {0xFF, 0xFF, 0xFF, 0xFF}), true},
         {"negative width and height", with(18, {0xFE, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF}), true},
         {"huge size", with(18, {0xFF, 0xFF, 0, 0, 0xFF, 0xFF, 0, 0}), true},
+        {"rows too large to count", [] {
+             Bytes f = BmpFile(1, 1, 24, {}, {{1, 2, 3}});
+             const unsigned char size[8] = {0x00, 0x00, 0x00, 0x7F, 0xFF, 0xFF, 0xFF, 0x7F};
+             std::copy(size, size + 8, f.begin() + 18);
+             return f;
+         }(), true},
         {"pixel offset past the end", with(10, {0xFF, 0xFF, 0, 0}), true},
         {"12-byte core header", with(14, {12}), true},
         {"header larger than the file", with(14, {0xFF, 0xFF, 0xFF, 0x7F}), true},
