@@ -3,6 +3,7 @@
 // block allocated once, as tightly packed RGBA rows.
 #include <climits>
 #include <csetjmp>
+#include <cstdint>
 #include <cstring>
 
 #include "image/img_png.h"
@@ -61,6 +62,41 @@ void png_onwarning(png_structp png, png_const_charp /*message*/)
     (void)qpng_get_error_ptr(png);
 }
 
+uint32_t PNG_ReadBE32(const unsigned char *p)
+{
+    return static_cast<uint32_t>(p[0]) << 24 | static_cast<uint32_t>(p[1]) << 16 |
+           static_cast<uint32_t>(p[2]) << 8 | p[3];
+}
+
+// libpng reads most chunks into a buffer of their declared length before it
+// finds that the data ends, and touches it: a few bytes that declare a 2 GB
+// ancillary chunk would cost 2 GB. Such a file can only end in "unexpected
+// eof", so it is answered so before libpng sees it. Image data is read
+// piecewise and left to libpng. Returns 0 when every other chunk up to IEND
+// lies inside the data; otherwise 1, or 2 when the chunk follows the image
+// data (libpng would fail only after the header had been read).
+int PNG_FindOverlongChunk(const unsigned char *data, int length)
+{
+    const uint32_t idat = 0x49444154, iend = 0x49454E44;
+    bool seenimage = false;
+    int64_t pos = PNG_SIGNATURE_SIZE;
+    while (pos + 8 <= length) {
+        uint32_t len = PNG_ReadBE32(data + pos);
+        uint32_t type = PNG_ReadBE32(data + pos + 4);
+        if (len > PNG_UINT_31_MAX)
+            return 0;  // libpng refuses the length itself
+        if (type == idat) {
+            seenimage = true;
+        } else if (pos + 12 + len > length) {
+            return seenimage ? 2 : 1;
+        }
+        if (type == iend)
+            return 0;
+        pos += 12 + static_cast<int64_t>(len);
+    }
+    return 0;
+}
+
 void PNG_Release(pngdecode_t *d)
 {
     if (d->png)
@@ -114,6 +150,11 @@ unsigned char *PNG_Decode(pngdecode_t *d, const unsigned char *data, int length,
     }
     if (qpng_sig_cmp(data, 0, PNG_SIGNATURE_SIZE))
         return nullptr;
+    int overlong = PNG_FindOverlongChunk(data, length);
+    if (overlong == 1) {
+        Con_Printf("libpng %s: unexpected eof\n", d->error.name ? d->error.name : "");
+        return nullptr;
+    }
 
     d->png = qpng_create_read_struct(PNG_LIBPNG_VER_STRING, &d->error, png_onerror, png_onwarning);
     if (!d->png)
@@ -135,6 +176,11 @@ unsigned char *PNG_Decode(pngdecode_t *d, const unsigned char *data, int length,
     qpng_get_IHDR(d->png, d->info, &w, &h, &bitdepth, &colortype, &interlace, &compression, &filter);
     *width = static_cast<int>(w);
     *height = static_cast<int>(h);
+    if (overlong) {
+        Con_Printf("libpng %s: unexpected eof\n", d->error.name ? d->error.name : "");
+        PNG_Release(d);
+        return nullptr;
+    }
 
     PNG_RequestRGBA(d->png, d->info, bitdepth, colortype);
     qpng_read_update_info(d->png, d->info);

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <png.h>
+#include <sys/resource.h>
 
 #include <string>
 
@@ -237,6 +238,39 @@ TEST(PngErrors, CorruptDataGivesLibpngsMessage)
     EXPECT_FALSE(Decode(file).ok);
     std::string text = err.Finish();
     EXPECT_EQ(text.rfind("libpng test.png: ", 0), 0u) << text;
+}
+
+// A chunk (here a suggested palette) that declares far more bytes than the
+// data holds, right after the header or after the image data.
+Bytes WithOverlongChunk(bool afterimage)
+{
+    Bytes file = kivimg::PngFile(Spec(kCases[6]));
+    const Bytes chunk = {0x73, 0x73, 0x73, 0x73, 's', 'P', 'L', 'T', 'x', 0, 1, 2, 3, 4, 5, 6, 7, 8};
+    size_t at = afterimage ? file.size() - 12 : 33;  // before IEND, or after IHDR
+    file.insert(file.begin() + static_cast<long>(at), chunk.begin(), chunk.end());
+    return file;
+}
+
+long PeakRssKb()
+{
+    rusage ru{};
+    getrusage(RUSAGE_SELF, &ru);
+    return ru.ru_maxrss;
+}
+
+TEST(PngErrors, ChunkLongerThanTheDataIsRefusedWithoutAllocatingIt)
+{
+    for (bool afterimage : {false, true}) {
+        SCOPED_TRACE(afterimage ? "after the image data" : "after the header");
+        long before = PeakRssKb();
+        kivtest::CaptureFd err(2);
+        Decoded d = Decode(WithOverlongChunk(afterimage));
+        EXPECT_EQ(err.Finish(), "libpng test.png: unexpected eof\n");
+        EXPECT_FALSE(d.ok);
+        EXPECT_LT(PeakRssKb() - before, 256 * 1024);  // the chunk declares 1.9 GB
+        // Past the image data the header has been read, as libpng would have.
+        EXPECT_EQ(d.width, afterimage ? 13 : -1);
+    }
 }
 
 TEST(PngCutShort, EveryPrefixFailsCleanly)
