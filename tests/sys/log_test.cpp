@@ -20,11 +20,10 @@ protected:
     void TearDown() override { con_logpath = saved_; }
 
     // Logs one message and returns what reached standard error.
-    template <typename... Args>
-    std::string Log(const char *fmt, Args... args)
+    std::string Log(const std::string &message)
     {
         kivtest::CaptureFd err(2);
-        Con_Printf(fmt, args...);
+        Con_Printf("%s", message.c_str());
         return err.Finish();
     }
 
@@ -35,7 +34,7 @@ protected:
 
 TEST_F(LogTest, WritesLogAndStandardErrorUnchanged)
 {
-    EXPECT_EQ(Log("first %d\n", 1), "first 1\n");
+    EXPECT_EQ(Log("first 1\n"), "first 1\n");
     EXPECT_EQ(Log("second\n"), "second\n");
     EXPECT_EQ(kivtest::ReadFile(logpath_), "first 1\nsecond\n");
 }
@@ -51,7 +50,7 @@ TEST_F(LogTest, CreatesLogPrivate)
 TEST_F(LogTest, LongMessageCutTo255Characters)
 {
     std::string longtext(400, 'a');
-    std::string err = Log("%s\n", longtext.c_str());
+    std::string err = Log(longtext + "\n");
     EXPECT_EQ(err, std::string(255, 'a'));
     EXPECT_EQ(kivtest::ReadFile(logpath_), std::string(255, 'a'));
 }

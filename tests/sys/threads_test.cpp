@@ -44,13 +44,26 @@ size_t StackOf(int requested, StackProbe *probe)
     return probe->stacksize;
 }
 
+// ThreadSanitizer enlarges every thread's stack for its own bookkeeping, so
+// there the stack is only known to be at least the size asked for.
+#if defined(__SANITIZE_THREAD__)
+#define EXPECT_STACK(got, want) EXPECT_GE(got, want)
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define EXPECT_STACK(got, want) EXPECT_GE(got, want)
+#endif
+#endif
+#ifndef EXPECT_STACK
+#define EXPECT_STACK(got, want) EXPECT_EQ(got, want)
+#endif
+
 TEST(ThreadTest, StackSizeHasAFloor)
 {
     StackProbe a, b, c, d;
-    EXPECT_EQ(StackOf(0, &a), size_t{SYS_MIN_THREAD_STACK});
-    EXPECT_EQ(StackOf(SYS_MIN_THREAD_STACK - 1, &b), size_t{SYS_MIN_THREAD_STACK});
-    EXPECT_EQ(StackOf(-1, &c), size_t{SYS_MIN_THREAD_STACK});
-    EXPECT_EQ(StackOf(SYS_MIN_THREAD_STACK * 4, &d), size_t{SYS_MIN_THREAD_STACK * 4});
+    EXPECT_STACK(StackOf(0, &a), size_t{SYS_MIN_THREAD_STACK});
+    EXPECT_STACK(StackOf(SYS_MIN_THREAD_STACK - 1, &b), size_t{SYS_MIN_THREAD_STACK});
+    EXPECT_STACK(StackOf(-1, &c), size_t{SYS_MIN_THREAD_STACK});
+    EXPECT_STACK(StackOf(SYS_MIN_THREAD_STACK * 4, &d), size_t{SYS_MIN_THREAD_STACK * 4});
 }
 
 TEST(ThreadTest, ThreadIdentity)

@@ -1,0 +1,45 @@
+#!/usr/bin/env bash
+# Installs the Debian packages a task needs when any is missing.
+#   scripts/deps.sh build|test|fuzz|bench|demo ...
+# As root it runs apt-get; otherwise it prints the command to run and fails.
+set -euo pipefail
+
+build_pkgs="g++ cmake ninja-build pkg-config binutils libx11-dev libxt-dev libpng-dev libjpeg62-turbo-dev"
+test_pkgs="libgtest-dev libgmock-dev xvfb xauth xfonts-base xdotool x11-utils libstb-dev python3 curl"
+fuzz_pkgs="clang libclang-rt-14-dev"
+bench_pkgs="libbenchmark-dev libstb-dev curl"
+demo_pkgs="xvfb xauth xfonts-base x11-utils python3"
+
+want=""
+for group in "$@"; do
+  case "$group" in
+    build) want="$want $build_pkgs" ;;
+    test) want="$want $build_pkgs $test_pkgs" ;;
+    fuzz) want="$want $build_pkgs $fuzz_pkgs" ;;
+    bench) want="$want $build_pkgs $bench_pkgs" ;;
+    demo) want="$want $build_pkgs $demo_pkgs" ;;
+    *) echo "deps.sh: unknown group '$group'" >&2; exit 2 ;;
+  esac
+done
+
+missing=""
+for pkg in $want; do
+  status=$(dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null || true)
+  case "$status" in
+    *"install ok installed"*) ;;
+    *) case " $missing " in *" $pkg "*) ;; *) missing="$missing $pkg" ;; esac ;;
+  esac
+done
+[ -z "$missing" ] && exit 0
+
+if [ "$(id -u)" -eq 0 ]; then
+  echo "Installing:$missing"
+  export DEBIAN_FRONTEND=noninteractive
+  apt-get update -q
+  # shellcheck disable=SC2086
+  apt-get install -y -q --no-install-recommends $missing
+else
+  echo "These Debian packages are missing:$missing" >&2
+  echo "Install them with:  sudo apt-get install -y$missing" >&2
+  exit 1
+fi
