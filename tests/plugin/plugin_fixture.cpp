@@ -1,0 +1,169 @@
+#include "plugin_fixture.h"
+
+#include <dirent.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <thread>
+
+#include "http/download.h"
+#include "plugin/plug_install.h"
+#include "sys/sys_atomic.h"
+
+namespace kivtest {
+
+EngineHome::EngineHome() : oldurl_(plug_engineurl), oldsha_(plug_enginesha256)
+{
+    Plug_GetFuncs(1);
+    const char *old = getenv("HOME");
+    hadhome_ = old != nullptr;
+    if (old)
+        oldhome_ = old;
+    setenv("HOME", dir_.path().c_str(), 1);
+    url_ = "http://127.0.0.1:" + std::to_string(ClosedLoopbackPort()) + "/quenbo/linux_amd64/kivarena.gl64";
+    plug_engineurl = url_.c_str();
+}
+
+EngineHome::~EngineHome()
+{
+    CollectEngineDownload();
+    plug_engineurl = oldurl_;
+    plug_enginesha256 = oldsha_;
+    if (hadhome_)
+        setenv("HOME", oldhome_.c_str(), 1);
+    else
+        unsetenv("HOME");
+}
+
+void EngineHome::InstallEngine(const std::string &program)
+{
+    mkdir(kivdir().c_str(), 0755);
+    WriteFile(installed(), program);
+    chmod(installed().c_str(), 0755);
+}
+
+void EngineHome::WritePending(const std::string &data, int mode)
+{
+    mkdir(kivdir().c_str(), 0755);
+    WriteFile(pending(), data);
+    chmod(pending().c_str(), static_cast<mode_t>(mode));
+}
+
+RecordingContext::RecordingContext()
+{
+    static plugbrowserfuncs_t callbacks = {nullptr, &RecordingContext::OnStatus};
+    Plug_GetFuncs(1);
+    ctx_ = Plug_CreateContext(this, &callbacks);
+}
+
+RecordingContext::~RecordingContext()
+{
+    Destroy();
+}
+
+void RecordingContext::Destroy()
+{
+    if (ctx_) {
+        Plug_DestroyContext(ctx_);
+        ctx_ = nullptr;
+    }
+}
+
+void RecordingContext::OnStatus(void *self)
+{
+    auto *rec = static_cast<RecordingContext *>(self);
+    Plug_LockPlugin(rec->ctx_, 1);
+    std::string text = rec->ctx_->statusmessage;
+    Plug_LockPlugin(rec->ctx_, 0);
+    std::lock_guard<std::mutex> hold(rec->lock_);
+    rec->statuses_.push_back(text);
+}
+
+std::vector<std::string> RecordingContext::Statuses()
+{
+    std::lock_guard<std::mutex> hold(lock_);
+    return statuses_;
+}
+
+std::string RecordingContext::Status()
+{
+    Plug_LockPlugin(ctx_, 1);
+    std::string text = ctx_->statusmessage;
+    Plug_LockPlugin(ctx_, 0);
+    return text;
+}
+
+int RecordingContext::Notifications()
+{
+    std::lock_guard<std::mutex> hold(lock_);
+    return static_cast<int>(statuses_.size());
+}
+
+bool RecordingContext::Running() const
+{
+    return Sys_AtomicLoad(&ctx_->running) != 0;
+}
+
+bool WaitFor(const std::function<bool()> &cond, std::chrono::milliseconds limit)
+{
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!cond()) {
+        if (std::chrono::steady_clock::now() > deadline)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return true;
+}
+
+int CountThreads()
+{
+    int count = 0;
+    DIR *dir = opendir("/proc/self/task");
+    if (!dir)
+        return -1;
+    while (dirent *entry = readdir(dir)) {
+        if (entry->d_name[0] != '.')
+            count++;
+    }
+    closedir(dir);
+    return count;
+}
+
+bool IsUnreapedChild(int pid)
+{
+    siginfo_t info = {};
+    // WNOWAIT leaves a zombie for the code under test to reap.
+    if (waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) != 0)
+        return false;  // ECHILD: not ours, or already reaped
+    return true;       // still running, or exited and not yet reaped
+}
+
+int ClosedLoopbackPort()
+{
+    int sock = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr = {};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(sock, reinterpret_cast<sockaddr *>(&addr), sizeof(addr));
+    socklen_t len = sizeof(addr);
+    getsockname(sock, reinterpret_cast<sockaddr *>(&addr), &len);
+    close(sock);
+    return ntohs(addr.sin_port);
+}
+
+void CollectEngineDownload()
+{
+    Sys_LockMutex(globalmutex);
+    download_t *dl = enginedownloadactive;
+    Sys_AtomicStore(&enginedownloadactive, static_cast<download_t *>(nullptr));
+    Sys_UnlockMutex(globalmutex);
+    if (dl)
+        DL_Close(dl);
+}
+
+}  // namespace kivtest
