@@ -109,6 +109,26 @@ bool RecordingContext::Running() const
     return Sys_AtomicLoad(&ctx_->running) != 0;
 }
 
+std::string ScriptEngine(const std::string &dir, const std::string &body)
+{
+    std::string script = "#!/bin/sh\n"
+                         "D='" + dir + "'\n"
+                         "echo $$ > \"$D/pid.tmp\"; mv \"$D/pid.tmp\" \"$D/pid\"\n"
+                         "printf '%s\\n' \"$0\" \"$@\" > \"$D/args\"\n"
+                         "ls -l /proc/$$/fd > \"$D/fds\" 2>&1\n";
+    if (!body.empty())
+        return script + body;
+    return script +
+           "echo 'status Started'\n"
+           "while IFS= read -r line; do\n"
+           "  printf '%s\\n' \"$line\" >> \"$D/input\"\n"
+           "  case \"$line\" in\n"
+           "    'quit force') exit 0 ;;\n"
+           "    'say '*) printf '%s\\n' \"${line#say }\" ;;\n"
+           "  esac\n"
+           "done\n";
+}
+
 bool WaitFor(const std::function<bool()> &cond, std::chrono::milliseconds limit)
 {
     auto deadline = std::chrono::steady_clock::now() + limit;

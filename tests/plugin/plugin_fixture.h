@@ -66,6 +66,14 @@ private:
     std::vector<std::string> statuses_;
 };
 
+// A shell-script engine for runs that need one to behave in a chosen way. It
+// writes its process id to <dir>/pid, its arguments to <dir>/args and a
+// listing of its open descriptors to <dir>/fds, then runs the body. The
+// default body prints "status Started", records every input line in
+// <dir>/input, prints the rest of any line "say TEXT" and exits on
+// "quit force" or at the end of its input.
+std::string ScriptEngine(const std::string &dir, const std::string &body = "");
+
 // Polls a condition every few milliseconds until it holds or the time is up.
 bool WaitFor(const std::function<bool()> &cond, std::chrono::milliseconds limit = std::chrono::seconds(10));
 

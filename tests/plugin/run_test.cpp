@@ -1,0 +1,359 @@
+// Engine runs end to end with an installed engine: a real child process on
+// real pipes, started, steered, stopped and destroyed through the core's
+// operations.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <unistd.h>
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "plugin/plug_props.h"
+#include "plugin_fixture.h"
+#include "sys/con_log.h"
+#include "sys/sys_atomic.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using kivtest::EngineHome;
+using kivtest::ReadFile;
+using kivtest::RecordingContext;
+using kivtest::WaitFor;
+
+class RunTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        fdsbefore_ = kivtest::CountOpenFds();
+        threadsbefore_ = kivtest::CountThreads();
+        con_logpath = logfile_.c_str();
+    }
+    void TearDown() override
+    {
+        for (auto &rec : recs_)
+            rec->Destroy();
+        recs_.clear();
+        con_logpath = "/tmp/kivlog";
+        EXPECT_EQ(activecontext, nullptr);
+        if (pid_ > 0) {
+            EXPECT_FALSE(kivtest::IsUnreapedChild(pid_)) << "the engine was not reaped";
+            EXPECT_NE(kill(pid_, 0), 0) << "the engine still runs";
+        }
+        EXPECT_EQ(kivtest::CountOpenFds(), fdsbefore_) << "descriptors leaked";
+        EXPECT_EQ(kivtest::CountThreads(), threadsbefore_) << "a thread was left behind";
+    }
+
+    RecordingContext *NewContext()
+    {
+        recs_.push_back(std::make_unique<RecordingContext>());
+        return recs_.back().get();
+    }
+    void Install(const std::string &body = "") { home_.InstallEngine(kivtest::ScriptEngine(dir_.path(), body)); }
+    // Waits for the engine to have started and returns its process id.
+    int EnginePid()
+    {
+        EXPECT_TRUE(WaitFor([&] { return access(dir_.file("pid").c_str(), F_OK) == 0; }));
+        pid_ = std::stoi(ReadFile(dir_.file("pid")));
+        return pid_;
+    }
+    std::string Input() { return ReadFile(dir_.file("input")); }
+    std::string Log() { return ReadFile(logfile_); }
+    static bool Contains(const std::string &text, const std::string &part)
+    {
+        return text.find(part) != std::string::npos;
+    }
+
+    EngineHome home_;
+    kivtest::TempDir dir_;  // where script engines record what they saw
+    std::string logfile_ = dir_.file("kivlog");
+    std::vector<std::unique_ptr<RecordingContext>> recs_;
+    int pid_ = -1;
+    int fdsbefore_ = 0;
+    int threadsbefore_ = 0;
+};
+
+TEST_F(RunTest, InstalledEngineRunsStopsAndIsReaped)
+{
+    Install();
+    RecordingContext *rec = NewContext();
+    pluginctx_t *ctx = rec->ctx();
+    Plug_ChangeWindow(ctx, reinterpret_cast<void *>(0x3e00007), 0, 0, 640, 480);
+    Plug_SetString(ctx, Plug_FindProp(ctx, "map"), "dm4");
+
+    ASSERT_EQ(Plug_StartContext(ctx), 1);
+    EXPECT_EQ(activecontext, ctx);
+    EXPECT_EQ(Plug_StartContext(ctx), 0) << "the active context itself is refused";
+    EnginePid();
+    ASSERT_TRUE(WaitFor([&] { return rec->Status() == "Started"; }));
+
+    std::vector<std::string> args = {home_.installed(), "-autoupdate", "-plugin", "+map", "dm4", "-quake", "-usehome"};
+    std::string expected;
+    for (const std::string &a : args)
+        expected += a + "\n";
+    EXPECT_EQ(ReadFile(dir_.file("args")), expected);
+
+    Plug_ChangeWindow(ctx, reinterpret_cast<void *>(0x3e00007), 0, 0, 800, 600);
+    Plug_SetString(ctx, Plug_FindProp(ctx, "playername"), "Ranger");
+    Plug_ExecuteCommand(ctx, "say curserver 10.0.0.1:27500\n");
+    ASSERT_TRUE(WaitFor([&] {
+        const char *server = nullptr;
+        Plug_LockPlugin(ctx, 1);
+        Plug_GetString(ctx, Plug_FindProp(ctx, "server"), &server);
+        Plug_LockPlugin(ctx, 0);
+        std::string text = server;
+        Plug_GotString(server);
+        return text == "10.0.0.1:27500";
+    }));
+
+    Plug_StopContext(ctx, 1);
+    EXPECT_FALSE(rec->Running());
+    EXPECT_EQ(activecontext, nullptr);
+    EXPECT_EQ(ctx->pipetoengine, 0);
+    EXPECT_EQ(ctx->contextthread, nullptr);
+    EXPECT_EQ(Input(), "vid_recenter 0 0 640 480 0x3e00007\n"
+                       "vid_recenter 0 0 800 600 0x3e00007\n"
+                       "name \"Ranger\"\n"
+                       "say curserver 10.0.0.1:27500\n"
+                       "quit force\n");
+    EXPECT_TRUE(Contains(Log(), "eof on pipe\n"));
+    EXPECT_EQ(rec->Status(), "");
+    EXPECT_EQ(Plug_SetString(ctx, Plug_FindProp(ctx, "playername"), "late"), 0) << "no run, no engine variable";
+}
+
+TEST_F(RunTest, EngineInheritsOnlyItsStandardStreams)
+{
+    int sentinel[2];
+    ASSERT_EQ(pipe(sentinel), 0);  // deliberately without close-on-exec
+    home_.InstallEngine(ReadFile(KIVTEST_FD_LISTER));
+    std::string listfile = dir_.file("fds");
+    setenv("KIVTEST_FDS", listfile.c_str(), 1);
+
+    RecordingContext *rec = NewContext();
+    ASSERT_EQ(Plug_StartContext(rec->ctx()), 1);
+    ASSERT_TRUE(WaitFor([&] { return rec->Status() == "Listed"; }));
+    Plug_StopContext(rec->ctx(), 1);
+    unsetenv("KIVTEST_FDS");
+    close(sentinel[0]);
+    close(sentinel[1]);
+    EXPECT_EQ(ReadFile(listfile), "0\n1\n2\n");
+}
+
+TEST_F(RunTest, StatusLinesArriveInOrderWithANotificationEach)
+{
+    Install("printf 'status Loading maps\\nstatus Ready\\n'\nprintf 'status\\nhello\\ncurserver\\n'\n"
+            "read -r line\n");
+    RecordingContext *rec = NewContext();
+    ASSERT_EQ(Plug_StartContext(rec->ctx()), 1);
+    EnginePid();
+    ASSERT_TRUE(WaitFor([&] { return Contains(Log(), "Unknown command from engine \"hello\"\n"); }));
+    Plug_StopContext(rec->ctx(), 1);
+
+    std::vector<std::string> statuses = rec->Statuses();
+    std::vector<std::string> expected = {"", "Loading maps", "Ready", "", ""};
+    // engine phase entry, two status lines, the bare "status", run end
+    EXPECT_EQ(statuses, expected);
+    EXPECT_TRUE(Contains(Log(), "Status changed to \"\"\n"));
+    EXPECT_STREQ(rec->ctx()->curserver, "");
+}
+
+TEST_F(RunTest, EngineThatExitsEndsTheRun)
+{
+    Install("echo 'status Bye'\nexit 3\n");
+    RecordingContext *rec = NewContext();
+    ASSERT_EQ(Plug_StartContext(rec->ctx()), 1);
+    EnginePid();
+    ASSERT_TRUE(WaitFor([&] { return !rec->Running(); }));
+    EXPECT_EQ(activecontext, nullptr);
+    EXPECT_TRUE(WaitFor([&] { return !kivtest::IsUnreapedChild(pid_); })) << "reaped without anyone waiting";
+    EXPECT_EQ(rec->Statuses().back(), "");
+    // The thread stays to be collected; a new start does that and runs again.
+    EXPECT_NE(rec->ctx()->contextthread, nullptr);
+    unlink(dir_.file("pid").c_str());
+    ASSERT_EQ(Plug_StartContext(rec->ctx()), 1);
+    EnginePid();
+    ASSERT_TRUE(WaitFor([&] { return !rec->Running(); }));
+}
+
+TEST_F(RunTest, EngineThatCrashes)
+{
+    Install("echo 'status Loading'\nkill -SEGV $$\n");
+    RecordingContext *rec = NewContext();
+    ASSERT_EQ(Plug_StartContext(rec->ctx()), 1);
+    EnginePid();
+    ASSERT_TRUE(WaitFor([&] { return !rec->Running(); }));
+    EXPECT_EQ(rec->Status(), "");
+    EXPECT_EQ(rec->ctx()->pipetoengine, 0);
+}
+
+TEST_F(RunTest, CommandsAfterTheEngineClosedItsInputDoNotEndTheHost)
+{
+    // Standard input closed, output kept: every command meets a broken pipe.
+    Install("exec 0<&-\necho 'status Deaf'\nwhile :; do sleep 0.05 </dev/null; done\n");
+    RecordingContext *rec = NewContext();
+    pluginctx_t *ctx = rec->ctx();
+    ASSERT_EQ(Plug_StartContext(ctx), 1);
+    EnginePid();
+    ASSERT_TRUE(WaitFor([&] { return rec->Status() == "Deaf"; }));
+    ASSERT_EQ(signal(SIGPIPE, SIG_DFL), SIG_DFL) << "the host's own handling is the default";
+    for (int i = 0; i < 3; i++) {
+        Plug_SetString(ctx, Plug_FindProp(ctx, "skin"), "base");
+        Plug_ChangeWindow(ctx, nullptr, 0, 0, 10, 10);
+    }
+    auto start = std::chrono::steady_clock::now();
+    rec->Destroy();  // "quit force" meets the broken pipe too; the engine is terminated
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 3500ms);
+}
+
+struct StubbornCase {
+    const char *name;
+    const char *body;
+};
+
+const StubbornCase stubborn_cases[] = {
+    {"IgnoresQuitAndTerm",
+     "trap '' TERM\necho 'status Stubborn'\nwhile :; do read -r line || sleep 0.05 </dev/null; done\n"},
+    {"LeavesAChildHoldingItsOutput",
+     "(trap '' TERM; exec sleep 30 </dev/null) &\necho $! > \"$D/childpid\"\necho 'status Forked'\nwhile read -r line; do :; done\n"
+     "trap '' TERM\nwhile :; do sleep 0.05 </dev/null; done\n"},
+    {"ClosesItsOutputButKeepsRunning",
+     "echo 'status Closing'\nexec 1>&-\nwhile :; do sleep 0.05 </dev/null; done\n"},
+};
+
+class StubbornEngineTest : public RunTest, public ::testing::WithParamInterface<StubbornCase> {};
+
+// Whatever the engine does, a destroy returns within about 3 seconds and the
+// engine is gone afterwards.
+TEST_P(StubbornEngineTest, DestroyIsBounded)
+{
+    Install(GetParam().body);
+    RecordingContext *rec = NewContext();
+    ASSERT_EQ(Plug_StartContext(rec->ctx()), 1);
+    EnginePid();
+    ASSERT_TRUE(WaitFor([&] { return rec->Notifications() >= 2; }));
+    auto start = std::chrono::steady_clock::now();
+    rec->Destroy();
+    auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_LT(took, 3500ms);
+    EXPECT_FALSE(kivtest::IsUnreapedChild(pid_));
+    std::string child = ReadFile(dir_.file("childpid"));
+    if (!child.empty())
+        kill(std::stoi(child), SIGKILL);  // the engine's own child, which outlives it
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, StubbornEngineTest, ::testing::ValuesIn(stubborn_cases),
+                         [](const ::testing::TestParamInfo<StubbornCase> &info) { return info.param.name; });
+
+TEST_F(RunTest, FloodingEngineIsReadAndStopped)
+{
+    // Endless status lines, then lines longer than the line buffer.
+    Install("i=0\nwhile [ $i -lt 2000 ]; do echo \"status flood $i\"; i=$((i+1)); done\n"
+            "head -c 5000 /dev/zero | tr '\\0' x\necho\necho 'status After'\n"
+            "while :; do echo 'status more'; done\n");
+    RecordingContext *rec = NewContext();
+    ASSERT_EQ(Plug_StartContext(rec->ctx()), 1);
+    EnginePid();
+    ASSERT_TRUE(WaitFor([&] {
+        for (const std::string &s : rec->Statuses())
+            if (s == "After")
+                return true;
+        return false;
+    }));
+    auto start = std::chrono::steady_clock::now();
+    rec->Destroy();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 3500ms);
+    EXPECT_TRUE(Contains(Log(), "ERROR: Pipe full!\n"));
+}
+
+TEST_F(RunTest, ProgramThatCannotBeExecuted)
+{
+    home_.InstallEngine("not a program");
+    chmod(home_.installed().c_str(), 0644);
+    RecordingContext *rec = NewContext();
+    kivtest::CaptureFd err(2);
+    ASSERT_EQ(Plug_StartContext(rec->ctx()), 1);
+    ASSERT_TRUE(WaitFor([&] { return !rec->Running(); }));
+    std::string text = err.Finish();
+    EXPECT_TRUE(Contains(text, "invoking engine\nexecv failed: " + home_.installed() + "\n")) << text;
+    EXPECT_EQ(rec->Status(), "");
+}
+
+TEST_F(RunTest, SingleInstanceRule)
+{
+    Install();
+    RecordingContext *first = NewContext();
+    RecordingContext *second = NewContext();
+    ASSERT_EQ(Plug_StartContext(first->ctx()), 1);
+    EnginePid();
+    EXPECT_EQ(Plug_StartContext(second->ctx()), 0);
+    EXPECT_FALSE(second->Running());
+
+    // What the front end does on a refused click: stop the active context.
+    Plug_StopContext(nullptr, 0);
+    ASSERT_TRUE(WaitFor([&] { return activecontext == nullptr; }));
+    EXPECT_FALSE(kivtest::IsUnreapedChild(pid_) && !WaitFor([&] { return !kivtest::IsUnreapedChild(pid_); }));
+    unlink(dir_.file("pid").c_str());
+    ASSERT_EQ(Plug_StartContext(second->ctx()), 1);
+    EXPECT_EQ(activecontext, second->ctx());
+    EnginePid();
+
+    // A context with "multiple" runs beside it and never becomes active.
+    RecordingContext *third = NewContext();
+    Plug_SetInteger(third->ctx(), Plug_FindProp(third->ctx(), "multiple"), 1);
+    ASSERT_EQ(Plug_StartContext(third->ctx()), 1);
+    EXPECT_EQ(activecontext, second->ctx());
+    ASSERT_TRUE(WaitFor([&] { return third->Status() == "Started"; }));
+    third->Destroy();
+    EXPECT_EQ(activecontext, second->ctx());
+}
+
+TEST_F(RunTest, RunningPropertyStartsAndStops)
+{
+    Install();
+    RecordingContext *rec = NewContext();
+    pluginctx_t *ctx = rec->ctx();
+    int running = Plug_FindProp(ctx, "running");
+    // As a script write, with the context lock held around it.
+    Plug_LockPlugin(ctx, 1);
+    EXPECT_EQ(Plug_SetString(ctx, running, "1"), 1);
+    Plug_LockPlugin(ctx, 0);
+    EXPECT_TRUE(rec->Running());
+    EnginePid();
+    ASSERT_TRUE(WaitFor([&] { return rec->Status() == "Started"; }));
+    int value = 0;
+    EXPECT_EQ(Plug_GetInteger(ctx, running, &value), 1);
+    EXPECT_EQ(value, 1);
+    Plug_LockPlugin(ctx, 1);
+    EXPECT_EQ(Plug_SetFloat(ctx, running, 0.7f), 1);  // truncates to 0: stop without waiting
+    Plug_LockPlugin(ctx, 0);
+    ASSERT_TRUE(WaitFor([&] { return !rec->Running(); }));
+    EXPECT_TRUE(Contains(Input(), "quit force\n"));
+}
+
+TEST_F(RunTest, StopRightAfterStartStartsNoEngineOrQuitsIt)
+{
+    Install();
+    for (int i = 0; i < 5; i++) {
+        RecordingContext *rec = NewContext();
+        ASSERT_EQ(Plug_StartContext(rec->ctx()), 1);
+        Plug_StopContext(rec->ctx(), 1);
+        EXPECT_FALSE(rec->Running());
+        rec->Destroy();
+    }
+    // Any engine that started found "quit force" behind its first line.
+    std::string input = access(dir_.file("input").c_str(), F_OK) == 0 ? Input() : "";
+    size_t starts = 0, quits = 0;
+    for (size_t at = input.find("vid_recenter"); at != std::string::npos; at = input.find("vid_recenter", at + 1))
+        starts++;
+    for (size_t at = input.find("quit force"); at != std::string::npos; at = input.find("quit force", at + 1))
+        quits++;
+    EXPECT_EQ(starts, quits) << input;
+    pid_ = -1;
+}
+
+}  // namespace
