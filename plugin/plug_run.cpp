@@ -64,8 +64,9 @@ void Plug_SetRunFlag(pluginctx_t *ctx, unsigned int *flag, unsigned int value)
     Sys_UnlockConditional(ctx->runcond);
 }
 
-// The per-context lock, the stop handshake's condition and the read loop's
-// wake-up, made once at the first start.
+// The stop handshake's condition and the read loop's wake-up, made once at
+// the first start. The per-context lock is re-entrant and made with the
+// context (Plug_CreateContext).
 int Plug_CreateRunState(pluginctx_t *ctx)
 {
     if (!ctx->mutex)

@@ -3,8 +3,10 @@
 #include <unistd.h>
 
 #include <string>
+#include <thread>
 
 #include "plugin/plug_context.h"
+#include "sys/sys_threads.h"
 
 namespace {
 
@@ -96,7 +98,7 @@ TEST_F(ContextTest, NewContextDefaults)
     EXPECT_STREQ(ctx_->statusmessage, "");
     EXPECT_STREQ(ctx_->launchtarget, "");
     EXPECT_STREQ(ctx_->splashurl, "");
-    EXPECT_EQ(ctx_->mutex, nullptr);
+    EXPECT_NE(ctx_->mutex, nullptr) << "the per-context lock exists from creation";
     EXPECT_EQ(ctx_->contextthread, nullptr);
     EXPECT_EQ(ctx_->hostinstance, &dummyinstance);
     EXPECT_EQ(ctx_->statuschanged, &NoStatus);
@@ -114,13 +116,23 @@ TEST_F(ContextTest, ListIsNewestFirstAndDestroyUnlinks)
     EXPECT_EQ(contextlist, ctx_);
 }
 
-TEST_F(ContextTest, LockWithoutMutexDoesNothing)
+TEST_F(ContextTest, LockIsReentrantAndNullContextIsIgnored)
 {
     Plug_LockPlugin(nullptr, 1);
     Plug_LockPlugin(nullptr, 0);
     Plug_LockPlugin(ctx_, 1);
+    Plug_LockPlugin(ctx_, 1);  // the scriptable object and a setter, on one thread
+    bool otherthreadgotit = true;
+    std::thread([&] { otherthreadgotit = Sys_TryLockMutex(ctx_->mutex); }).join();
+    EXPECT_FALSE(otherthreadgotit);
     Plug_LockPlugin(ctx_, 0);
-    EXPECT_EQ(ctx_->mutex, nullptr);
+    Plug_LockPlugin(ctx_, 0);
+    std::thread([&] {
+        otherthreadgotit = Sys_TryLockMutex(ctx_->mutex);
+        if (otherthreadgotit)
+            Sys_UnlockMutex(ctx_->mutex);
+    }).join();
+    EXPECT_TRUE(otherthreadgotit);
 }
 
 TEST_F(ContextTest, ChangeWindowReportsNewHandleAndAlwaysStoresGeometry)

@@ -11,8 +11,10 @@
 
 #include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "plugin/plug_install.h"
 #include "plugin/plug_props.h"
 #include "plugin_fixture.h"
 #include "sys/con_log.h"
@@ -26,10 +28,18 @@ using kivtest::ReadFile;
 using kivtest::RecordingContext;
 using kivtest::WaitFor;
 
+// activecontext as the context threads write it: atomically.
+pluginctx_t *Active()
+{
+    return Sys_AtomicLoad(&activecontext);
+}
+
 class RunTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
+        // A first thread wakes the sanitizers' helper threads, which stay.
+        std::thread([] {}).join();
         fdsbefore_ = kivtest::CountOpenFds();
         threadsbefore_ = kivtest::CountThreads();
         con_logpath = logfile_.c_str();
@@ -40,7 +50,7 @@ protected:
             rec->Destroy();
         recs_.clear();
         con_logpath = "/tmp/kivlog";
-        EXPECT_EQ(activecontext, nullptr);
+        EXPECT_EQ(Active(), nullptr);
         if (pid_ > 0) {
             EXPECT_FALSE(kivtest::IsUnreapedChild(pid_)) << "the engine was not reaped";
             EXPECT_NE(kill(pid_, 0), 0) << "the engine still runs";
@@ -87,7 +97,7 @@ TEST_F(RunTest, InstalledEngineRunsStopsAndIsReaped)
     Plug_SetString(ctx, Plug_FindProp(ctx, "map"), "dm4");
 
     ASSERT_EQ(Plug_StartContext(ctx), 1);
-    EXPECT_EQ(activecontext, ctx);
+    EXPECT_EQ(Active(), ctx);
     EXPECT_EQ(Plug_StartContext(ctx), 0) << "the active context itself is refused";
     EnginePid();
     ASSERT_TRUE(WaitFor([&] { return rec->Status() == "Started"; }));
@@ -113,7 +123,7 @@ TEST_F(RunTest, InstalledEngineRunsStopsAndIsReaped)
 
     Plug_StopContext(ctx, 1);
     EXPECT_FALSE(rec->Running());
-    EXPECT_EQ(activecontext, nullptr);
+    EXPECT_EQ(Active(), nullptr);
     EXPECT_EQ(ctx->pipetoengine, 0);
     EXPECT_EQ(ctx->contextthread, nullptr);
     EXPECT_EQ(Input(), "vid_recenter 0 0 640 480 0x3e00007\n"
@@ -169,7 +179,7 @@ TEST_F(RunTest, EngineThatExitsEndsTheRun)
     ASSERT_EQ(Plug_StartContext(rec->ctx()), 1);
     EnginePid();
     ASSERT_TRUE(WaitFor([&] { return !rec->Running(); }));
-    EXPECT_EQ(activecontext, nullptr);
+    EXPECT_EQ(Active(), nullptr);
     EXPECT_TRUE(WaitFor([&] { return !kivtest::IsUnreapedChild(pid_); })) << "reaped without anyone waiting";
     EXPECT_EQ(rec->Statuses().back(), "");
     // The thread stays to be collected; a new start does that and runs again.
@@ -283,6 +293,32 @@ TEST_F(RunTest, ProgramThatCannotBeExecuted)
     EXPECT_EQ(rec->Status(), "");
 }
 
+// No engine, and no download can be started for it.
+TEST_F(RunTest, NothingToRunEndsTheRunWithItsText)
+{
+    std::string longhome = "/" + std::string(1020, 'h');
+    const std::pair<const char *, const char *> table[] = {
+        {"ftp://127.0.0.1/quenbo/linux_amd64/kivarena.gl64", nullptr},  // a URL the client refuses
+        {nullptr, longhome.c_str()},                                 // both engine names cut away
+    };
+    for (const auto &[url, home] : table) {
+        const char *oldurl = plug_engineurl;
+        if (url)
+            plug_engineurl = url;
+        if (home)
+            setenv("HOME", home, 1);
+        RecordingContext *rec = NewContext();
+        ASSERT_EQ(Plug_StartContext(rec->ctx()), 1);
+        ASSERT_TRUE(WaitFor([&] { return !rec->Running(); }));
+        EXPECT_EQ(rec->Status(), "Unable to determine engine to run. Plugin is not correctly installed.");
+        EXPECT_EQ(Active(), nullptr);
+        EXPECT_EQ(Sys_AtomicLoad(&enginedownloadactive), nullptr);
+        rec->Destroy();
+        plug_engineurl = oldurl;
+        setenv("HOME", home_.home().c_str(), 1);
+    }
+}
+
 TEST_F(RunTest, SingleInstanceRule)
 {
     Install();
@@ -295,21 +331,21 @@ TEST_F(RunTest, SingleInstanceRule)
 
     // What the front end does on a refused click: stop the active context.
     Plug_StopContext(nullptr, 0);
-    ASSERT_TRUE(WaitFor([&] { return activecontext == nullptr; }));
+    ASSERT_TRUE(WaitFor([&] { return Active() == nullptr; }));
     EXPECT_FALSE(kivtest::IsUnreapedChild(pid_) && !WaitFor([&] { return !kivtest::IsUnreapedChild(pid_); }));
     unlink(dir_.file("pid").c_str());
     ASSERT_EQ(Plug_StartContext(second->ctx()), 1);
-    EXPECT_EQ(activecontext, second->ctx());
+    EXPECT_EQ(Active(), second->ctx());
     EnginePid();
 
     // A context with "multiple" runs beside it and never becomes active.
     RecordingContext *third = NewContext();
     Plug_SetInteger(third->ctx(), Plug_FindProp(third->ctx(), "multiple"), 1);
     ASSERT_EQ(Plug_StartContext(third->ctx()), 1);
-    EXPECT_EQ(activecontext, second->ctx());
+    EXPECT_EQ(Active(), second->ctx());
     ASSERT_TRUE(WaitFor([&] { return third->Status() == "Started"; }));
     third->Destroy();
-    EXPECT_EQ(activecontext, second->ctx());
+    EXPECT_EQ(Active(), second->ctx());
 }
 
 TEST_F(RunTest, RunningPropertyStartsAndStops)

@@ -1,0 +1,271 @@
+// Runs that first have to download the engine: a loopback HTTP server serves
+// a script engine as the engine download, the core's real download client
+// fetches it, and the core checks, promotes and starts it.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "http/download.h"
+#include "plugin/plug_install.h"
+#include "plugin/plug_sha256.h"
+#include "engine_server.h"
+#include "plugin_fixture.h"
+#include "sys/con_log.h"
+#include "sys/sys_atomic.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using kivtest::EngineServer;
+using kivtest::ReadFile;
+using kivtest::RecordingContext;
+using kivtest::WaitFor;
+
+const char failedtext[] = "Engine download failed. Try later, or fix internet connection.";
+
+std::string Sha256Hex(const std::string &data)
+{
+    sha256ctx_t sha;
+    Digest_Sha256Init(&sha);
+    Digest_Sha256Update(&sha, data.data(), data.size());
+    uint8_t digest[SHA256_DIGEST_SIZE];
+    Digest_Sha256Final(&sha, digest);
+    static const char hex[] = "0123456789abcdef";
+    std::string out;
+    for (uint8_t b : digest) {
+        out += hex[b >> 4];
+        out += hex[b & 15];
+    }
+    return out;
+}
+
+bool Seen(RecordingContext *rec, const std::string &text)
+{
+    for (const std::string &s : rec->Statuses())
+        if (s == text)
+            return true;
+    return false;
+}
+
+class DownloadTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        // A first thread wakes the sanitizers' helper threads, which stay.
+        std::thread([] {}).join();
+        fdsbefore_ = kivtest::CountOpenFds();
+        threadsbefore_ = kivtest::CountThreads();
+        con_logpath = logfile_.c_str();
+        engine_ = kivtest::ScriptEngine(dir_.path());
+        // Padding makes the body big enough to watch its progress.
+        engine_ += "\n# " + std::string(20000, 'p') + "\n";
+        digest_ = Sha256Hex(engine_);
+        plug_enginesha256 = digest_.c_str();
+    }
+    void TearDown() override
+    {
+        for (auto &rec : recs_)
+            rec->Destroy();
+        recs_.clear();
+        kivtest::CollectEngineDownload();
+        con_logpath = "/tmp/kivlog";
+        server_.reset();
+        EXPECT_EQ(Sys_AtomicLoad(&activecontext), nullptr);
+        EXPECT_EQ(kivtest::CountOpenFds(), fdsbefore_) << "descriptors leaked";
+        EXPECT_EQ(kivtest::CountThreads(), threadsbefore_) << "a thread was left behind";
+    }
+    void Serve(EngineServer::Reply reply)
+    {
+        server_ = std::make_unique<EngineServer>(std::move(reply));
+        url_ = server_->url();
+        plug_engineurl = url_.c_str();
+    }
+    EngineServer::Reply Engine() const
+    {
+        EngineServer::Reply reply;
+        reply.body = engine_;
+        return reply;
+    }
+    RecordingContext *NewContext()
+    {
+        recs_.push_back(std::make_unique<RecordingContext>());
+        return recs_.back().get();
+    }
+    bool EngineStarted() { return access(dir_.file("pid").c_str(), F_OK) == 0; }
+    std::string Log() { return ReadFile(logfile_); }
+
+    kivtest::EngineHome home_;  // declared first: it restores the URL and digest last
+    kivtest::TempDir dir_;
+    std::string logfile_ = dir_.file("kivlog");
+    std::string engine_;
+    std::string digest_;
+    std::string url_;
+    std::unique_ptr<EngineServer> server_;
+    std::vector<std::unique_ptr<RecordingContext>> recs_;
+    int fdsbefore_ = 0;
+    int threadsbefore_ = 0;
+};
+
+TEST_F(DownloadTest, FirstStartDownloadsChecksPromotesAndStarts)
+{
+    Serve(Engine());
+    RecordingContext *rec = NewContext();
+    ASSERT_EQ(Plug_StartContext(rec->ctx()), 1);
+    ASSERT_TRUE(WaitFor([&] { return rec->Status() == "Started"; }, 15s));
+
+    EXPECT_NE(Log().find("downloading " + url_ + "\n"), std::string::npos);
+    EXPECT_EQ(ReadFile(home_.installed()), engine_);
+    struct stat st;
+    ASSERT_EQ(stat(home_.installed().c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0500u);
+    EXPECT_EQ(access(home_.pending().c_str(), F_OK), -1);
+
+    // Every text before completion is a download text; completion comes once.
+    std::vector<std::string> statuses = rec->Statuses();
+    size_t done = 0;
+    while (done < statuses.size() && statuses[done] != "Download completed!") {
+        EXPECT_EQ(statuses[done].rfind("Download pending.", 0), 0u) << statuses[done];
+        done++;
+    }
+    ASSERT_LT(done, statuses.size());
+    EXPECT_GE(done, 1u) << "the first poll shows a text at once";
+    EXPECT_EQ(server_->requests(), 1);
+    EXPECT_EQ(Sys_AtomicLoad(&enginedownloadactive), nullptr) << "collected by the run";
+}
+
+TEST_F(DownloadTest, ProgressIsRewrittenEverySecondDuringTheTransfer)
+{
+    EngineServer::Reply reply = Engine();
+    reply.holdat = 1000;
+    Serve(reply);
+    RecordingContext *rec = NewContext();
+    ASSERT_EQ(Plug_StartContext(rec->ctx()), 1);
+    std::string progress = "Download pending. At 1000 of " + std::to_string(engine_.size()) + ".";
+    ASSERT_TRUE(WaitFor([&] { return rec->Status() == progress; }, 10s)) << rec->Status();
+    int before = rec->Notifications();
+    std::this_thread::sleep_for(2300ms);
+    EXPECT_GE(rec->Notifications() - before, 2) << "notified on every poll though nothing moved";
+    EXPECT_EQ(rec->Status(), progress);
+    server_->Release();
+    ASSERT_TRUE(WaitFor([&] { return rec->Status() == "Started"; }, 15s));
+}
+
+TEST_F(DownloadTest, FailedDownloadIsRetriedAtTheNextStart)
+{
+    EngineServer::Reply missing;
+    missing.status = 404;
+    missing.body = "no such file";
+    Serve(missing);
+    RecordingContext *rec = NewContext();
+    ASSERT_EQ(Plug_StartContext(rec->ctx()), 1);
+    ASSERT_TRUE(WaitFor([&] { return !rec->Running(); }, 15s));
+    EXPECT_TRUE(Seen(rec, failedtext));
+    download_t *failed = Sys_AtomicLoad(&enginedownloadactive);
+    ASSERT_NE(failed, nullptr) << "the failed record waits for the next start";
+    EXPECT_EQ(Sys_AtomicLoad(&failed->status), DLS_FAILED);
+    EXPECT_FALSE(EngineStarted());
+
+    server_->SetReply(Engine());
+    ASSERT_EQ(Plug_StartContext(rec->ctx()), 1);
+    ASSERT_TRUE(WaitFor([&] { return rec->Status() == "Started"; }, 15s));
+    EXPECT_EQ(server_->requests(), 2);
+}
+
+struct RefusedCase {
+    const char *name;
+    std::function<void(EngineServer::Reply &, std::string &digest)> spoil;
+    const char *logged;
+};
+
+const RefusedCase refused_cases[] = {
+    {"DigestMismatch", [](EngineServer::Reply &r, std::string &) { r.body[100] ^= 1; }, "digest does not match"},
+    {"NoDigestConfigured", [](EngineServer::Reply &, std::string &d) { d = ""; }, "no valid SHA-256 digest"},
+    {"BodyCutShort", [](EngineServer::Reply &r, std::string &) { r.cutat = 5000; }, nullptr},
+};
+
+class RefusedDownloadTest : public DownloadTest, public ::testing::WithParamInterface<RefusedCase> {};
+
+// Nothing executable is left behind, and the engine is not run.
+TEST_P(RefusedDownloadTest, LeavesNothingAndRunsNothing)
+{
+    EngineServer::Reply reply = Engine();
+    GetParam().spoil(reply, digest_);
+    plug_enginesha256 = digest_.c_str();
+    Serve(reply);
+    RecordingContext *rec = NewContext();
+    ASSERT_EQ(Plug_StartContext(rec->ctx()), 1);
+    ASSERT_TRUE(WaitFor([&] { return !rec->Running(); }, 15s));
+    EXPECT_EQ(rec->Status(), failedtext);
+    EXPECT_EQ(access(home_.pending().c_str(), F_OK), -1);
+    EXPECT_EQ(access(home_.installed().c_str(), F_OK), -1);
+    EXPECT_FALSE(EngineStarted());
+    if (GetParam().logged) {
+        EXPECT_NE(Log().find(GetParam().logged), std::string::npos) << Log();
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, RefusedDownloadTest, ::testing::ValuesIn(refused_cases),
+                         [](const ::testing::TestParamInfo<RefusedCase> &info) { return info.param.name; });
+
+struct StopCase {
+    const char *name;
+    bool destroy;  // else a script write of "running" = 0, a stop without waiting
+};
+
+class StopWhileDownloadingTest : public DownloadTest, public ::testing::WithParamInterface<StopCase> {};
+
+TEST_P(StopWhileDownloadingTest, EndsPromptlyAndStartsNoEngine)
+{
+    EngineServer::Reply reply = Engine();
+    reply.holdat = 1000;
+    Serve(reply);
+    RecordingContext *rec = NewContext();
+    ASSERT_EQ(Plug_StartContext(rec->ctx()), 1);
+    ASSERT_TRUE(WaitFor([&] { return rec->Status().rfind("Download pending. At", 0) == 0; }, 10s));
+
+    auto start = std::chrono::steady_clock::now();
+    if (GetParam().destroy) {
+        rec->Destroy();
+    } else {
+        Plug_SetInteger(rec->ctx(), Plug_FindProp(rec->ctx(), "running"), 0);
+        ASSERT_TRUE(WaitFor([&] { return !rec->Running(); }));
+    }
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 500ms);
+
+    // The download itself goes on and completes; the stopped run stays stopped.
+    server_->Release();
+    ASSERT_TRUE(WaitFor([&] {
+        download_t *dl = Sys_AtomicLoad(&enginedownloadactive);
+        return dl && Sys_AtomicLoad(&dl->status) == DLS_COMPLETE;
+    }, 15s));
+    std::this_thread::sleep_for(1200ms);
+    EXPECT_FALSE(EngineStarted());
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, StopWhileDownloadingTest,
+                         ::testing::Values(StopCase{"Destroy", true}, StopCase{"RunningSetToZero", false}),
+                         [](const ::testing::TestParamInfo<StopCase> &info) { return info.param.name; });
+
+TEST_F(DownloadTest, ContextsWithMultipleShareOneDownload)
+{
+    EngineServer::Reply reply = Engine();
+    reply.holdat = 1000;
+    Serve(reply);
+    RecordingContext *a = NewContext();
+    RecordingContext *b = NewContext();
+    for (RecordingContext *rec : {a, b}) {
+        Plug_SetInteger(rec->ctx(), Plug_FindProp(rec->ctx(), "multiple"), 1);
+        ASSERT_EQ(Plug_StartContext(rec->ctx()), 1);
+    }
+    ASSERT_TRUE(WaitFor([&] { return a->Status().rfind("Download pending. At", 0) == 0; }, 10s));
+    server_->Release();
+    ASSERT_TRUE(WaitFor([&] { return a->Status() == "Started" && b->Status() == "Started"; }, 15s));
+    EXPECT_EQ(server_->requests(), 1);
+}
+
+}  // namespace
