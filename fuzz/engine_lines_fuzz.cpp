@@ -1,82 +1,67 @@
-// Feeds arbitrary engine output to the line handling, once whole and once in
-// pieces whose size comes from the input's first byte, and checks that both
-// leave the context alike with every text terminated in its buffer.
+// Feeds arbitrary bytes to the reference engine as its input lines (and the
+// first line as its fault list). Every line is parsed and handled by two
+// engines that differ only in their password, and the scene is built after
+// each: what they write and draw must be the same (the password shows
+// nowhere) and hold no control byte.
 #include <cstdint>
-#include <cstdlib>
-#include <cstring>
 #include <string>
+#include <string_view>
 
-#include "plugin/plug_context.h"
-#include "plugin/plug_engineline.h"
-#include "sys/con_log.h"
+#include "engine/engine_faults.h"
+#include "engine/engine_protocol.h"
+#include "engine/engine_scene.h"
+#include "engine/engine_state.h"
 
 namespace {
 
-int notifications;
-int instance;
-
-void CountStatus(void *)
+bool Clean(const std::string &text)
 {
-    notifications++;
+    for (char c : text) {
+        unsigned char u = static_cast<unsigned char>(c);
+        if (u < 32 || u == 127)
+            return false;
+    }
+    return true;
 }
 
-struct Outcome {
-    std::string status;
-    std::string curserver;
-    bool hascurserver;
-    int notified;
-};
-
-Outcome Feed(const uint8_t *data, size_t size, size_t piece)
+void CheckSame(const std::vector<std::string> &a, const std::vector<std::string> &b)
 {
-    plugbrowserfuncs_t callbacks = {nullptr, CountStatus};
-    pluginctx_t *ctx = Plug_CreateContext(&instance, &callbacks);
-    notifications = 0;
-    pluglinebuf_t buf;
-    buf.pending = 0;
-    for (size_t at = 0; at < size; at += piece) {
-        size_t take = size - at < piece ? size - at : piece;
-        Plug_FeedEngineOutput(ctx, &buf, reinterpret_cast<const char *>(data + at), static_cast<int>(take));
-        if (buf.pending < 0 || buf.pending >= PLUG_LINE_SIZE)
+    if (a != b)
+        __builtin_trap();
+    for (const std::string &text : a) {
+        if (!Clean(text))
             __builtin_trap();
     }
-    if (!memchr(ctx->statusmessage, 0, sizeof(ctx->statusmessage)))
-        __builtin_trap();
-    Outcome out = {ctx->statusmessage, ctx->curserver ? ctx->curserver : "", ctx->curserver != nullptr,
-                   notifications};
-    Plug_DestroyContext(ctx);
-    return out;
 }
 
 }  // namespace
 
-// The handling logs every line it does not know; keep the log and standard
-// error quiet (libFuzzer's -close_fd_mask keeps its own and the sanitizers'
-// reports on the original standard error).
-extern "C" int LLVMFuzzerInitialize(int *argc, char ***argv)
-{
-    con_logpath = "/dev/null";
-    static char quiet[] = "-close_fd_mask=2";
-    static char **args = static_cast<char **>(calloc(static_cast<size_t>(*argc) + 2, sizeof(char *)));
-    for (int i = 0; i < *argc; i++)
-        args[i] = (*argv)[i];
-    args[*argc] = quiet;
-    *argc += 1;
-    *argv = args;
-    return 0;
-}
-
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
-    if (size < 1)
-        return 0;
-    size_t piece = data[0] % 67 + 1;
-    Outcome whole = Feed(data + 1, size - 1, size);
-    Outcome pieces = Feed(data + 1, size - 1, piece);
-    if (whole.status != pieces.status || whole.curserver != pieces.curserver ||
-        whole.hascurserver != pieces.hascurserver || whole.notified != pieces.notified)
+    std::string_view input(reinterpret_cast<const char *>(data), size);
+    std::string_view first = input.substr(0, input.find('\n'));
+    kiveng::Faults faults;
+    std::string error;
+    if (!kiveng::Eng_ParseFaults(first, &faults, &error) && error.empty())
         __builtin_trap();
-    if (whole.status.size() > 255)
-        __builtin_trap();
+
+    kiveng::EngineState a, b;
+    a.start.password = "first-secret";
+    b.start.password = "second-secret";
+    kiveng::Eng_HandleCommand(a, kiveng::Eng_ParseCommand("password \"alpha\""));
+    kiveng::Eng_HandleCommand(b, kiveng::Eng_ParseCommand("password \"bravo\""));
+    while (!input.empty()) {
+        std::size_t nl = input.find('\n');
+        std::string_view line = input.substr(0, nl);
+        input = nl == std::string_view::npos ? std::string_view() : input.substr(nl + 1);
+        kiveng::Command cmd = kiveng::Eng_ParseCommand(line);
+        if (cmd.value.size() > kiveng::kMaxValueLength)
+            __builtin_trap();
+        kiveng::Reaction ra = kiveng::Eng_HandleCommand(a, cmd);
+        kiveng::Reaction rb = kiveng::Eng_HandleCommand(b, cmd);
+        CheckSame(ra.lines, rb.lines);
+        CheckSame({ra.diagnostic}, {rb.diagnostic});
+        CheckSame(kiveng::Eng_BuildScene(a).lines, kiveng::Eng_BuildScene(b).lines);
+    }
     return 0;
 }

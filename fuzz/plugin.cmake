@@ -1,2 +1,2 @@
-# The plug-in core: the engine's output lines.
-kiv_fuzzer(engine_lines engine_lines_fuzz.cpp kiv_plugin kiv_sys)
+# The plug-in core: the lines the engine writes on its output.
+kiv_fuzzer(plugin_output plugin_output_fuzz.cpp kiv_plugin kiv_sys)
