@@ -252,6 +252,14 @@ void Plug_EndEngineProcess(pluginctx_t *ctx)
     int pid = ctx->enginepid;
     if (pid <= 0)
         return;
+    Plug_ReapEngine(ctx, pid);
+    Plug_LockPlugin(ctx, 1);
+    ctx->enginepid = 0;
+    Plug_LockPlugin(ctx, 0);
+}
+
+void Plug_ReapEngine(pluginctx_t *ctx, int pid)
+{
     bool abandoned = Sys_AtomicLoad(&ctx->stopping) == PLUG_STOP_ABANDON;
     if (!Plug_WaitForExit(ctx, pid, abandoned ? 0.0 : PLUG_STOP_GRACE, true)) {
         kill(pid, SIGTERM);
@@ -261,5 +269,4 @@ void Plug_EndEngineProcess(pluginctx_t *ctx)
             }
         }
     }
-    ctx->enginepid = 0;
 }

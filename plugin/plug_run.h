@@ -23,6 +23,8 @@ void Plug_ReadEngineOutput(pluginctx_t *ctx);
 // Closes both engine pipes and reaps the child, terminating it when it does
 // not exit by itself.
 void Plug_EndEngineProcess(pluginctx_t *ctx);
+// Waits for the engine child to exit, terminating it when it does not.
+void Plug_ReapEngine(pluginctx_t *ctx, int pid);
 
 // Whether a stop has been asked for this run.
 int Plug_StopAsked(pluginctx_t *ctx);

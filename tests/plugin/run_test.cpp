@@ -50,6 +50,7 @@ protected:
             rec->Destroy();
         recs_.clear();
         con_logpath = "/tmp/kivlog";
+        unsetenv("KIVENGINE_FAULT");
         EXPECT_EQ(Active(), nullptr);
         if (pid_ > 0) {
             EXPECT_FALSE(kivtest::IsUnreapedChild(pid_)) << "the engine was not reaped";
@@ -64,7 +65,38 @@ protected:
         recs_.push_back(std::make_unique<RecordingContext>());
         return recs_.back().get();
     }
+    // The reference engine, headless, with the given faults.
+    void InstallReference(const char *faults = nullptr)
+    {
+        home_.InstallEngine(ReadFile(KIVENGINE_PATH));
+        unsetenv("DISPLAY");
+        if (faults)
+            setenv("KIVENGINE_FAULT", faults, 1);
+        else
+            unsetenv("KIVENGINE_FAULT");
+    }
+    // A script engine, for what the reference engine does not report: its
+    // exact arguments and input, or misbehaviour beyond its faults.
     void Install(const std::string &body = "") { home_.InstallEngine(kivtest::ScriptEngine(dir_.path(), body)); }
+    // The running engine's process id, as the core recorded it.
+    int ChildPid(pluginctx_t *ctx)
+    {
+        EXPECT_TRUE(WaitFor([&] {
+            Plug_LockPlugin(ctx, 1);
+            int pid = ctx->enginepid;
+            Plug_LockPlugin(ctx, 0);
+            pid_ = pid > 0 ? pid : pid_;
+            return pid > 0;
+        }));
+        return pid_;
+    }
+    static bool Seen(RecordingContext *rec, const std::string &text)
+    {
+        for (const std::string &s : rec->Statuses())
+            if (s == text)
+                return true;
+        return false;
+    }
     // Waits for the engine to have started and returns its process id.
     int EnginePid()
     {
@@ -88,52 +120,71 @@ protected:
     int threadsbefore_ = 0;
 };
 
-TEST_F(RunTest, InstalledEngineRunsStopsAndIsReaped)
+TEST_F(RunTest, ReferenceEngineRunsIsSteeredAndStopped)
 {
-    Install();
+    InstallReference();
     RecordingContext *rec = NewContext();
     pluginctx_t *ctx = rec->ctx();
-    Plug_ChangeWindow(ctx, reinterpret_cast<void *>(0x3e00007), 0, 0, 640, 480);
+    Plug_ChangeWindow(ctx, nullptr, 0, 0, 640, 480);
     Plug_SetString(ctx, Plug_FindProp(ctx, "map"), "dm4");
 
     ASSERT_EQ(Plug_StartContext(ctx), 1);
     EXPECT_EQ(Active(), ctx);
     EXPECT_EQ(Plug_StartContext(ctx), 0) << "the active context itself is refused";
-    EnginePid();
-    ASSERT_TRUE(WaitFor([&] { return rec->Status() == "Started"; }));
+    ChildPid(ctx);
+    ASSERT_TRUE(WaitFor([&] { return rec->Status() == "Loading map dm4"; })) << rec->Status();
+    EXPECT_TRUE(Seen(rec, "Starting"));
+    EXPECT_TRUE(Seen(rec, "Ready")) << "the engine read the window line first";
 
-    std::vector<std::string> args = {home_.installed(), "-autoupdate", "-plugin", "+map", "dm4", "-quake", "-usehome"};
-    std::string expected;
-    for (const std::string &a : args)
-        expected += a + "\n";
-    EXPECT_EQ(ReadFile(dir_.file("args")), expected);
-
-    Plug_ChangeWindow(ctx, reinterpret_cast<void *>(0x3e00007), 0, 0, 800, 600);
-    Plug_SetString(ctx, Plug_FindProp(ctx, "playername"), "Ranger");
-    Plug_ExecuteCommand(ctx, "say curserver 10.0.0.1:27500\n");
+    // Script writes during the run become engine commands.
+    EXPECT_EQ(Plug_SetString(ctx, Plug_FindProp(ctx, "server"), "10.0.0.1:27500"), 1);
+    ASSERT_TRUE(WaitFor([&] { return rec->Status() == "Connecting to 10.0.0.1:27500"; }));
     ASSERT_TRUE(WaitFor([&] {
         const char *server = nullptr;
-        Plug_LockPlugin(ctx, 1);
         Plug_GetString(ctx, Plug_FindProp(ctx, "server"), &server);
-        Plug_LockPlugin(ctx, 0);
         std::string text = server;
         Plug_GotString(server);
         return text == "10.0.0.1:27500";
     }));
+    EXPECT_EQ(Plug_SetString(ctx, Plug_FindProp(ctx, "playername"), "Ranger"), 1);
+    Plug_ExecuteCommand(ctx, "name\n");  // the engine answers with the value
+    EXPECT_TRUE(WaitFor([&] { return Contains(Log(), "Unknown command from engine \"\"name\" is \"Ranger\"\"\n"); }))
+        << Log();
 
     Plug_StopContext(ctx, 1);
     EXPECT_FALSE(rec->Running());
     EXPECT_EQ(Active(), nullptr);
     EXPECT_EQ(ctx->pipetoengine, 0);
     EXPECT_EQ(ctx->contextthread, nullptr);
-    EXPECT_EQ(Input(), "vid_recenter 0 0 640 480 0x3e00007\n"
-                       "vid_recenter 0 0 800 600 0x3e00007\n"
-                       "name \"Ranger\"\n"
-                       "say curserver 10.0.0.1:27500\n"
-                       "quit force\n");
     EXPECT_TRUE(Contains(Log(), "eof on pipe\n"));
     EXPECT_EQ(rec->Status(), "");
     EXPECT_EQ(Plug_SetString(ctx, Plug_FindProp(ctx, "playername"), "late"), 0) << "no run, no engine variable";
+}
+
+TEST_F(RunTest, EngineSeesItsCommandLineAndTheWindowFirst)
+{
+    Install();
+    RecordingContext *rec = NewContext();
+    pluginctx_t *ctx = rec->ctx();
+    Plug_ChangeWindow(ctx, reinterpret_cast<void *>(0x3e00007), 0, 0, 640, 480);
+    Plug_SetString(ctx, Plug_FindProp(ctx, "stream"), "1@qtv.example:28000");
+    ASSERT_EQ(Plug_StartContext(ctx), 1);
+    EnginePid();
+    ASSERT_TRUE(WaitFor([&] { return rec->Status() == "Started"; }));
+    Plug_ChangeWindow(ctx, reinterpret_cast<void *>(0x3e00007), 0, 0, 800, 600);
+    Plug_SetString(ctx, Plug_FindProp(ctx, "skin"), "base");
+    Plug_StopContext(ctx, 1);
+
+    std::vector<std::string> args = {home_.installed(), "-autoupdate", "-plugin", "+qtvplay",
+                                     "1@qtv.example:28000", "-quake", "-usehome"};
+    std::string expected;
+    for (const std::string &a : args)
+        expected += a + "\n";
+    EXPECT_EQ(ReadFile(dir_.file("args")), expected);
+    EXPECT_EQ(Input(), "vid_recenter 0 0 640 480 0x3e00007\n"
+                       "vid_recenter 0 0 800 600 0x3e00007\n"
+                       "skin \"base\"\n"
+                       "quit force\n");
 }
 
 TEST_F(RunTest, EngineInheritsOnlyItsStandardStreams)
@@ -172,33 +223,78 @@ TEST_F(RunTest, StatusLinesArriveInOrderWithANotificationEach)
     EXPECT_STREQ(rec->ctx()->curserver, "");
 }
 
-TEST_F(RunTest, EngineThatExitsEndsTheRun)
+TEST_F(RunTest, EngineThatExitsEndsTheRunAndCanRunAgain)
 {
-    Install("echo 'status Bye'\nexit 3\n");
+    InstallReference();
     RecordingContext *rec = NewContext();
-    ASSERT_EQ(Plug_StartContext(rec->ctx()), 1);
-    EnginePid();
+    pluginctx_t *ctx = rec->ctx();
+    ASSERT_EQ(Plug_StartContext(ctx), 1);
+    int firstpid = ChildPid(ctx);
+    ASSERT_TRUE(WaitFor([&] { return rec->Status() == "Ready"; }));
+    Plug_ExecuteCommand(ctx, "quit\n");  // the engine leaves of its own accord
     ASSERT_TRUE(WaitFor([&] { return !rec->Running(); }));
     EXPECT_EQ(Active(), nullptr);
-    EXPECT_TRUE(WaitFor([&] { return !kivtest::IsUnreapedChild(pid_); })) << "reaped without anyone waiting";
+    EXPECT_TRUE(WaitFor([&] { return !kivtest::IsUnreapedChild(firstpid); })) << "reaped without anyone waiting";
     EXPECT_EQ(rec->Statuses().back(), "");
     // The thread stays to be collected; a new start does that and runs again.
-    EXPECT_NE(rec->ctx()->contextthread, nullptr);
-    unlink(dir_.file("pid").c_str());
-    ASSERT_EQ(Plug_StartContext(rec->ctx()), 1);
-    EnginePid();
-    ASSERT_TRUE(WaitFor([&] { return !rec->Running(); }));
+    EXPECT_NE(ctx->contextthread, nullptr);
+    ASSERT_EQ(Plug_StartContext(ctx), 1);
+    EXPECT_NE(ChildPid(ctx), firstpid);
+    ASSERT_TRUE(WaitFor([&] { return rec->Status() == "Ready"; }));
 }
 
-TEST_F(RunTest, EngineThatCrashes)
+// Reference engines that end their run by themselves, one way or another.
+struct EndingCase {
+    const char *name;
+    const char *faults;
+    const char *laststatus;  // before the run end's empty text; null: none at all
+};
+
+const EndingCase ending_cases[] = {
+    {"CrashesAtStart", "crash-start", nullptr},
+    {"CrashesAfterTheWindowLine", "crash-after=1", "Ready"},
+    {"ExitsAtOnce", "exit-now", nullptr},
+    {"ClosesItsOutput", "close-stdout", nullptr},
+};
+
+class EndingEngineTest : public RunTest, public ::testing::WithParamInterface<EndingCase> {};
+
+TEST_P(EndingEngineTest, RunEndsCleanly)
 {
-    Install("echo 'status Loading'\nkill -SEGV $$\n");
+    InstallReference(GetParam().faults);
     RecordingContext *rec = NewContext();
     ASSERT_EQ(Plug_StartContext(rec->ctx()), 1);
-    EnginePid();
     ASSERT_TRUE(WaitFor([&] { return !rec->Running(); }));
+    EXPECT_EQ(Active(), nullptr);
     EXPECT_EQ(rec->Status(), "");
-    EXPECT_EQ(rec->ctx()->pipetoengine, 0);
+    std::vector<std::string> statuses = rec->Statuses();
+    std::vector<std::string> engine;
+    for (const std::string &s : statuses)
+        if (!s.empty())
+            engine.push_back(s);
+    if (GetParam().laststatus) {
+        ASSERT_FALSE(engine.empty());
+        EXPECT_EQ(engine.back(), GetParam().laststatus);
+    } else {
+        EXPECT_TRUE(engine.empty() || engine.back() == "Starting") << engine.back();
+    }
+    auto start = std::chrono::steady_clock::now();
+    rec->Destroy();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 500ms);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, EndingEngineTest, ::testing::ValuesIn(ending_cases),
+                         [](const ::testing::TestParamInfo<EndingCase> &info) { return info.param.name; });
+
+TEST_F(RunTest, SilentEngineIsStillSteeredAndStopped)
+{
+    InstallReference("silent");
+    RecordingContext *rec = NewContext();
+    ASSERT_EQ(Plug_StartContext(rec->ctx()), 1);
+    ChildPid(rec->ctx());
+    auto start = std::chrono::steady_clock::now();
+    rec->Destroy();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 1000ms) << "it obeys quit force";
 }
 
 TEST_F(RunTest, CommandsAfterTheEngineClosedItsInputDoNotEndTheHost)
@@ -222,16 +318,17 @@ TEST_F(RunTest, CommandsAfterTheEngineClosedItsInputDoNotEndTheHost)
 
 struct StubbornCase {
     const char *name;
-    const char *body;
+    const char *faults;  // the reference engine with these faults, or
+    const char *body;    // a script engine with this body
 };
 
 const StubbornCase stubborn_cases[] = {
-    {"IgnoresQuitAndTerm",
-     "trap '' TERM\necho 'status Stubborn'\nwhile :; do read -r line || sleep 0.05 </dev/null; done\n"},
-    {"LeavesAChildHoldingItsOutput",
-     "(trap '' TERM; exec sleep 30 </dev/null) &\necho $! > \"$D/childpid\"\necho 'status Forked'\nwhile read -r line; do :; done\n"
-     "trap '' TERM\nwhile :; do sleep 0.05 </dev/null; done\n"},
-    {"ClosesItsOutputButKeepsRunning",
+    {"IgnoresQuit", "ignore-quit", nullptr},
+    {"IgnoresQuitAndTerm", "ignore-quit,ignore-term", nullptr},
+    {"LeavesAChildHoldingItsOutput", nullptr,
+     "(trap '' TERM; exec sleep 30 </dev/null) &\necho $! > \"$D/childpid\"\necho 'status Forked'\n"
+     "while read -r line; do :; done\ntrap '' TERM\nwhile :; do sleep 0.05 </dev/null; done\n"},
+    {"ClosesItsOutputButKeepsRunning", nullptr,
      "echo 'status Closing'\nexec 1>&-\nwhile :; do sleep 0.05 </dev/null; done\n"},
 };
 
@@ -241,17 +338,23 @@ class StubbornEngineTest : public RunTest, public ::testing::WithParamInterface<
 // engine is gone afterwards.
 TEST_P(StubbornEngineTest, DestroyIsBounded)
 {
-    Install(GetParam().body);
+    if (GetParam().faults)
+        InstallReference(GetParam().faults);
+    else
+        Install(GetParam().body);
     RecordingContext *rec = NewContext();
     ASSERT_EQ(Plug_StartContext(rec->ctx()), 1);
-    EnginePid();
+    if (GetParam().faults)
+        ChildPid(rec->ctx());
+    else
+        EnginePid();
     ASSERT_TRUE(WaitFor([&] { return rec->Notifications() >= 2; }));
     auto start = std::chrono::steady_clock::now();
     rec->Destroy();
     auto took = std::chrono::steady_clock::now() - start;
     EXPECT_LT(took, 3500ms);
     EXPECT_FALSE(kivtest::IsUnreapedChild(pid_));
-    std::string child = ReadFile(dir_.file("childpid"));
+    std::string child = GetParam().faults ? "" : ReadFile(dir_.file("childpid"));
     if (!child.empty())
         kill(std::stoi(child), SIGKILL);  // the engine's own child, which outlives it
 }
@@ -261,23 +364,25 @@ INSTANTIATE_TEST_SUITE_P(Cases, StubbornEngineTest, ::testing::ValuesIn(stubborn
 
 TEST_F(RunTest, FloodingEngineIsReadAndStopped)
 {
-    // Endless status lines, then lines longer than the line buffer.
-    Install("i=0\nwhile [ $i -lt 2000 ]; do echo \"status flood $i\"; i=$((i+1)); done\n"
-            "head -c 5000 /dev/zero | tr '\\0' x\necho\necho 'status After'\n"
-            "while :; do echo 'status more'; done\n");
+    InstallReference("flood");
     RecordingContext *rec = NewContext();
     ASSERT_EQ(Plug_StartContext(rec->ctx()), 1);
-    EnginePid();
-    ASSERT_TRUE(WaitFor([&] {
-        for (const std::string &s : rec->Statuses())
-            if (s == "After")
-                return true;
-        return false;
-    }));
+    ChildPid(rec->ctx());
+    ASSERT_TRUE(WaitFor([&] { return rec->Notifications() > 1000; }));
     auto start = std::chrono::steady_clock::now();
     rec->Destroy();
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 3500ms);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 1000ms) << "it still obeys quit force";
+}
+
+TEST_F(RunTest, OverlongLineIsDroppedAndReadingGoesOn)
+{
+    InstallReference("long-line=5000");
+    RecordingContext *rec = NewContext();
+    ASSERT_EQ(Plug_StartContext(rec->ctx()), 1);
+    ChildPid(rec->ctx());
+    ASSERT_TRUE(WaitFor([&] { return rec->Status() == "Ready"; }));
     EXPECT_TRUE(Contains(Log(), "ERROR: Pipe full!\n"));
+    Plug_StopContext(rec->ctx(), 1);
 }
 
 TEST_F(RunTest, ProgramThatCannotBeExecuted)
@@ -321,36 +426,35 @@ TEST_F(RunTest, NothingToRunEndsTheRunWithItsText)
 
 TEST_F(RunTest, SingleInstanceRule)
 {
-    Install();
+    InstallReference();
     RecordingContext *first = NewContext();
     RecordingContext *second = NewContext();
     ASSERT_EQ(Plug_StartContext(first->ctx()), 1);
-    EnginePid();
+    int firstpid = ChildPid(first->ctx());
     EXPECT_EQ(Plug_StartContext(second->ctx()), 0);
     EXPECT_FALSE(second->Running());
 
     // What the front end does on a refused click: stop the active context.
     Plug_StopContext(nullptr, 0);
-    ASSERT_TRUE(WaitFor([&] { return Active() == nullptr; }));
-    EXPECT_FALSE(kivtest::IsUnreapedChild(pid_) && !WaitFor([&] { return !kivtest::IsUnreapedChild(pid_); }));
-    unlink(dir_.file("pid").c_str());
+    ASSERT_TRUE(WaitFor([&] { return Active() == nullptr && !first->Running(); }));
+    EXPECT_TRUE(WaitFor([&] { return !kivtest::IsUnreapedChild(firstpid); }));
     ASSERT_EQ(Plug_StartContext(second->ctx()), 1);
     EXPECT_EQ(Active(), second->ctx());
-    EnginePid();
+    ChildPid(second->ctx());
 
     // A context with "multiple" runs beside it and never becomes active.
     RecordingContext *third = NewContext();
     Plug_SetInteger(third->ctx(), Plug_FindProp(third->ctx(), "multiple"), 1);
     ASSERT_EQ(Plug_StartContext(third->ctx()), 1);
     EXPECT_EQ(Active(), second->ctx());
-    ASSERT_TRUE(WaitFor([&] { return third->Status() == "Started"; }));
+    ASSERT_TRUE(WaitFor([&] { return third->Status() == "Ready"; }));
     third->Destroy();
     EXPECT_EQ(Active(), second->ctx());
 }
 
 TEST_F(RunTest, RunningPropertyStartsAndStops)
 {
-    Install();
+    InstallReference();
     RecordingContext *rec = NewContext();
     pluginctx_t *ctx = rec->ctx();
     int running = Plug_FindProp(ctx, "running");
@@ -359,16 +463,15 @@ TEST_F(RunTest, RunningPropertyStartsAndStops)
     EXPECT_EQ(Plug_SetString(ctx, running, "1"), 1);
     Plug_LockPlugin(ctx, 0);
     EXPECT_TRUE(rec->Running());
-    EnginePid();
-    ASSERT_TRUE(WaitFor([&] { return rec->Status() == "Started"; }));
+    ChildPid(ctx);
+    ASSERT_TRUE(WaitFor([&] { return rec->Status() == "Ready"; }));
     int value = 0;
     EXPECT_EQ(Plug_GetInteger(ctx, running, &value), 1);
     EXPECT_EQ(value, 1);
     Plug_LockPlugin(ctx, 1);
     EXPECT_EQ(Plug_SetFloat(ctx, running, 0.7f), 1);  // truncates to 0: stop without waiting
     Plug_LockPlugin(ctx, 0);
-    ASSERT_TRUE(WaitFor([&] { return !rec->Running(); }));
-    EXPECT_TRUE(Contains(Input(), "quit force\n"));
+    ASSERT_TRUE(WaitFor([&] { return !rec->Running(); })) << "the engine obeyed quit force";
 }
 
 TEST_F(RunTest, StopRightAfterStartStartsNoEngineOrQuitsIt)
