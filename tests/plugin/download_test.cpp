@@ -61,9 +61,10 @@ protected:
         fdsbefore_ = kivtest::CountOpenFds();
         threadsbefore_ = kivtest::CountThreads();
         con_logpath = logfile_.c_str();
-        engine_ = kivtest::ScriptEngine(dir_.path());
-        // Padding makes the body big enough to watch its progress.
-        engine_ += "\n# " + std::string(20000, 'p') + "\n";
+        // The reference engine is the download, run headless.
+        engine_ = ReadFile(KIVENGINE_PATH);
+        unsetenv("DISPLAY");
+        unsetenv("KIVENGINE_FAULT");
         digest_ = Sha256Hex(engine_);
         plug_enginesha256 = digest_.c_str();
     }
@@ -96,7 +97,13 @@ protected:
         recs_.push_back(std::make_unique<RecordingContext>());
         return recs_.back().get();
     }
-    bool EngineStarted() { return access(dir_.file("pid").c_str(), F_OK) == 0; }
+    bool EngineStarted()
+    {
+        for (auto &rec : recs_)
+            if (Seen(rec.get(), "Starting"))
+                return true;
+        return false;
+    }
     std::string Log() { return ReadFile(logfile_); }
 
     kivtest::EngineHome home_;  // declared first: it restores the URL and digest last
@@ -116,7 +123,7 @@ TEST_F(DownloadTest, FirstStartDownloadsChecksPromotesAndStarts)
     Serve(Engine());
     RecordingContext *rec = NewContext();
     ASSERT_EQ(Plug_StartContext(rec->ctx()), 1);
-    ASSERT_TRUE(WaitFor([&] { return rec->Status() == "Started"; }, 15s));
+    ASSERT_TRUE(WaitFor([&] { return rec->Status() == "Ready"; }, 15s));
 
     EXPECT_NE(Log().find("downloading " + url_ + "\n"), std::string::npos);
     EXPECT_EQ(ReadFile(home_.installed()), engine_);
@@ -152,7 +159,7 @@ TEST_F(DownloadTest, ProgressIsRewrittenEverySecondDuringTheTransfer)
     EXPECT_GE(rec->Notifications() - before, 2) << "notified on every poll though nothing moved";
     EXPECT_EQ(rec->Status(), progress);
     server_->Release();
-    ASSERT_TRUE(WaitFor([&] { return rec->Status() == "Started"; }, 15s));
+    ASSERT_TRUE(WaitFor([&] { return rec->Status() == "Ready"; }, 15s));
 }
 
 TEST_F(DownloadTest, FailedDownloadIsRetriedAtTheNextStart)
@@ -172,7 +179,7 @@ TEST_F(DownloadTest, FailedDownloadIsRetriedAtTheNextStart)
 
     server_->SetReply(Engine());
     ASSERT_EQ(Plug_StartContext(rec->ctx()), 1);
-    ASSERT_TRUE(WaitFor([&] { return rec->Status() == "Started"; }, 15s));
+    ASSERT_TRUE(WaitFor([&] { return rec->Status() == "Ready"; }, 15s));
     EXPECT_EQ(server_->requests(), 2);
 }
 
@@ -245,6 +252,7 @@ TEST_P(StopWhileDownloadingTest, EndsPromptlyAndStartsNoEngine)
     }, 15s));
     std::this_thread::sleep_for(1200ms);
     EXPECT_FALSE(EngineStarted());
+    EXPECT_FALSE(rec->ctx() && rec->Running());
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, StopWhileDownloadingTest,
@@ -264,7 +272,7 @@ TEST_F(DownloadTest, ContextsWithMultipleShareOneDownload)
     }
     ASSERT_TRUE(WaitFor([&] { return a->Status().rfind("Download pending. At", 0) == 0; }, 10s));
     server_->Release();
-    ASSERT_TRUE(WaitFor([&] { return a->Status() == "Started" && b->Status() == "Started"; }, 15s));
+    ASSERT_TRUE(WaitFor([&] { return a->Status() == "Ready" && b->Status() == "Ready"; }, 15s));
     EXPECT_EQ(server_->requests(), 1);
 }
 
