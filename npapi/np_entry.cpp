@@ -1,28 +1,15 @@
-// The shared object's module entry points.
-#include <cstdint>
+// The shared object's module entry points: what the browser looks up by name
+// when it loads the plug-in.
+#include "npapi/np_front.h"
 
-#include "plugin/plug_context.h"
-
-#define NP_EXPORT(type) extern "C" __attribute__((visibility("default"))) type
-
-typedef int16_t NPError;
-
-enum : NPError {
-    NPERR_NO_ERROR = 0,
-    NPERR_GENERIC_ERROR = 1,
-    NPERR_INVALID_PARAM = 9,
-};
-
-enum {
-    NPPVpluginNameString = 1,
-    NPPVpluginDescriptionString = 2,
-};
+NPNetscapeFuncs *browserfuncs;
 
 static const char npkiv_mimedescription[] =
     "text/x-quaketvident:qtv:QTV Stream Description;"
     "application/x-multiviewdemo:mvd:Multiview Demo;"
     "application/x-kivplugin:kmf:KIV Engine Plugin";
 
+// The plug-in's name and its description.
 static const char npkiv_name[] = "Kivarena";
 
 NP_EXPORT(const char *) NP_GetMIMEDescription(void) noexcept
@@ -30,7 +17,7 @@ NP_EXPORT(const char *) NP_GetMIMEDescription(void) noexcept
     return npkiv_mimedescription;
 }
 
-NP_EXPORT(NPError) NP_GetValue(void * /*future*/, int variable, void *value) noexcept
+NP_EXPORT(NPError) NP_GetValue(void * /*future*/, NPPVariable variable, void *value) noexcept
 {
     if (!value)
         return NPERR_INVALID_PARAM;
@@ -44,14 +31,45 @@ NP_EXPORT(NPError) NP_GetValue(void * /*future*/, int variable, void *value) noe
     }
 }
 
-// The browser-facing instance operations are not part of this build yet, so
-// initialisation is refused and a browser does not create instances.
-NP_EXPORT(NPError) NP_Initialize(void * /*browserfuncs*/, void * /*pluginfuncs*/) noexcept
+NP_EXPORT(NPError) NP_GetEntryPoints(NPPluginFuncs *pfuncs) noexcept
 {
-    Plug_GetFuncs(1);
-    return NPERR_GENERIC_ERROR;
+    if (!pfuncs || pfuncs->size < NPKIV_PLUGINFUNCS_SIZE)
+        return NPERR_INVALID_FUNCTABLE_ERROR;
+    pfuncs->size = NPKIV_PLUGINFUNCS_SIZE;
+    pfuncs->version = NP_VERSION_MINOR;
+    pfuncs->newp = NPP_New;
+    pfuncs->destroy = NPP_Destroy;
+    pfuncs->setwindow = NPP_SetWindow;
+    pfuncs->newstream = NPP_NewStream;
+    pfuncs->destroystream = NPP_DestroyStream;
+    pfuncs->asfile = NPP_StreamAsFile;
+    pfuncs->writeready = NPP_WriteReady;
+    pfuncs->write = NPP_Write;
+    pfuncs->print = NPP_Print;
+    pfuncs->event = NPP_HandleEvent;
+    pfuncs->urlnotify = NPP_URLNotify;
+    pfuncs->javaClass = nullptr;
+    pfuncs->getvalue = NPP_GetValue;
+    pfuncs->setvalue = NPP_SetValue;
+    return NPERR_NO_ERROR;
 }
 
+// The browser's table is kept as it is handed over; every use checks that
+// the entry lies within the table's size (NPKIV_HAS_BROWSERFUNC).
+NP_EXPORT(NPError) NP_Initialize(NPNetscapeFuncs *bfuncs, NPPluginFuncs *pfuncs) noexcept
+{
+    Plug_GetFuncs(1);  // creates the core's global lock
+    browserfuncs = bfuncs;
+    NPError err = NP_GetEntryPoints(pfuncs);
+    if (err != NPERR_NO_ERROR)
+        return err;
+    if (!x_initlibs())
+        return NPERR_MODULE_LOAD_FAILED_ERROR;
+    return NPERR_NO_ERROR;
+}
+
+// Nothing is released: the X libraries stay loaded and the core keeps its
+// globals, so a browser that initialises the plug-in again finds them.
 NP_EXPORT(NPError) NP_Shutdown(void) noexcept
 {
     return NPERR_NO_ERROR;

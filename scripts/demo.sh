@@ -1,25 +1,109 @@
 #!/usr/bin/env bash
-# Builds the plug-in and its reference engine, then runs the engine's own
-# self-check: the engine starts a copy of itself on pipes and speaks the
-# plug-in's line protocol to it. With a display (or Xvfb when there is none)
-# the copy shows its window while the check runs.
+# The demo: builds everything, serves the reference engine and a demo page
+# from a loopback web server, and opens the page in our host program,
+# kivhost, which loads the plug-in as a browser does. A click in the window
+# makes the plug-in download the engine (checking its SHA-256), install it
+# under a temporary home directory and run it in the window.
+#
+# With a display the window appears there: click it, type page-script
+# commands on the terminal (get 0 running, get 0 server, set 0 map string
+# e1m2, quit) or close the window to end. Without a display the demo runs on
+# a virtual X server (Xvfb), clicks for you and saves a screenshot.
+#   scripts/demo.sh            KIV_DEMO_PORT=47380 by default
 set -euo pipefail
 cd "$(dirname "$0")/.."
-scripts/deps.sh demo
-cmake --preset default >/dev/null
-cmake --build --preset default --target kivengine npkivarena
-engine=build/engine/kivengine
+root=$(pwd)
+scripts/deps.sh test demo
 
-xvfb_pid=""
-cleanup() { [ -n "$xvfb_pid" ] && kill "$xvfb_pid" 2>/dev/null && wait "$xvfb_pid" 2>/dev/null; true; }
-trap cleanup EXIT
-if [ -z "${DISPLAY:-}" ] && command -v Xvfb >/dev/null; then
-  dispfile=$(mktemp)
-  Xvfb -displayfd 1 -nolisten tcp -screen 0 1024x768x24 >"$dispfile" 2>/dev/null &
-  xvfb_pid=$!
-  for _ in $(seq 50); do [ -s "$dispfile" ] && break; sleep 0.1; done
-  export DISPLAY=":$(head -n1 "$dispfile")"
-  rm -f "$dispfile"
-  echo "No display: using a virtual one ($DISPLAY)."
+echo "== Building everything"
+cmake --preset default >/dev/null
+cmake --build --preset default
+
+# A loopback port for the engine download; it is compiled into the demo's
+# copy of the plug-in, so a fixed one keeps rebuilds small.
+port="${KIV_DEMO_PORT:-47380}"
+port_free() { python3 -c 'import socket,sys; s=socket.socket(); s.bind(("127.0.0.1", int(sys.argv[1])))' "$1" 2>/dev/null; }
+if ! port_free "$port"; then
+  port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
 fi
-"$engine" --self-check
+engine="$root/build/engine/kivengine"
+digest=$(sha256sum "$engine" | cut -d' ' -f1)
+url="http://127.0.0.1:$port/quenbo/linux_amd64/kivarena.gl64"
+
+echo "== Building the demo's plug-in (engine from $url)"
+cmake -S . -B build-demo -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKIV_BUILD_TESTS=OFF \
+  -DKIV_ENGINE_URL="$url" -DKIV_ENGINE_SHA256="$digest" >/dev/null
+cmake --build build-demo --target npkivarena
+
+work=$(mktemp -d /tmp/kivdemo.XXXXXX)
+mkdir -p "$work/site/quenbo/linux_amd64" "$work/home"
+cp "$engine" "$work/site/quenbo/linux_amd64/kivarena.gl64"
+cat >"$work/site/demo.html" <<'HTML'
+<html><head><title>Kivarena demo</title></head><body>
+<h1>Kivarena demo</h1>
+<p>Click the game window to download and start the engine.</p>
+<embed type="application/x-kivplugin" id="game" width="640" height="480"
+       game="q1" server="127.0.0.1:27500" playername="Visitor" team="blue">
+</body></html>
+HTML
+
+server_pid=""
+xvfb_pid=""
+cleanup() {
+  [ -n "$server_pid" ] && kill "$server_pid" 2>/dev/null && wait "$server_pid" 2>/dev/null
+  [ -n "$xvfb_pid" ] && kill "$xvfb_pid" 2>/dev/null && wait "$xvfb_pid" 2>/dev/null
+  rm -rf "$work/site" "$work/home"
+  true
+}
+trap cleanup EXIT
+
+python3 -m http.server --bind 127.0.0.1 --directory "$work/site" "$port" >"$work/server.log" 2>&1 &
+server_pid=$!
+for _ in $(seq 50); do
+  python3 -c 'import socket,sys; socket.create_connection(("127.0.0.1", int(sys.argv[1])), 1)' "$port" 2>/dev/null && break
+  sleep 0.1
+done
+page="http://127.0.0.1:$port/demo.html"
+host=(build/host/kivhost --plugin build-demo/npapi/npkivarena.so "$page")
+echo "== Serving $page (engine download: $url)"
+
+if [ -n "${DISPLAY:-}" ]; then
+  echo "== Opening the page in kivhost on $DISPLAY; HOME for the engine is $work/home"
+  echo "   Click the window to start the engine. Commands: get 0 running, get 0 server, quit."
+  HOME="$work/home" "${host[@]}"
+  exit 0
+fi
+
+echo "== No display: using a virtual one (Xvfb)"
+dispfile="$work/display"
+Xvfb -displayfd 3 -nolisten tcp -screen 0 1024x768x24 3>"$dispfile" >/dev/null 2>&1 &
+xvfb_pid=$!
+for _ in $(seq 50); do [ -s "$dispfile" ] && break; sleep 0.1; done
+export DISPLAY=":$(head -n1 "$dispfile")"
+shot="$root/build-demo/demo.png"
+rm -f "$shot"
+HOME="$work/home" "${host[@]}" - <<CMDS
+echo instances on the page:
+instances
+echo click in the window:
+click 0
+wait 0 running 1 30
+wait 0 server 127.0.0.1:27500 30
+echo page script steers the engine:
+set 0 playername string Visitor
+set 0 map string e1m2
+sleep 1
+echo running:
+get 0 running
+echo server:
+get 0 server
+snapshot 0 $shot
+destroy 0
+quit
+CMDS
+if [ -s "$shot" ]; then
+  echo "== Screenshot of the engine in the plug-in window: $shot"
+else
+  echo "demo: no screenshot was made" >&2
+  exit 1
+fi

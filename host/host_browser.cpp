@@ -1,0 +1,170 @@
+// The browser functions our host offers a plug-in. It answers as a
+// Gecko-family browser on Linux does for a windowed plug-in that does not
+// ask for XEmbed: toolkit GTK2, the X display, XEmbed not supported.
+#include <cstdio>
+#include <cstring>
+
+#include "host/host.h"
+#include "host/host_runtime.h"
+
+namespace kivhost {
+namespace {
+
+NPError GetValue(NPP npp, NPNVariable variable, void *value)
+{
+    if (!value)
+        return NPERR_INVALID_PARAM;
+    HostInstance *inst = Host_InstanceOf(npp);
+    Host_Trace("NPN_GetValue(%d)", static_cast<int>(variable));
+    switch (variable) {
+    case NPNVxDisplay:
+        *static_cast<Display **>(value) = host.display;
+        return NPERR_NO_ERROR;
+    case NPNVxtAppContext:
+        *static_cast<XtAppContext *>(value) = host.app;
+        return NPERR_NO_ERROR;
+    case NPNVToolkit:
+        *static_cast<NPNToolkitType *>(value) = NPNVGtk2;
+        return NPERR_NO_ERROR;
+    case NPNVSupportsXEmbedBool:
+        *static_cast<NPBool *>(value) = 0;
+        return NPERR_NO_ERROR;
+    case NPNVjavascriptEnabledBool:
+        *static_cast<NPBool *>(value) = 1;
+        return NPERR_NO_ERROR;
+    case NPNVisOfflineBool:
+    case NPNVprivateModeBool:
+    case NPNVSupportsWindowless:
+        *static_cast<NPBool *>(value) = 0;
+        return NPERR_NO_ERROR;
+    case NPNVnetscapeWindow:
+        if (!inst || !inst->shell)
+            return NPERR_GENERIC_ERROR;
+        *static_cast<Window *>(value) = XtWindow(inst->shell);
+        return NPERR_NO_ERROR;
+    default:
+        return NPERR_GENERIC_ERROR;
+    }
+}
+
+NPError SetValue(NPP, NPPVariable variable, void *)
+{
+    Host_Trace("NPN_SetValue(%d)", static_cast<int>(variable));
+    return NPERR_GENERIC_ERROR;
+}
+
+NPError GetURLNotify(NPP npp, const char *url, const char *target, void *notifydata)
+{
+    HostInstance *inst = Host_InstanceOf(npp);
+    if (!inst || inst->destroyed)
+        return NPERR_INVALID_INSTANCE_ERROR;
+    if (!url)
+        return NPERR_INVALID_URL;
+    return Streams_Request(inst, url, target, true, notifydata);
+}
+
+NPError GetURL(NPP npp, const char *url, const char *target)
+{
+    HostInstance *inst = Host_InstanceOf(npp);
+    if (!inst || inst->destroyed)
+        return NPERR_INVALID_INSTANCE_ERROR;
+    if (!url)
+        return NPERR_INVALID_URL;
+    return Streams_Request(inst, url, target, false, nullptr);
+}
+
+// Posting and plug-in-made streams are not offered.
+NPError PostURL(NPP, const char *, const char *, uint32_t, const char *, NPBool)
+{
+    return NPERR_GENERIC_ERROR;
+}
+
+NPError PostURLNotify(NPP, const char *, const char *, uint32_t, const char *, NPBool, void *)
+{
+    return NPERR_GENERIC_ERROR;
+}
+
+NPError RequestRead(NPStream *, NPByteRange *)
+{
+    return NPERR_STREAM_NOT_SEEKABLE;
+}
+
+NPError NewStream(NPP, NPMIMEType, const char *, NPStream **)
+{
+    return NPERR_GENERIC_ERROR;
+}
+
+int32_t Write(NPP, NPStream *, int32_t, void *)
+{
+    return -1;
+}
+
+NPError DestroyStream(NPP, NPStream *, NPReason)
+{
+    return NPERR_NO_ERROR;
+}
+
+void ShowStatus(NPP npp, const char *message)
+{
+    HostInstance *inst = Host_InstanceOf(npp);
+    Host_Log("status [%d]: %s", inst ? inst->index : -1, message ? message : "");
+}
+
+const char *UserAgent(NPP)
+{
+    return "Mozilla/5.0 (X11; Linux x86_64) kivhost/1.0";
+}
+
+void ReloadPlugins(NPBool) {}
+
+void *GetJavaEnv()
+{
+    return nullptr;
+}
+
+void *GetJavaPeer(NPP)
+{
+    return nullptr;
+}
+
+void InvalidateRect(NPP, NPRect *) {}
+
+void InvalidateRegion(NPP, void *) {}
+
+void ForceRedraw(NPP) {}
+
+void PushPopupsEnabledState(NPP, NPBool) {}
+
+void PopPopupsEnabledState(NPP) {}
+
+}  // namespace
+
+void Browser_FillFuncs(NPNetscapeFuncs *f)
+{
+    memset(f, 0, sizeof(*f));
+    f->size = sizeof(NPNetscapeFuncs);
+    f->version = 27;  // the interface level whose table ends with setcurrentasyncsurface
+    f->geturl = GetURL;
+    f->posturl = PostURL;
+    f->requestread = RequestRead;
+    f->newstream = NewStream;
+    f->write = Write;
+    f->destroystream = DestroyStream;
+    f->status = ShowStatus;
+    f->uagent = UserAgent;
+    f->reloadplugins = ReloadPlugins;
+    f->getJavaEnv = GetJavaEnv;
+    f->getJavaPeer = GetJavaPeer;
+    f->geturlnotify = GetURLNotify;
+    f->posturlnotify = PostURLNotify;
+    f->getvalue = GetValue;
+    f->setvalue = SetValue;
+    f->invalidaterect = InvalidateRect;
+    f->invalidateregion = InvalidateRegion;
+    f->forceredraw = ForceRedraw;
+    f->pushpopupsenabledstate = PushPopupsEnabledState;
+    f->poppopupsenabledstate = PopPopupsEnabledState;
+    Runtime_FillFuncs(f);
+}
+
+}  // namespace kivhost

@@ -1,0 +1,42 @@
+// The script side of our host: identifiers, objects, variants and memory as a
+// browser provides them through its function table, and the queue that
+// carries calls from other threads to the main thread. Nothing here knows X,
+// so the front end's unit tests use it as their browser too.
+#pragma once
+
+#include <functional>
+
+#include "npapi/np_funcs.h"
+
+namespace kivhost {
+
+// Fills the table's identifier, object, variant and memory entries.
+void Runtime_FillFuncs(NPNetscapeFuncs *funcs);
+
+NPIdentifier Runtime_StringIdentifier(const char *name);
+NPIdentifier Runtime_IntIdentifier(int32_t id);
+
+// Objects made with NPN_CreateObject, by the instance that made them.
+// Invalidates every live object of an instance (the instance goes away while
+// script may still hold them).
+void Runtime_InvalidateObjects(NPP instance);
+// Number of objects not yet deallocated.
+int Runtime_LiveObjects();
+
+// Variant helpers for the script side.
+void Runtime_ReleaseVariant(NPVariant *variant);
+
+// Calls queued for the main thread (NPN_PluginThreadAsyncCall and the host's
+// own deliveries). Post may be called from any thread; the wake descriptor
+// becomes readable while calls are pending.
+void Runtime_PostToMain(std::function<void()> call);
+int Runtime_WakeFd();
+// Runs the pending calls on the calling (main) thread; returns how many ran.
+int Runtime_RunPending();
+
+// Instances whose asynchronous calls may still run; a call for an instance
+// that has gone is dropped.
+void Runtime_SetInstanceLive(NPP instance, bool live);
+bool Runtime_IsInstanceLive(NPP instance);
+
+}  // namespace kivhost

@@ -1,0 +1,182 @@
+// The per-instance NPP operations. Each is a thin trampoline: it checks the
+// instance and its context, then calls the core.
+#include <cstdlib>
+
+#include "npapi/np_front.h"
+
+plugbrowserfuncs_t npkiv_browserfuncs = {NPKIV_BeginDownload, NPKIV_StatusChanged};
+
+// Live instances, newest first. Only the browser's main thread touches it.
+static npkivinstance_t *npkiv_instances;
+
+npkivinstance_t *NPKIV_FindInstance(NPP instance)
+{
+    for (npkivinstance_t *inst = npkiv_instances; inst; inst = inst->next)
+        if (inst->instance == instance)
+            return inst;
+    return nullptr;
+}
+
+int NPKIV_IsLiveContext(const pluginctx_t *ctx)
+{
+    for (npkivinstance_t *inst = npkiv_instances; inst; inst = inst->next)
+        if (inst->ctx == ctx)
+            return 1;
+    return 0;
+}
+
+// The Xt hook-up is safe only in a browser that runs Xt on its display:
+// libXt, asked about a display it never initialised, ends the process.
+static int NPKIV_BrowserHostsXt(NPP instance)
+{
+    if (!NPKIV_HAS_BROWSERFUNC(getvalue))
+        return 0;
+    int toolkit = 0;
+    if (browserfuncs->getvalue(instance, NPNVToolkit, &toolkit) == NPERR_NO_ERROR && toolkit == NPNVGtk2)
+        return 1;
+    void *appcontext = nullptr;
+    if (browserfuncs->getvalue(instance, NPNVxtAppContext, &appcontext) == NPERR_NO_ERROR && appcontext)
+        return 1;
+    return 0;
+}
+
+NPError NPP_New(NPMIMEType /*type*/, NPP instance, uint16_t mode, int16_t argc, char *argn[], char *argv[],
+                NPSavedData * /*saved*/) noexcept
+{
+    if (!instance || instance->pdata)
+        return NPERR_INVALID_INSTANCE_ERROR;
+    if (mode != NP_EMBED && mode != NP_FULL)
+        return NPERR_INVALID_PLUGIN_ERROR;
+
+    auto *inst = static_cast<npkivinstance_t *>(calloc(1, sizeof(npkivinstance_t)));
+    if (!inst)
+        return NPERR_OUT_OF_MEMORY_ERROR;
+    pluginctx_t *ctx = Plug_CreateContext(instance, &npkiv_browserfuncs);
+    if (!ctx) {
+        free(inst);
+        return NPERR_OUT_OF_MEMORY_ERROR;
+    }
+    instance->pdata = ctx;
+    inst->instance = instance;
+    inst->ctx = ctx;
+    inst->xthost = NPKIV_BrowserHostsXt(instance);
+    inst->next = npkiv_instances;
+    npkiv_instances = inst;
+
+    // In the tag's order, so that of two attributes setting the launch mode
+    // the later one wins; names the table lacks give -1, which is refused.
+    if (argn && argv) {
+        for (int i = 0; i < argc; i++) {
+            if (argn[i])
+                Plug_SetString(ctx, Plug_FindProp(ctx, argn[i]), argv[i]);
+        }
+    }
+    return NPERR_NO_ERROR;
+}
+
+NPError NPP_Destroy(NPP instance, NPSavedData ** /*save*/) noexcept
+{
+    if (!instance || !instance->pdata)
+        return NPERR_INVALID_INSTANCE_ERROR;
+    auto *ctx = static_cast<pluginctx_t *>(instance->pdata);
+    for (npkivinstance_t **link = &npkiv_instances; *link; link = &(*link)->next) {
+        npkivinstance_t *inst = *link;
+        if (inst->instance == instance) {
+            // The widget outlives the instance in most browsers; its handler
+            // must not be left pointing at a freed context.
+            NPKIV_UnhookWindow(inst);
+            *link = inst->next;
+            free(inst);
+            break;
+        }
+    }
+    Plug_DestroyContext(ctx);
+    instance->pdata = nullptr;
+    return NPERR_NO_ERROR;
+}
+
+NPError NPP_SetWindow(NPP instance, NPWindow *window) noexcept
+{
+    if (!instance || !instance->pdata)
+        return NPERR_NO_ERROR;
+    auto *ctx = static_cast<pluginctx_t *>(instance->pdata);
+    // A report without a window (the browser taking it away) keeps the last
+    // one: the engine has nothing better to draw into.
+    if (!window || !window->window)
+        return NPERR_NO_ERROR;
+    npkivinstance_t *inst = NPKIV_FindInstance(instance);
+    if (inst)
+        NPKIV_HookWindow(inst, window);
+    Plug_ChangeWindow(ctx, window->window, 0, 0, static_cast<int>(window->width),
+                      static_cast<int>(window->height));
+    return NPERR_NO_ERROR;
+}
+
+NPError NPP_GetValue(NPP instance, NPPVariable variable, void *value) noexcept
+{
+    if (variable != NPPVpluginScriptableNPObject || !value)
+        return NPERR_INVALID_PARAM;
+    if (!instance || !instance->pdata)
+        return NPERR_INVALID_INSTANCE_ERROR;
+    if (!NPKIV_HAS_BROWSERFUNC(createobject))
+        return NPERR_GENERIC_ERROR;
+    // A new object for every query; the browser owns it.
+    NPObject *obj = browserfuncs->createobject(instance, const_cast<NPClass *>(&npscript_class));
+    if (!obj)
+        return NPERR_OUT_OF_MEMORY_ERROR;
+    *static_cast<NPObject **>(value) = obj;
+    return NPERR_NO_ERROR;
+}
+
+NPError NPP_SetValue(NPP /*instance*/, NPNVariable /*variable*/, void * /*value*/) noexcept
+{
+    return NPERR_INVALID_PARAM;
+}
+
+// Every stream the browser opens for an instance (the page's data, or a
+// fetch asked for through NPKIV_BeginDownload) is accepted and discarded.
+NPError NPP_NewStream(NPP /*instance*/, NPMIMEType /*type*/, NPStream * /*stream*/, NPBool /*seekable*/,
+                      uint16_t * /*stype*/) noexcept
+{
+    return NPERR_NO_ERROR;
+}
+
+int32_t NPP_WriteReady(NPP /*instance*/, NPStream * /*stream*/) noexcept
+{
+    return 8192;
+}
+
+int32_t NPP_Write(NPP /*instance*/, NPStream * /*stream*/, int32_t /*offset*/, int32_t len,
+                  void * /*buffer*/) noexcept
+{
+    return len;
+}
+
+NPError NPP_DestroyStream(NPP /*instance*/, NPStream * /*stream*/, NPReason /*reason*/) noexcept
+{
+    return NPERR_NO_ERROR;
+}
+
+void NPP_StreamAsFile(NPP /*instance*/, NPStream * /*stream*/, const char * /*fname*/) noexcept {}
+
+void NPP_Print(NPP /*instance*/, NPPrint * /*platformPrint*/) noexcept {}
+
+void NPP_URLNotify(NPP /*instance*/, const char * /*url*/, NPReason /*reason*/, void * /*notifyData*/) noexcept {}
+
+int16_t NPP_HandleEvent(NPP /*instance*/, void * /*event*/) noexcept
+{
+    return 0;
+}
+
+// Asks the browser to fetch a URL for the core; main thread only.
+int NPKIV_BeginDownload(void *hostinstance, void *notifydata, const char *url)
+{
+    if (!hostinstance || !url || !NPKIV_HAS_BROWSERFUNC(geturlnotify))
+        return 0;
+    return browserfuncs->geturlnotify(static_cast<NPP>(hostinstance), url, nullptr, notifydata) ==
+           NPERR_NO_ERROR;
+}
+
+// Called by the context threads; this front end does not show the status,
+// so nothing reaches the browser from another thread.
+void NPKIV_StatusChanged(void * /*hostinstance*/) {}

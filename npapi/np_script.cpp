@@ -1,0 +1,220 @@
+// The scriptable object: page script reads and writes the core's properties
+// by name. It has no methods.
+#include <cstdlib>
+#include <cstring>
+
+#include "npapi/np_front.h"
+
+static scriptobject_t *npscript_self(NPObject *obj)
+{
+    return reinterpret_cast<scriptobject_t *>(obj);
+}
+
+static NPObject *npscript_allocate(NPP instance, NPClass *aClass)
+{
+    auto *obj = static_cast<scriptobject_t *>(malloc(sizeof(scriptobject_t)));
+    if (!obj)
+        return nullptr;
+    obj->header._class = aClass;
+    obj->header.referenceCount = 1;
+    obj->context = instance ? static_cast<pluginctx_t *>(instance->pdata) : nullptr;
+    return &obj->header;
+}
+
+static void npscript_deallocate(NPObject *obj)
+{
+    free(npscript_self(obj));
+}
+
+static void npscript_invalidate(NPObject *obj)
+{
+    npscript_self(obj)->context = nullptr;
+}
+
+// The property index for an identifier, or -1. An identifier that is not a
+// string has no UTF-8 name and matches nothing.
+static int npscript_findprop(pluginctx_t *ctx, NPIdentifier name)
+{
+    if (!NPKIV_HAS_BROWSERFUNC(utf8fromidentifier))
+        return -1;
+    NPUTF8 *utf8 = browserfuncs->utf8fromidentifier(name);
+    if (!utf8)
+        return -1;
+    int index = Plug_FindProp(ctx, utf8);
+    if (NPKIV_HAS_BROWSERFUNC(memfree))
+        browserfuncs->memfree(utf8);
+    return index;
+}
+
+static bool npscript_hasProperty(NPObject *obj, NPIdentifier name)
+{
+    return npscript_findprop(npscript_self(obj)->context, name) >= 0;
+}
+
+// A core text as a string variant whose characters belong to the browser.
+static bool npscript_givestring(const char *text, NPVariant *result)
+{
+    size_t len = strlen(text);
+    if (len == 0) {
+        result->type = NPVariantType_String;
+        result->value.stringValue.UTF8Characters = nullptr;
+        result->value.stringValue.UTF8Length = 0;
+        return true;
+    }
+    if (!NPKIV_HAS_BROWSERFUNC(memalloc) || len >= UINT32_MAX)
+        return false;
+    auto *chars = static_cast<NPUTF8 *>(browserfuncs->memalloc(static_cast<uint32_t>(len + 1)));
+    if (!chars)
+        return false;
+    memcpy(chars, text, len + 1);
+    result->type = NPVariantType_String;
+    result->value.stringValue.UTF8Characters = chars;
+    result->value.stringValue.UTF8Length = static_cast<uint32_t>(len);
+    return true;
+}
+
+// Tries the getters in the order string, integer, float.
+static bool npscript_read(pluginctx_t *ctx, int index, NPVariant *result)
+{
+    const char *text = nullptr;
+    if (Plug_GetString(ctx, index, &text)) {
+        bool answer = text && npscript_givestring(text, result);
+        Plug_GotString(text);
+        return answer;
+    }
+    int ivalue;
+    if (Plug_GetInteger(ctx, index, &ivalue)) {
+        result->type = NPVariantType_Int32;
+        result->value.intValue = ivalue;
+        return true;
+    }
+    float fvalue;
+    if (Plug_GetFloat(ctx, index, &fvalue)) {
+        result->type = NPVariantType_Double;
+        result->value.doubleValue = fvalue;
+        return true;
+    }
+    return false;
+}
+
+// The context's lock is held across lookup and access, so that the access
+// does not interleave with the context thread's use of the context. A
+// context gets its lock at its first start, which a write of "running" may
+// make: only a lock that was taken is released.
+static bool npscript_lock(pluginctx_t *ctx)
+{
+    if (!ctx || !ctx->mutex)
+        return false;
+    Plug_LockPlugin(ctx, 1);
+    return true;
+}
+
+static void npscript_unlock(pluginctx_t *ctx, bool locked)
+{
+    if (locked)
+        Plug_LockPlugin(ctx, 0);
+}
+
+static bool npscript_getProperty(NPObject *obj, NPIdentifier name, NPVariant *result)
+{
+    pluginctx_t *ctx = npscript_self(obj)->context;
+    if (!result)
+        return false;
+    bool locked = npscript_lock(ctx);
+    int index = npscript_findprop(ctx, name);
+    bool answer = index >= 0 && npscript_read(ctx, index, result);
+    npscript_unlock(ctx, locked);
+    return answer;
+}
+
+// The string's UTF8Length bytes as a terminated text; a NUL inside ends it
+// early. Null when the copy cannot be made.
+static char *npscript_terminated(const NPString *str)
+{
+    auto *text = static_cast<char *>(malloc(static_cast<size_t>(str->UTF8Length) + 1));
+    if (!text)
+        return nullptr;
+    if (str->UTF8Length && str->UTF8Characters)
+        memcpy(text, str->UTF8Characters, str->UTF8Length);
+    text[str->UTF8Characters ? str->UTF8Length : 0] = 0;
+    return text;
+}
+
+// Answers true for the four handled kinds whether or not the core took the
+// value, as a script cannot tell a refused write from an accepted one.
+static bool npscript_write(pluginctx_t *ctx, int index, const NPVariant *value)
+{
+    switch (value->type) {
+    case NPVariantType_String: {
+        char *text = npscript_terminated(&value->value.stringValue);
+        if (!text)
+            return false;
+        Plug_SetString(ctx, index, text);
+        free(text);
+        return true;
+    }
+    case NPVariantType_Int32:
+        Plug_SetInteger(ctx, index, value->value.intValue);
+        return true;
+    case NPVariantType_Bool:
+        Plug_SetInteger(ctx, index, value->value.boolValue ? 1 : 0);
+        return true;
+    case NPVariantType_Double:
+        Plug_SetFloat(ctx, index, static_cast<float>(value->value.doubleValue));
+        return true;
+    default:
+        return false;
+    }
+}
+
+static bool npscript_setProperty(NPObject *obj, NPIdentifier name, const NPVariant *value)
+{
+    pluginctx_t *ctx = npscript_self(obj)->context;
+    if (!value)
+        return false;
+    bool locked = npscript_lock(ctx);
+    int index = npscript_findprop(ctx, name);
+    bool answer = index >= 0 && npscript_write(ctx, index, value);
+    npscript_unlock(ctx, locked);
+    return answer;
+}
+
+static bool npscript_hasMethod(NPObject * /*obj*/, NPIdentifier /*name*/)
+{
+    return false;
+}
+
+static bool npscript_invoke(NPObject * /*obj*/, NPIdentifier /*name*/, const NPVariant * /*args*/,
+                            uint32_t /*argCount*/, NPVariant * /*result*/)
+{
+    return false;
+}
+
+static bool npscript_invokeDefault(NPObject * /*obj*/, const NPVariant * /*args*/, uint32_t /*argCount*/,
+                                   NPVariant * /*result*/)
+{
+    return false;
+}
+
+static bool npscript_removeProperty(NPObject * /*obj*/, NPIdentifier /*name*/)
+{
+    return false;
+}
+
+static bool npscript_enumerate(NPObject * /*obj*/, NPIdentifier ** /*value*/, uint32_t * /*count*/)
+{
+    return false;
+}
+
+static bool npscript_construct(NPObject * /*obj*/, const NPVariant * /*args*/, uint32_t /*argCount*/,
+                               NPVariant * /*result*/)
+{
+    return false;
+}
+
+const NPClass npscript_class = {
+    NP_CLASS_STRUCT_VERSION, npscript_allocate,    npscript_deallocate,    npscript_invalidate,
+    npscript_hasMethod,      npscript_invoke,      npscript_invokeDefault, npscript_hasProperty,
+    npscript_getProperty,    npscript_setProperty, npscript_removeProperty, npscript_enumerate,
+    npscript_construct,
+};

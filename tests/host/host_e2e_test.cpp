@@ -1,0 +1,187 @@
+// End to end under Xvfb: the built plug-in in our host, the reference engine
+// as the engine, started by clicks in the window and steered by page script.
+#include "xvfb.h"  // GoogleTest before Xlib
+
+#include <dirent.h>
+#include <limits.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <thread>
+
+#include "host_process.h"
+#include "test_support.h"
+
+namespace {
+
+using kivtest::HostProcess;
+
+// Processes running the program at the path (the engine under HOME).
+std::vector<pid_t> ProcessesOf(const std::string &path)
+{
+    std::vector<pid_t> pids;
+    DIR *proc = opendir("/proc");
+    if (!proc)
+        return pids;
+    while (dirent *e = readdir(proc)) {
+        pid_t pid = static_cast<pid_t>(atoi(e->d_name));
+        if (pid <= 0)
+            continue;
+        char exe[PATH_MAX];
+        ssize_t n = readlink(("/proc/" + std::string(e->d_name) + "/exe").c_str(), exe, sizeof(exe) - 1);
+        if (n > 0 && std::string(exe, static_cast<size_t>(n)) == path)
+            pids.push_back(pid);
+    }
+    closedir(proc);
+    return pids;
+}
+
+class HostE2ETest : public kivtest::XvfbTest {
+protected:
+    void SetUp() override
+    {
+        kivtest::XvfbTest::SetUp();
+        if (IsSkipped())
+            return;
+        engine_ = dir_.file(".kiv/curtestgl");
+    }
+    void TearDown() override
+    {
+        host_.reset();
+        // Nothing the run started may be left behind.
+        EXPECT_TRUE(ProcessesOf(engine_).empty()) << "engine processes left running";
+        kivtest::XvfbTest::TearDown();
+    }
+    void InstallEngine()
+    {
+        mkdir(dir_.file(".kiv").c_str(), 0700);
+        kivtest::WriteFile(engine_, kivtest::ReadFile(KIVENGINE_PATH));
+        chmod(engine_.c_str(), 0500);
+    }
+    void Open(const std::string &plugin, const std::string &body)
+    {
+        kivtest::WriteFile(dir_.file("page.html"), "<html><body>" + body + "</body></html>");
+        host_ = std::make_unique<HostProcess>(display_name(), dir_.file("page.html"),
+                                              std::vector<std::string>{"HOME=" + dir_.path()},
+                                              std::vector<std::string>{"--plugin", plugin});
+    }
+    Window WindowOf(int index)
+    {
+        std::string reply = host_->Send("window " + std::to_string(index));
+        return static_cast<Window>(strtoul(reply.c_str(), nullptr, 16));
+    }
+    // A real pointer click, through the X server.
+    void XdotoolClick(Window window, int button = 1)
+    {
+        std::string cmd = "DISPLAY=" + display_name() + " xdotool mousemove --window " + std::to_string(window) +
+                          " 40 40 click " + std::to_string(button);
+        ASSERT_EQ(system(cmd.c_str()), 0) << cmd;
+    }
+    // Pixels of the window still showing the idle background.
+    long BackgroundPixels(Window window, kivtest::Rgb8 background)
+    {
+        kivtest::Screenshot shot;
+        if (!kivtest::GrabWindow(dpy(), window, &shot))
+            return -1;
+        return kivtest::CountNear(shot, background, 8);
+    }
+    // Waits until the engine has painted most of the window.
+    bool WaitForDrawing(Window window, kivtest::Rgb8 background, long area)
+    {
+        for (int i = 0; i < 100; i++) {
+            long left = BackgroundPixels(window, background);
+            if (left >= 0 && left < area / 2)
+                return true;
+            host_->Send("sleep 0.1");
+        }
+        return false;
+    }
+    void ExpectCleanExit()
+    {
+        EXPECT_EQ(host_->Send("quit"), "bye");
+        int status = host_->Finish();
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << "\n" << host_->Log();
+        EXPECT_NE(host_->Log().find("NP_Shutdown -> 0"), std::string::npos) << host_->Log();
+    }
+
+    kivtest::TempDir dir_;
+    std::string engine_;
+    std::unique_ptr<HostProcess> host_;
+};
+
+const kivtest::Rgb8 kWhite = {255, 255, 255};  // an Xt widget's default background
+
+TEST_F(HostE2ETest, ClickDownloadsInstallsAndRunsTheEngine)
+{
+    kivtest::LoopbackServer server(KIV_E2E_PORT);
+    std::string engine = kivtest::ReadFile(KIVENGINE_PATH);
+    server.Serve("/quenbo/linux_amd64/kivarena.gl64", engine, "application/octet-stream");
+    Open(KIV_E2E_PLUGIN_PATH, "<embed type=application/x-kivplugin width=320 height=240 server=10.0.0.1:27500>");
+    Window window = WindowOf(0);
+    ASSERT_NE(window, 0u);
+    EXPECT_EQ(host_->Send("get 0 running"), "int32 0");
+    ASSERT_EQ(BackgroundPixels(window, kWhite), 320 * 240) << "idle window";
+
+    XdotoolClick(window);
+    EXPECT_EQ(host_->Send("wait 0 running 1 10"), "ok");
+    ASSERT_TRUE(WaitForDrawing(window, kWhite, 320 * 240)) << host_->Log();
+    EXPECT_EQ(server.Requests(), (std::vector<std::string>{"/quenbo/linux_amd64/kivarena.gl64"}));
+    EXPECT_EQ(kivtest::ReadFile(engine_), engine) << "the verified download is the installed engine";
+    EXPECT_EQ(host_->Send("wait 0 server 10.0.0.1:27500 10"), "ok");
+    EXPECT_EQ(host_->Send("get 0 running"), "int32 1");
+    kivtest::Screenshot shot;
+    ASSERT_TRUE(kivtest::GrabWindow(dpy(), window, &shot));
+    kivtest::SavePng(shot, dir_.file("engine.png"));
+    EXPECT_EQ(ProcessesOf(engine_).size(), 1u);
+
+    // Destroying the instance ends the engine before NPP_Destroy returns.
+    EXPECT_EQ(host_->Send("destroy 0"), "NPERR 0");
+    EXPECT_TRUE(ProcessesOf(engine_).empty());
+    ExpectCleanExit();
+}
+
+TEST_F(HostE2ETest, TwoInstancesTakeTurnsByClicks)
+{
+    InstallEngine();
+    Open(KIV_PLUGIN_PATH, "<embed type=application/x-kivplugin width=200 height=150 map=e1m1>"
+                          "<embed type=application/x-kivplugin width=200 height=150 map=e1m2>"
+                          "<embed type=application/x-kivplugin width=200 height=150 multiple=1>");
+    Window first = WindowOf(0), second = WindowOf(1);
+    ASSERT_TRUE(first && second);
+
+    // Only a press of the left button starts an instance.
+    XdotoolClick(first, 3);
+    EXPECT_EQ(host_->Send("sleep 0.3"), "ok");
+    EXPECT_EQ(host_->Send("get 0 running"), "int32 0");
+
+    XdotoolClick(first);
+    EXPECT_EQ(host_->Send("wait 0 running 1 10"), "ok");
+    EXPECT_TRUE(WaitForDrawing(first, kWhite, 200 * 150));
+
+    // The second is refused while the first holds the engine, and the first
+    // is asked to quit; the next click starts the second.
+    EXPECT_EQ(host_->Send("click 1"), "ok");
+    EXPECT_EQ(host_->Send("get 1 running"), "int32 0");
+    EXPECT_EQ(host_->Send("wait 0 running 0 10"), "ok");
+    EXPECT_EQ(host_->Send("click 1"), "ok");
+    EXPECT_EQ(host_->Send("wait 1 running 1 10"), "ok");
+    EXPECT_TRUE(WaitForDrawing(second, kWhite, 200 * 150));
+    EXPECT_EQ(host_->Send("get 0 running"), "int32 0");
+
+    // Script starts one too, beside the other when it asks for "multiple".
+    EXPECT_EQ(host_->Send("set 0 multiple bool true"), "true");
+    EXPECT_EQ(host_->Send("set 0 running bool true"), "true");
+    EXPECT_EQ(host_->Send("wait 0 running 1 10"), "ok");
+    // A first start by script: the write itself gives the context its lock.
+    EXPECT_EQ(host_->Send("set 2 running int 1"), "true");
+    EXPECT_EQ(host_->Send("wait 2 running 1 10"), "ok");
+    for (int i = 0; i < 50 && ProcessesOf(engine_).size() < 3; i++)
+        host_->Send("sleep 0.1");
+    EXPECT_EQ(ProcessesOf(engine_).size(), 3u);
+    ExpectCleanExit();
+}
+
+}  // namespace

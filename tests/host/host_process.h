@@ -1,0 +1,73 @@
+// Helpers for the host's tests: kivhost as a child process spoken to through
+// its command pipe, and a loopback HTTP server with fixed replies.
+#pragma once
+
+#include <sys/types.h>
+
+#include <atomic>
+#include <map>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace kivtest {
+
+// kivhost on a page, with its standard input a pipe of commands. Stopped by
+// its pid when the object goes away (SIGTERM, then SIGKILL), always reaped.
+class HostProcess {
+public:
+    HostProcess(const std::string &display, const std::string &page, const std::vector<std::string> &env = {},
+                const std::vector<std::string> &args = {});
+    ~HostProcess();
+    HostProcess(const HostProcess &) = delete;
+    HostProcess &operator=(const HostProcess &) = delete;
+
+    // Sends one command and returns its one-line result ("<timeout>" when none
+    // came in time, "<eof>" when the host's output ended).
+    std::string Send(const std::string &command, int timeoutms = 15000);
+    // Closes the command pipe and waits for the exit; returns the exit
+    // status as from waitpid, or -1 when the host had to be killed.
+    int Finish(int timeoutms = 15000);
+    // What the host wrote to standard error (complete after Finish).
+    std::string Log() const;
+    pid_t pid() const { return pid_; }
+
+private:
+    void Kill();
+    pid_t pid_ = -1;
+    int in_ = -1;
+    int out_ = -1;
+    std::string pending_;
+    std::string logpath_;
+};
+
+// Serves fixed replies on 127.0.0.1 from a thread: the path's full response
+// bytes, or a 404. Records the request paths.
+class LoopbackServer {
+public:
+    // On a port of the system's choosing, or on the given one.
+    explicit LoopbackServer(int port = 0);
+    ~LoopbackServer();
+    LoopbackServer(const LoopbackServer &) = delete;
+    LoopbackServer &operator=(const LoopbackServer &) = delete;
+
+    // The reply for a path: raw bytes as sent (status line, head, body).
+    void Route(const std::string &path, const std::string &reply);
+    // A plain 200 reply with a Content-Length.
+    void Serve(const std::string &path, const std::string &body, const std::string &type = "text/html");
+    std::string Url(const std::string &path) const;
+    std::vector<std::string> Requests();
+
+private:
+    void Run();
+    int listenfd_ = -1;
+    int port_ = 0;
+    std::atomic<bool> stop_{false};
+    std::mutex mutex_;
+    std::map<std::string, std::string> routes_;
+    std::vector<std::string> requests_;
+    std::thread thread_;
+};
+
+}  // namespace kivtest
