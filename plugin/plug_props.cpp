@@ -230,13 +230,35 @@ int Plug_FindProp(pluginctx_t *, const char *field)
     }
 }
 
+namespace {
+
+// Runs a handler under the re-entrant per-context lock.
+template <typename F>
+void Plug_Locked(pluginctx_t *ctx, F handler)
+{
+    Plug_LockPlugin(ctx, 1);
+    handler();
+    Plug_LockPlugin(ctx, 0);
+}
+
+// Sends an engine variable's new value; refused while no engine run is
+// under way.
+template <typename... Args>
+int Plug_SetEngineVariable(pluginctx_t *ctx, const char *format, Args... args)
+{
+    if (!Plug_Running(ctx))
+        return 0;
+    Plug_Locked(ctx, [&] { Plug_ExecuteCommand(ctx, format, args...); });
+    return 1;
+}
+
+}  // namespace
+
 int Plug_GetString(pluginctx_t *ctx, int field, const char **value)
 {
     if (!ctx || !Plug_ValidIndex(field) || !pscript_properties[field].gets)
         return 0;
-    Plug_LockPlugin(ctx, 1);
-    *value = pscript_properties[field].gets(ctx);
-    Plug_LockPlugin(ctx, 0);
+    Plug_Locked(ctx, [&] { *value = pscript_properties[field].gets(ctx); });
     return 1;
 }
 
@@ -244,9 +266,7 @@ int Plug_GetInteger(pluginctx_t *ctx, int field, int *value)
 {
     if (!ctx || !Plug_ValidIndex(field) || !pscript_properties[field].getb)
         return 0;
-    Plug_LockPlugin(ctx, 1);
-    *value = pscript_properties[field].getb(ctx);
-    Plug_LockPlugin(ctx, 0);
+    Plug_Locked(ctx, [&] { *value = pscript_properties[field].getb(ctx); });
     return 1;
 }
 
@@ -254,38 +274,27 @@ int Plug_GetFloat(pluginctx_t *ctx, int field, float *value)
 {
     if (!ctx || !Plug_ValidIndex(field) || !pscript_properties[field].getf)
         return 0;
-    Plug_LockPlugin(ctx, 1);
-    *value = pscript_properties[field].getf(ctx);
-    Plug_LockPlugin(ctx, 0);
+    Plug_Locked(ctx, [&] { *value = pscript_properties[field].getf(ctx); });
     return 1;
 }
 
+// Each write tries the handler of its own type first, then the others it
+// converts to, and the engine variable only when the row has no setter.
 int Plug_SetString(pluginctx_t *ctx, int field, const char *value)
 {
     if (!ctx || !Plug_ValidIndex(field) || !value)
         return 0;
     const pscript_property_t &row = pscript_properties[field];
-    if (row.sets) {
-        Plug_LockPlugin(ctx, 1);
-        row.sets(ctx, value);
-        Plug_LockPlugin(ctx, 0);
-    } else if (row.setb) {
-        Plug_LockPlugin(ctx, 1);
-        row.setb(ctx, static_cast<int>(strtol(value, nullptr, 10)));
-        Plug_LockPlugin(ctx, 0);
-    } else if (row.setf) {
-        Plug_LockPlugin(ctx, 1);
-        row.setf(ctx, Plug_TextToFloat(value));
-        Plug_LockPlugin(ctx, 0);
-    } else if (row.cvar) {
-        if (!Plug_Running(ctx) || Plug_UnsafeForEngine(value))
-            return 0;
-        Plug_LockPlugin(ctx, 1);
-        Plug_ExecuteCommand(ctx, "%s \"%s\"\n", row.cvar, value);
-        Plug_LockPlugin(ctx, 0);
-    } else {
+    if (row.sets)
+        Plug_Locked(ctx, [&] { row.sets(ctx, value); });
+    else if (row.setb)
+        Plug_Locked(ctx, [&] { row.setb(ctx, static_cast<int>(strtol(value, nullptr, 10))); });
+    else if (row.setf)
+        Plug_Locked(ctx, [&] { row.setf(ctx, Plug_TextToFloat(value)); });
+    else if (row.cvar)
+        return Plug_UnsafeForEngine(value) ? 0 : Plug_SetEngineVariable(ctx, "%s \"%s\"\n", row.cvar, value);
+    else
         return 0;
-    }
     return 1;
 }
 
@@ -294,23 +303,14 @@ int Plug_SetInteger(pluginctx_t *ctx, int field, int value)
     if (!ctx || !Plug_ValidIndex(field))
         return 0;
     const pscript_property_t &row = pscript_properties[field];
-    if (row.setb) {
-        Plug_LockPlugin(ctx, 1);
-        row.setb(ctx, value);
-        Plug_LockPlugin(ctx, 0);
-    } else if (row.setf) {
-        Plug_LockPlugin(ctx, 1);
-        row.setf(ctx, static_cast<float>(value));
-        Plug_LockPlugin(ctx, 0);
-    } else if (row.cvar) {
-        if (!Plug_Running(ctx))
-            return 0;
-        Plug_LockPlugin(ctx, 1);
-        Plug_ExecuteCommand(ctx, "%s \"%i\"\n", row.cvar, value);
-        Plug_LockPlugin(ctx, 0);
-    } else {
+    if (row.setb)
+        Plug_Locked(ctx, [&] { row.setb(ctx, value); });
+    else if (row.setf)
+        Plug_Locked(ctx, [&] { row.setf(ctx, static_cast<float>(value)); });
+    else if (row.cvar)
+        return Plug_SetEngineVariable(ctx, "%s \"%i\"\n", row.cvar, value);
+    else
         return 0;
-    }
     return 1;
 }
 
@@ -319,23 +319,14 @@ int Plug_SetFloat(pluginctx_t *ctx, int field, float value)
     if (!ctx || !Plug_ValidIndex(field))
         return 0;
     const pscript_property_t &row = pscript_properties[field];
-    if (row.setf) {
-        Plug_LockPlugin(ctx, 1);
-        row.setf(ctx, value);
-        Plug_LockPlugin(ctx, 0);
-    } else if (row.setb) {
-        Plug_LockPlugin(ctx, 1);
-        row.setb(ctx, Plug_FloatToInt(value));
-        Plug_LockPlugin(ctx, 0);
-    } else if (row.cvar) {
-        if (!Plug_Running(ctx))
-            return 0;
-        Plug_LockPlugin(ctx, 1);
-        Plug_ExecuteCommand(ctx, "%s \"%f\"\n", row.cvar, static_cast<double>(value));
-        Plug_LockPlugin(ctx, 0);
-    } else {
+    if (row.setf)
+        Plug_Locked(ctx, [&] { row.setf(ctx, value); });
+    else if (row.setb)
+        Plug_Locked(ctx, [&] { row.setb(ctx, Plug_FloatToInt(value)); });
+    else if (row.cvar)
+        return Plug_SetEngineVariable(ctx, "%s \"%f\"\n", row.cvar, static_cast<double>(value));
+    else
         return 0;
-    }
     return 1;
 }
 

@@ -12,7 +12,6 @@
 
 #include "http/download.h"
 #include "plugin/plug_install.h"
-#include "plugin/plug_sha256.h"
 #include "engine_server.h"
 #include "plugin_fixture.h"
 #include "sys/con_log.h"
@@ -23,43 +22,17 @@ namespace {
 using namespace std::chrono_literals;
 using kivtest::EngineServer;
 using kivtest::ReadFile;
+using kivtest::Sha256Hex;
 using kivtest::RecordingContext;
 using kivtest::WaitFor;
 
 const char failedtext[] = "Engine download failed. Try later, or fix internet connection.";
 
-std::string Sha256Hex(const std::string &data)
-{
-    sha256ctx_t sha;
-    Digest_Sha256Init(&sha);
-    Digest_Sha256Update(&sha, data.data(), data.size());
-    uint8_t digest[SHA256_DIGEST_SIZE];
-    Digest_Sha256Final(&sha, digest);
-    static const char hex[] = "0123456789abcdef";
-    std::string out;
-    for (uint8_t b : digest) {
-        out += hex[b >> 4];
-        out += hex[b & 15];
-    }
-    return out;
-}
-
-bool Seen(RecordingContext *rec, const std::string &text)
-{
-    for (const std::string &s : rec->Statuses())
-        if (s == text)
-            return true;
-    return false;
-}
-
 class DownloadTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        // A first thread wakes the sanitizers' helper threads, which stay.
-        std::thread([] {}).join();
-        fdsbefore_ = kivtest::CountOpenFds();
-        threadsbefore_ = kivtest::CountThreads();
+        leaks_ = std::make_unique<kivtest::LeakCheck>();
         con_logpath = logfile_.c_str();
         // The reference engine is the download, run headless.
         engine_ = ReadFile(KIVENGINE_PATH);
@@ -77,8 +50,7 @@ protected:
         con_logpath = "/tmp/kivlog";
         server_.reset();
         EXPECT_EQ(Sys_AtomicLoad(&activecontext), nullptr);
-        EXPECT_EQ(kivtest::CountOpenFds(), fdsbefore_) << "descriptors leaked";
-        EXPECT_EQ(kivtest::CountThreads(), threadsbefore_) << "a thread was left behind";
+        leaks_->Check();
     }
     void Serve(EngineServer::Reply reply)
     {
@@ -92,6 +64,18 @@ protected:
         reply.body = engine_;
         return reply;
     }
+    // Starts a context on a download that pauses after its first 1000 bytes,
+    // and waits until the transfer shows.
+    RecordingContext *StartHeldDownload()
+    {
+        EngineServer::Reply reply = Engine();
+        reply.holdat = 1000;
+        Serve(reply);
+        RecordingContext *rec = NewContext();
+        EXPECT_EQ(Plug_StartContext(rec->ctx()), 1);
+        EXPECT_TRUE(WaitFor([&] { return rec->Status().rfind("Download pending. At", 0) == 0; }, 10s));
+        return rec;
+    }
     RecordingContext *NewContext()
     {
         recs_.push_back(std::make_unique<RecordingContext>());
@@ -100,7 +84,7 @@ protected:
     bool EngineStarted()
     {
         for (auto &rec : recs_)
-            if (Seen(rec.get(), "Starting"))
+            if (rec->Saw("Starting"))
                 return true;
         return false;
     }
@@ -114,8 +98,7 @@ protected:
     std::string url_;
     std::unique_ptr<EngineServer> server_;
     std::vector<std::unique_ptr<RecordingContext>> recs_;
-    int fdsbefore_ = 0;
-    int threadsbefore_ = 0;
+    std::unique_ptr<kivtest::LeakCheck> leaks_;
 };
 
 TEST_F(DownloadTest, FirstStartDownloadsChecksPromotesAndStarts)
@@ -147,11 +130,7 @@ TEST_F(DownloadTest, FirstStartDownloadsChecksPromotesAndStarts)
 
 TEST_F(DownloadTest, ProgressIsRewrittenEverySecondDuringTheTransfer)
 {
-    EngineServer::Reply reply = Engine();
-    reply.holdat = 1000;
-    Serve(reply);
-    RecordingContext *rec = NewContext();
-    ASSERT_EQ(Plug_StartContext(rec->ctx()), 1);
+    RecordingContext *rec = StartHeldDownload();
     std::string progress = "Download pending. At 1000 of " + std::to_string(engine_.size()) + ".";
     ASSERT_TRUE(WaitFor([&] { return rec->Status() == progress; }, 10s)) << rec->Status();
     int before = rec->Notifications();
@@ -171,7 +150,7 @@ TEST_F(DownloadTest, FailedDownloadIsRetriedAtTheNextStart)
     RecordingContext *rec = NewContext();
     ASSERT_EQ(Plug_StartContext(rec->ctx()), 1);
     ASSERT_TRUE(WaitFor([&] { return !rec->Running(); }, 15s));
-    EXPECT_TRUE(Seen(rec, failedtext));
+    EXPECT_TRUE(rec->Saw(failedtext));
     download_t *failed = Sys_AtomicLoad(&enginedownloadactive);
     ASSERT_NE(failed, nullptr) << "the failed record waits for the next start";
     EXPECT_EQ(Sys_AtomicLoad(&failed->status), DLS_FAILED);
@@ -228,13 +207,7 @@ class StopWhileDownloadingTest : public DownloadTest, public ::testing::WithPara
 
 TEST_P(StopWhileDownloadingTest, EndsPromptlyAndStartsNoEngine)
 {
-    EngineServer::Reply reply = Engine();
-    reply.holdat = 1000;
-    Serve(reply);
-    RecordingContext *rec = NewContext();
-    ASSERT_EQ(Plug_StartContext(rec->ctx()), 1);
-    ASSERT_TRUE(WaitFor([&] { return rec->Status().rfind("Download pending. At", 0) == 0; }, 10s));
-
+    RecordingContext *rec = StartHeldDownload();
     auto start = std::chrono::steady_clock::now();
     if (GetParam().destroy) {
         rec->Destroy();

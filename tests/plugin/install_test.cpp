@@ -18,22 +18,7 @@ namespace {
 
 using kivtest::EngineHome;
 using kivtest::ReadFile;
-
-std::string Sha256Hex(const std::string &data)
-{
-    sha256ctx_t sha;
-    Digest_Sha256Init(&sha);
-    Digest_Sha256Update(&sha, data.data(), data.size());
-    uint8_t digest[SHA256_DIGEST_SIZE];
-    Digest_Sha256Final(&sha, digest);
-    std::string hex;
-    char two[3];
-    for (uint8_t b : digest) {
-        snprintf(two, sizeof(two), "%02x", b);
-        hex += two;
-    }
-    return hex;
-}
+using kivtest::Sha256Hex;
 
 TEST(Sha256Test, PublishedVectors)
 {
@@ -124,32 +109,44 @@ protected:
     std::string logfile_ = dir_.file("kivlog");
 };
 
-TEST_F(InstallTest, InstalledEngineIsFound)
+struct PromotionCase {
+    const char *name;
+    const char *installed;  // null: none
+    const char *pending;    // null: none
+    int pendingmode;
+    const char *result;     // the installed engine afterwards
+    bool removedlogged;
+};
+
+const PromotionCase promotion_cases[] = {
+    {"InstalledEngineIsFound", "engine", nullptr, 0, "engine", false},
+    {"FinishedPendingEngineReplacesTheInstalledOne", "old engine", "new engine", 0500, "new engine", false},
+    {"FinishedPendingEngineAlone", nullptr, "new engine", 0500, "new engine", false},
+    {"UnfinishedPendingEngineIsRemovedNotPromoted", "old engine", "half an engi", 0600, "old engine", true},
+};
+
+class PromotionTest : public InstallTest, public ::testing::WithParamInterface<PromotionCase> {};
+
+TEST_P(PromotionTest, Promotes)
 {
-    home_.InstallEngine("engine");
+    const PromotionCase &c = GetParam();
+    if (c.installed)
+        home_.InstallEngine(c.installed);
+    if (c.pending)
+        home_.WritePending(c.pending, c.pendingmode);
     EXPECT_EQ(Lookup(), home_.installed());
+    EXPECT_EQ(ReadFile(home_.installed()), c.result);
+    EXPECT_EQ(access(home_.pending().c_str(), F_OK), -1);
     EXPECT_EQ(enginedownloadactive, nullptr);
+    if (c.pending && c.pendingmode == 0500) {
+        EXPECT_EQ(Mode(home_.installed()), 0500);
+    }
+    EXPECT_EQ(ReadFile(logfile_).find("Removing unfinished engine download") != std::string::npos,
+              c.removedlogged);
 }
 
-TEST_F(InstallTest, FinishedPendingEngineReplacesTheInstalledOne)
-{
-    home_.InstallEngine("old engine");
-    home_.WritePending("new engine", 0500);
-    EXPECT_EQ(Lookup(), home_.installed());
-    EXPECT_EQ(ReadFile(home_.installed()), "new engine");
-    EXPECT_EQ(access(home_.pending().c_str(), F_OK), -1);
-    EXPECT_EQ(Mode(home_.installed()), 0500);
-}
-
-TEST_F(InstallTest, UnfinishedPendingEngineIsRemovedNotPromoted)
-{
-    home_.InstallEngine("old engine");
-    home_.WritePending("half an engi", 0600);
-    EXPECT_EQ(Lookup(), home_.installed());
-    EXPECT_EQ(ReadFile(home_.installed()), "old engine");
-    EXPECT_EQ(access(home_.pending().c_str(), F_OK), -1);
-    EXPECT_NE(ReadFile(logfile_).find("Removing unfinished engine download"), std::string::npos);
-}
+INSTANTIATE_TEST_SUITE_P(Cases, PromotionTest, ::testing::ValuesIn(promotion_cases),
+                         [](const ::testing::TestParamInfo<PromotionCase> &info) { return info.param.name; });
 
 TEST_F(InstallTest, HomeSoLongThatBothNamesAreCutAway)
 {
@@ -189,6 +186,18 @@ struct BodyStream {
 };
 static_assert(offsetof(BodyStream, funcs) == 0);
 
+// Runs the completion callback on a download in the given state whose body
+// the stream holds; returns the state it leaves.
+int CompleteDownload(BodyStream *stream, int status)
+{
+    download_t dl = {};
+    dl.file = &stream->funcs;
+    dl.status = status;
+    Update_Version_Updated(&dl);
+    EXPECT_EQ(dl.file, nullptr);
+    return dl.status;
+}
+
 struct WriteCase {
     const char *name;
     int statusin;
@@ -221,13 +230,7 @@ TEST_P(PendingWriteTest, WritesOnlyAVerifiedEngine)
 
     BodyStream stream(body);
     stream.extralength = c.extralength;
-    download_t dl = {};
-    dl.file = &stream.funcs;
-    dl.status = c.statusin;
-    Update_Version_Updated(&dl);
-
-    EXPECT_EQ(dl.status, c.statusout);
-    EXPECT_EQ(dl.file, nullptr);
+    EXPECT_EQ(CompleteDownload(&stream, c.statusin), c.statusout);
     EXPECT_EQ(stream.closed, 1);
     if (c.installed) {
         EXPECT_EQ(Mode(home_.pending()), 0500);
@@ -254,11 +257,7 @@ TEST_F(InstallTest, PendingWriteReplacesWhatIsThereWithoutFollowingLinks)
     ASSERT_EQ(symlink(victim.c_str(), home_.pending().c_str()), 0);
 
     BodyStream stream(body);
-    download_t dl = {};
-    dl.file = &stream.funcs;
-    dl.status = DLS_COMPLETE;
-    Update_Version_Updated(&dl);
-    EXPECT_EQ(dl.status, DLS_COMPLETE);
+    EXPECT_EQ(CompleteDownload(&stream, DLS_COMPLETE), DLS_COMPLETE);
     EXPECT_EQ(ReadFile(victim), "keep me");
     EXPECT_EQ(ReadFile(home_.pending()), body);
 }
@@ -271,11 +270,7 @@ TEST_F(InstallTest, PendingWriteFailsWhenTheDirectoryCannotBeMade)
     std::string digest = Sha256Hex("x");
     plug_enginesha256 = digest.c_str();
     BodyStream stream("x");
-    download_t dl = {};
-    dl.file = &stream.funcs;
-    dl.status = DLS_COMPLETE;
-    Update_Version_Updated(&dl);
-    EXPECT_EQ(dl.status, DLS_FAILED);
+    EXPECT_EQ(CompleteDownload(&stream, DLS_COMPLETE), DLS_FAILED);
     EXPECT_EQ(stream.closed, 1);
     EXPECT_NE(ReadFile(logfile_).find("Unable to create"), std::string::npos);
 }

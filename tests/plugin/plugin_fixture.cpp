@@ -1,11 +1,12 @@
 #include "plugin_fixture.h"
 
-#include <dirent.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include <gtest/gtest.h>
 
 #include <cerrno>
 #include <cstdlib>
@@ -13,6 +14,7 @@
 
 #include "http/download.h"
 #include "plugin/plug_install.h"
+#include "plugin/plug_sha256.h"
 #include "sys/sys_atomic.h"
 
 namespace kivtest {
@@ -98,6 +100,15 @@ std::string RecordingContext::Status()
     return text;
 }
 
+bool RecordingContext::Saw(const std::string &text)
+{
+    std::lock_guard<std::mutex> hold(lock_);
+    for (const std::string &s : statuses_)
+        if (s == text)
+            return true;
+    return false;
+}
+
 int RecordingContext::Notifications()
 {
     std::lock_guard<std::mutex> hold(lock_);
@@ -129,6 +140,20 @@ std::string ScriptEngine(const std::string &dir, const std::string &body)
            "done\n";
 }
 
+LeakCheck::LeakCheck()
+{
+    // A first thread wakes the sanitizers' helper threads, which stay.
+    std::thread([] {}).join();
+    fds_ = CountOpenFds();
+    threads_ = CountThreads();
+}
+
+void LeakCheck::Check() const
+{
+    EXPECT_EQ(CountOpenFds(), fds_) << "descriptors leaked";
+    EXPECT_EQ(CountThreads(), threads_) << "a thread was left behind";
+}
+
 bool WaitFor(const std::function<bool()> &cond, std::chrono::milliseconds limit)
 {
     auto deadline = std::chrono::steady_clock::now() + limit;
@@ -140,18 +165,27 @@ bool WaitFor(const std::function<bool()> &cond, std::chrono::milliseconds limit)
     return true;
 }
 
+std::string Sha256Hex(const std::string &data)
+{
+    sha256ctx_t sha;
+    Digest_Sha256Init(&sha);
+    Digest_Sha256Update(&sha, data.data(), data.size());
+    uint8_t digest[SHA256_DIGEST_SIZE];
+    Digest_Sha256Final(&sha, digest);
+    static const char hex[] = "0123456789abcdef";
+    std::string out;
+    for (uint8_t b : digest) {
+        out += hex[b >> 4];
+        out += hex[b & 15];
+    }
+    return out;
+}
+
 int CountThreads()
 {
-    int count = 0;
-    DIR *dir = opendir("/proc/self/task");
-    if (!dir)
-        return -1;
-    while (dirent *entry = readdir(dir)) {
-        if (entry->d_name[0] != '.')
-            count++;
-    }
-    closedir(dir);
-    return count;
+    std::string status = ReadFile("/proc/self/status");
+    size_t at = status.find("\nThreads:");
+    return at == std::string::npos ? -1 : atoi(status.c_str() + at + 9);
 }
 
 bool IsUnreapedChild(int pid)

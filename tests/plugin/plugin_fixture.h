@@ -56,6 +56,8 @@ public:
     // Every status text seen at a notification, in order.
     std::vector<std::string> Statuses();
     std::string Status();
+    // Whether a notification ever showed this text.
+    bool Saw(const std::string &text);
     int Notifications();
     bool Running() const;
 
@@ -74,10 +76,25 @@ private:
 // "quit force" or at the end of its input.
 std::string ScriptEngine(const std::string &dir, const std::string &body = "");
 
+// Counts the process's descriptors and threads when made; Check() reports
+// any that are left over after a test has cleaned up.
+class LeakCheck {
+public:
+    LeakCheck();
+    void Check() const;
+
+private:
+    int fds_;
+    int threads_;
+};
+
 // Polls a condition every few milliseconds until it holds or the time is up.
 bool WaitFor(const std::function<bool()> &cond, std::chrono::milliseconds limit = std::chrono::seconds(10));
 
-// Threads of this process (from /proc/self/task).
+// The lower-case hex SHA-256 of some bytes, as the build setting writes it.
+std::string Sha256Hex(const std::string &data);
+
+// Threads of this process.
 int CountThreads();
 // Whether a process id is a child of this process that has not been reaped.
 bool IsUnreapedChild(int pid);

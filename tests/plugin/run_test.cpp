@@ -38,10 +38,7 @@ class RunTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        // A first thread wakes the sanitizers' helper threads, which stay.
-        std::thread([] {}).join();
-        fdsbefore_ = kivtest::CountOpenFds();
-        threadsbefore_ = kivtest::CountThreads();
+        leaks_ = std::make_unique<kivtest::LeakCheck>();
         con_logpath = logfile_.c_str();
     }
     void TearDown() override
@@ -56,8 +53,7 @@ protected:
             EXPECT_FALSE(kivtest::IsUnreapedChild(pid_)) << "the engine was not reaped";
             EXPECT_NE(kill(pid_, 0), 0) << "the engine still runs";
         }
-        EXPECT_EQ(kivtest::CountOpenFds(), fdsbefore_) << "descriptors leaked";
-        EXPECT_EQ(kivtest::CountThreads(), threadsbefore_) << "a thread was left behind";
+        leaks_->Check();
     }
 
     RecordingContext *NewContext()
@@ -90,19 +86,19 @@ protected:
         }));
         return pid_;
     }
-    static bool Seen(RecordingContext *rec, const std::string &text)
-    {
-        for (const std::string &s : rec->Statuses())
-            if (s == text)
-                return true;
-        return false;
-    }
-    // Waits for the engine to have started and returns its process id.
+    // Waits for a script engine to have started and returns its process id.
     int EnginePid()
     {
         EXPECT_TRUE(WaitFor([&] { return access(dir_.file("pid").c_str(), F_OK) == 0; }));
         pid_ = std::stoi(ReadFile(dir_.file("pid")));
         return pid_;
+    }
+    // How long a destruction held the caller.
+    static std::chrono::steady_clock::duration DestroyTook(RecordingContext *rec)
+    {
+        auto start = std::chrono::steady_clock::now();
+        rec->Destroy();
+        return std::chrono::steady_clock::now() - start;
     }
     std::string Input() { return ReadFile(dir_.file("input")); }
     std::string Log() { return ReadFile(logfile_); }
@@ -116,8 +112,7 @@ protected:
     std::string logfile_ = dir_.file("kivlog");
     std::vector<std::unique_ptr<RecordingContext>> recs_;
     int pid_ = -1;
-    int fdsbefore_ = 0;
-    int threadsbefore_ = 0;
+    std::unique_ptr<kivtest::LeakCheck> leaks_;
 };
 
 TEST_F(RunTest, ReferenceEngineRunsIsSteeredAndStopped)
@@ -133,8 +128,8 @@ TEST_F(RunTest, ReferenceEngineRunsIsSteeredAndStopped)
     EXPECT_EQ(Plug_StartContext(ctx), 0) << "the active context itself is refused";
     ChildPid(ctx);
     ASSERT_TRUE(WaitFor([&] { return rec->Status() == "Loading map dm4"; })) << rec->Status();
-    EXPECT_TRUE(Seen(rec, "Starting"));
-    EXPECT_TRUE(Seen(rec, "Ready")) << "the engine read the window line first";
+    EXPECT_TRUE(rec->Saw("Starting"));
+    EXPECT_TRUE(rec->Saw("Ready")) << "the engine read the window line first";
 
     // Script writes during the run become engine commands.
     EXPECT_EQ(Plug_SetString(ctx, Plug_FindProp(ctx, "server"), "10.0.0.1:27500"), 1);
@@ -278,9 +273,7 @@ TEST_P(EndingEngineTest, RunEndsCleanly)
     } else {
         EXPECT_TRUE(engine.empty() || engine.back() == "Starting") << engine.back();
     }
-    auto start = std::chrono::steady_clock::now();
-    rec->Destroy();
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 500ms);
+    EXPECT_LT(DestroyTook(rec), 500ms);
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, EndingEngineTest, ::testing::ValuesIn(ending_cases),
@@ -292,9 +285,7 @@ TEST_F(RunTest, SilentEngineIsStillSteeredAndStopped)
     RecordingContext *rec = NewContext();
     ASSERT_EQ(Plug_StartContext(rec->ctx()), 1);
     ChildPid(rec->ctx());
-    auto start = std::chrono::steady_clock::now();
-    rec->Destroy();
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 1000ms) << "it obeys quit force";
+    EXPECT_LT(DestroyTook(rec), 1000ms) << "it obeys quit force";
 }
 
 TEST_F(RunTest, CommandsAfterTheEngineClosedItsInputDoNotEndTheHost)
@@ -311,9 +302,8 @@ TEST_F(RunTest, CommandsAfterTheEngineClosedItsInputDoNotEndTheHost)
         Plug_SetString(ctx, Plug_FindProp(ctx, "skin"), "base");
         Plug_ChangeWindow(ctx, nullptr, 0, 0, 10, 10);
     }
-    auto start = std::chrono::steady_clock::now();
-    rec->Destroy();  // "quit force" meets the broken pipe too; the engine is terminated
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 3500ms);
+    // "quit force" meets the broken pipe too; the engine is terminated.
+    EXPECT_LT(DestroyTook(rec), 3500ms);
 }
 
 struct StubbornCase {
@@ -349,10 +339,7 @@ TEST_P(StubbornEngineTest, DestroyIsBounded)
     else
         EnginePid();
     ASSERT_TRUE(WaitFor([&] { return rec->Notifications() >= 2; }));
-    auto start = std::chrono::steady_clock::now();
-    rec->Destroy();
-    auto took = std::chrono::steady_clock::now() - start;
-    EXPECT_LT(took, 3500ms);
+    EXPECT_LT(DestroyTook(rec), 3500ms);
     EXPECT_FALSE(kivtest::IsUnreapedChild(pid_));
     std::string child = GetParam().faults ? "" : ReadFile(dir_.file("childpid"));
     if (!child.empty())
@@ -369,9 +356,7 @@ TEST_F(RunTest, FloodingEngineIsReadAndStopped)
     ASSERT_EQ(Plug_StartContext(rec->ctx()), 1);
     ChildPid(rec->ctx());
     ASSERT_TRUE(WaitFor([&] { return rec->Notifications() > 1000; }));
-    auto start = std::chrono::steady_clock::now();
-    rec->Destroy();
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 1000ms) << "it still obeys quit force";
+    EXPECT_LT(DestroyTook(rec), 1000ms) << "it still obeys quit force";
 }
 
 TEST_F(RunTest, OverlongLineIsDroppedAndReadingGoesOn)
