@@ -83,6 +83,7 @@ void Plug_StartEngineDownload()
         // end and the next start tries again.
         Con_Printf("Unable to start the engine download\n");
         Sys_AtomicStore(&dl->status, DLS_FAILED);
+        Sys_AtomicStore(&dl->keeprunning, 0);
     }
 }
 
@@ -242,6 +243,18 @@ void Plug_WaitForEngineDownload(pluginctx_t *ctx)
             return;
         }
         int state = Sys_AtomicLoad(&dl->status);
+        if ((state == DLS_COMPLETE || state == DLS_FAILED) && Sys_AtomicLoad(&dl->keeprunning)) {
+            // The worker sets the final state before the completion callback
+            // has written (or refused) the file, and the callback may still
+            // turn it into a failure: the outcome is known once the worker
+            // has let go of the record.
+            Sys_UnlockMutex(globalmutex);
+            if (Plug_WaitForStop(ctx, 0.02)) {
+                Sys_AtomicStore(&ctx->running, 0);
+                return;
+            }
+            continue;
+        }
         if (state == laststate) {
             Sys_UnlockMutex(globalmutex);
             if (Plug_WaitForStop(ctx, 1.0)) {
