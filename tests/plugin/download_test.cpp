@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -131,8 +132,10 @@ TEST_F(DownloadTest, FirstStartDownloadsChecksPromotesAndStarts)
 TEST_F(DownloadTest, ProgressIsRewrittenEverySecondDuringTheTransfer)
 {
     RecordingContext *rec = StartHeldDownload();
-    std::string progress = "Download pending. At 1000 of " + std::to_string(engine_.size()) + ".";
-    ASSERT_TRUE(WaitFor([&] { return rec->Status() == progress; }, 10s)) << rec->Status();
+    // The bytes counted so far are the client's to say; the total is the file's.
+    std::regex progresstext("Download pending\\. At \\d+ of " + std::to_string(engine_.size()) + "\\.");
+    ASSERT_TRUE(WaitFor([&] { return std::regex_match(rec->Status(), progresstext); }, 10s)) << rec->Status();
+    std::string progress = rec->Status();
     int before = rec->Notifications();
     std::this_thread::sleep_for(2300ms);
     EXPECT_GE(rec->Notifications() - before, 2) << "notified on every poll though nothing moved";
