@@ -20,7 +20,8 @@ if(KIV_FUZZ)
     message(FATAL_ERROR "The fuzz targets need clang (CXX=clang++)")
   endif()
   # Instrument everything for coverage; the fuzz targets add the driver.
-  add_compile_options(-fsanitize=fuzzer-no-link,address,undefined -fno-omit-frame-pointer)
+  add_compile_options(-fsanitize=fuzzer-no-link,address,undefined -fno-sanitize-recover=undefined
+                      -fno-omit-frame-pointer)
   add_link_options(-fsanitize=address,undefined)
 endif()
 

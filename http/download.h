@@ -42,6 +42,7 @@ struct download_t {
     int (*pollfunc)(struct download_t *dl);
     int (*onheaders)(struct download_t *dl, const char *contenttype);
     void (*notifycomplete)(struct download_t *dl);
+    int redirects;  // redirects followed so far; a loop ends after HTTP_MAX_REDIRECTS
 };
 
 download_t *DL_Create(const char *url);

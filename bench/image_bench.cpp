@@ -1,0 +1,246 @@
+// Decoding speed of the image module against peers in the same run: stb_image
+// for every format it reads, and for PNG and JPEG also the library used
+// directly (libpng's simplified API; libjpeg with jpeg_mem_src). Every
+// decoder produces RGBA except the plain libjpeg peer, which is measured both
+// with its native RGB output and with libjpeg-turbo's RGBA output.
+#include <benchmark/benchmark.h>
+
+#include <csetjmp>
+#include <cstdio>
+#include <cstdlib>
+#include <vector>
+
+#include <jpeglib.h>
+#include <png.h>
+#include <stb/stb_image.h>
+
+#include "image/img_bmp.h"
+#include "image/img_jpeg.h"
+#include "image/img_pcx.h"
+#include "image/img_png.h"
+#include "image/img_targa.h"
+#include "image_fixtures.h"
+#include "sys/sys_mem.h"
+
+namespace {
+
+using kivimg::Bytes;
+using kivimg::Picture;
+
+constexpr int kSize = 2048;
+
+const Picture &Source()
+{
+    static Picture p = kivimg::MakePicture(kSize, kSize, false, 11);
+    return p;
+}
+
+struct Files {
+    Bytes tga, tgarle, bmp24, bmp8, pcx, png, jpeg;
+};
+
+const Files &Inputs()
+{
+    static Files f = [] {
+        Files out;
+        const Picture &p = Source();
+        kivimg::TgaHeader h;
+        h.imagetype = 2;
+        h.pixelbits = 24;
+        h.width = kSize;
+        h.height = kSize;
+        Bytes rows = kivimg::TgaStoreRows(p, 24, false);
+        out.tga = kivimg::TgaFile(h, {}, rows);
+        h.imagetype = 10;
+        out.tgarle = kivimg::TgaFile(h, {}, kivimg::TgaRunLength(rows, 3));
+
+        std::vector<Bytes> rows24, rows8;
+        for (int y = 0; y < kSize; y++) {
+            Bytes r24, r8;
+            for (int x = 0; x < kSize; x++) {
+                const unsigned char *px = &p.pixels[(static_cast<size_t>(y) * kSize + x) * 4];
+                r24.insert(r24.end(), {px[2], px[1], px[0]});
+                r8.push_back(px[0]);
+            }
+            rows24.push_back(r24);
+            rows8.push_back(r8);
+        }
+        std::vector<uint32_t> pal;
+        for (uint32_t i = 0; i < 256; i++)
+            pal.push_back(i | (255 - i) << 8 | (i * 7 & 255) << 16);
+        out.bmp24 = kivimg::BmpFile(kSize, kSize, 24, {}, rows24);
+        out.bmp8 = kivimg::BmpFile(kSize, kSize, 8, pal, rows8);
+
+        // PCX is limited to 1023 x 1023 pixels.
+        Bytes idx(1023 * 1023);
+        for (int y = 0; y < 1023; y++)
+            for (int x = 0; x < 1023; x++)
+                idx[static_cast<size_t>(y) * 1023 + x] = p.pixels[(static_cast<size_t>(y) * kSize + x) * 4];
+        Bytes palette(768);
+        for (int i = 0; i < 768; i++)
+            palette[i] = static_cast<unsigned char>(i * 5);
+        out.pcx = kivimg::PcxFile(1023, 1023, kivimg::PcxEncode(idx, 1023, 1023), palette);
+
+        out.png = kivimg::PngFromPicture(p, false);
+        out.jpeg = kivimg::JpegFromPicture(p, 90);
+        return out;
+    }();
+    return f;
+}
+
+void SetBytes(benchmark::State &state, const Bytes &file)
+{
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(file.size()));
+}
+
+template <typename Decode>
+void Run(benchmark::State &state, const Bytes &file, Decode decode)
+{
+    for (auto _ : state) {
+        unsigned char *px = decode(file);
+        if (!px) {
+            state.SkipWithError("decode failed");
+            return;
+        }
+        benchmark::DoNotOptimize(px);
+        free(px);
+    }
+    SetBytes(state, file);
+}
+
+unsigned char *Stb(const Bytes &f)
+{
+    int w, h, n;
+    return stbi_load_from_memory(f.data(), static_cast<int>(f.size()), &w, &h, &n, 4);
+}
+
+unsigned char *OurTarga(const Bytes &f)
+{
+    int w, h, a;
+    return ReadTargaFile(f.data(), static_cast<int>(f.size()), &w, &h, &a, TGA_FORM_RGBA);
+}
+
+unsigned char *OurBmp(const Bytes &f)
+{
+    int w, h;
+    return ReadBMPFile(f.data(), static_cast<int>(f.size()), &w, &h);
+}
+
+unsigned char *OurPng(const Bytes &f)
+{
+    int w, h;
+    return ReadPNGFile(f.data(), static_cast<int>(f.size()), &w, &h, "bench");
+}
+
+unsigned char *OurJpeg(const Bytes &f)
+{
+    int w, h;
+    return ReadJPEGFile(f.data(), static_cast<int>(f.size()), &w, &h);
+}
+
+unsigned char *LibpngSimplified(const Bytes &f)
+{
+    png_image image{};
+    image.version = PNG_IMAGE_VERSION;
+    if (!png_image_begin_read_from_memory(&image, f.data(), f.size()))
+        return nullptr;
+    image.format = PNG_FORMAT_RGBA;
+    auto *px = static_cast<unsigned char *>(malloc(PNG_IMAGE_SIZE(image)));
+    if (!png_image_finish_read(&image, nullptr, px, 0, nullptr)) {
+        free(px);
+        return nullptr;
+    }
+    return px;
+}
+
+struct JpegErr {
+    jpeg_error_mgr pub;
+    jmp_buf jmp;
+};
+
+[[noreturn]] void JpegExit(j_common_ptr c)
+{
+    longjmp(reinterpret_cast<JpegErr *>(c->err)->jmp, 1);
+}
+
+// libjpeg used directly: jpeg_mem_src, scan lines read straight into the
+// result, several at a time as the library suggests.
+unsigned char *LibjpegDirect(const Bytes &f, J_COLOR_SPACE space, int bytes)
+{
+    jpeg_decompress_struct d{};
+    JpegErr err;
+    d.err = jpeg_std_error(&err.pub);
+    err.pub.error_exit = JpegExit;
+    unsigned char *volatile px = nullptr;
+    if (setjmp(err.jmp)) {
+        jpeg_destroy_decompress(&d);
+        free(px);
+        return nullptr;
+    }
+    jpeg_create_decompress(&d);
+    jpeg_mem_src(&d, f.data(), f.size());
+    jpeg_read_header(&d, TRUE);
+    d.out_color_space = space;
+    jpeg_start_decompress(&d);
+    size_t stride = static_cast<size_t>(d.output_width) * bytes;
+    px = static_cast<unsigned char *>(malloc(stride * d.output_height));
+    while (d.output_scanline < d.output_height) {
+        JSAMPROW rows[4];
+        for (int i = 0; i < 4; i++)
+            rows[i] = px + stride * std::min<size_t>(d.output_scanline + i, d.output_height - 1);
+        jpeg_read_scanlines(&d, rows, 4);
+    }
+    jpeg_finish_decompress(&d);
+    jpeg_destroy_decompress(&d);
+    return px;
+}
+
+void BM_TargaTrueColour_Ours(benchmark::State &s) { Run(s, Inputs().tga, OurTarga); }
+void BM_TargaTrueColour_Stb(benchmark::State &s) { Run(s, Inputs().tga, Stb); }
+void BM_TargaRunLength_Ours(benchmark::State &s) { Run(s, Inputs().tgarle, OurTarga); }
+void BM_TargaRunLength_Stb(benchmark::State &s) { Run(s, Inputs().tgarle, Stb); }
+void BM_Bmp24_Ours(benchmark::State &s) { Run(s, Inputs().bmp24, OurBmp); }
+void BM_Bmp24_Stb(benchmark::State &s) { Run(s, Inputs().bmp24, Stb); }
+void BM_Bmp8_Ours(benchmark::State &s) { Run(s, Inputs().bmp8, OurBmp); }
+void BM_Bmp8_Stb(benchmark::State &s) { Run(s, Inputs().bmp8, Stb); }
+void BM_Pcx1023_Ours(benchmark::State &s)
+{
+    Run(s, Inputs().pcx, [](const Bytes &f) {
+        int w, h;
+        return ReadPCXFile(f.data(), static_cast<int>(f.size()), &w, &h);
+    });
+}
+void BM_Png_Ours(benchmark::State &s) { Run(s, Inputs().png, OurPng); }
+void BM_Png_Stb(benchmark::State &s) { Run(s, Inputs().png, Stb); }
+void BM_Png_LibpngSimplified(benchmark::State &s) { Run(s, Inputs().png, LibpngSimplified); }
+void BM_Jpeg_Ours(benchmark::State &s) { Run(s, Inputs().jpeg, OurJpeg); }
+void BM_Jpeg_Stb(benchmark::State &s) { Run(s, Inputs().jpeg, Stb); }
+void BM_Jpeg_LibjpegRGB(benchmark::State &s)
+{
+    Run(s, Inputs().jpeg, [](const Bytes &f) { return LibjpegDirect(f, JCS_RGB, 3); });
+}
+void BM_Jpeg_LibjpegRGBA(benchmark::State &s)
+{
+    Run(s, Inputs().jpeg, [](const Bytes &f) { return LibjpegDirect(f, JCS_EXT_RGBA, 4); });
+}
+
+}  // namespace
+
+BENCHMARK(BM_TargaTrueColour_Ours)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_TargaTrueColour_Stb)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_TargaRunLength_Ours)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_TargaRunLength_Stb)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Bmp24_Ours)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Bmp24_Stb)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Bmp8_Ours)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Bmp8_Stb)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Pcx1023_Ours)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Png_Ours)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Png_Stb)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Png_LibpngSimplified)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Jpeg_Ours)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Jpeg_Stb)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Jpeg_LibjpegRGB)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Jpeg_LibjpegRGBA)->Unit(benchmark::kMillisecond);
+
+BENCHMARK_MAIN();

@@ -1,0 +1,5 @@
+# The download client's parsers of outside data.
+kiv_fuzzer(http_response http_response_fuzz.cpp kiv_http)
+kiv_fuzzer(chunked chunked_fuzz.cpp kiv_http)
+kiv_fuzzer(cookie cookie_fuzz.cpp kiv_http)
+kiv_fuzzer(net_split net_split_fuzz.cpp kiv_http)

@@ -1,0 +1,54 @@
+// Arbitrary bytes as the server's reply, cut into arbitrary receives. The
+// first two bytes choose the body limit and seed the cuts; the rest is the
+// reply. Nothing leaves the process: the exchange runs over a socket pair and
+// a redirect ends the run.
+#include <cstdint>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "http/cookies.h"
+#include "sys/con_log.h"
+#include "tests/http/exchange_fixture.h"
+
+extern "C" int LLVMFuzzerInitialize(int *, char ***)
+{
+    con_logpath = "/nonexistent/kivlog";
+    return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
+{
+    if (size < 2 || size > 65536)
+        return 0;
+    static const uint64_t limits[] = {DL_DEFAULT_MAXBODYSIZE, 0, 1, 16, 1000};
+    uint64_t limit = limits[data[0] % 5];
+    uint32_t seed = data[1] | 1u;
+    std::string reply(reinterpret_cast<const char *>(data + 2), size - 2);
+
+    std::vector<std::string> pieces;
+    for (size_t pos = 0; pos < reply.size();) {
+        seed ^= seed << 13;
+        seed ^= seed >> 17;
+        seed ^= seed << 5;
+        size_t n = 1 + seed % 64;
+        pieces.push_back(reply.substr(pos, n));
+        pos += n;
+    }
+
+    {
+        kivtest::Exchange ex;
+        ex.dl->maxbodysize = limit;
+        ex.Play(pieces);
+        std::string body = ex.Body();
+        int status = ex.Status();
+        if (body.size() > reply.size())
+            __builtin_trap();
+        if (status == DLS_COMPLETE && (ex.dl->httpcode != 200 || body.size() > limit))
+            __builtin_trap();
+        if (status != DLS_COMPLETE && status != DLS_FAILED && status != DLS_PENDING && ex.dl->connection)
+            __builtin_trap();
+    }
+    Cookie_Monster();
+    return 0;
+}

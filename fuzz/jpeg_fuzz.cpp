@@ -1,0 +1,30 @@
+// ReadJPEGFile on arbitrary bytes, over the system's libjpeg.
+#include <cstdint>
+#include <vector>
+
+#include "image/img_jpeg.h"
+#include "image_fuzz_limits.h"
+
+extern "C" int LLVMFuzzerInitialize(int *, char ***)
+{
+    kivfuzz::QuietLog();
+    if (!LibJPEG_Init())
+        __builtin_trap();
+    return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
+{
+    if (size > (1 << 24) || kivfuzz::JpegTooLarge(data, size))
+        return 0;
+    std::vector<uint8_t> file(data, data + size);
+    int width = -1, height = -1;
+    unsigned char *px = ReadJPEGFile(file.empty() ? nullptr : file.data(),
+                                     static_cast<int>(file.size()), &width, &height);
+    if (px) {
+        kivfuzz::CheckAndFree(px, static_cast<size_t>(width) * height * 4);
+    } else if (width != -1 || height != -1) {
+        __builtin_trap();  // a failed decode leaves the size alone
+    }
+    return 0;
+}

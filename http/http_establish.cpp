@@ -1,0 +1,215 @@
+// Opening a download's connection: taking the URL apart, resolving and
+// connecting, and building the request in the connection's buffer.
+#include <netinet/in.h>
+#include <poll.h>
+#include <strings.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+
+#include "http/cookies.h"
+#include "http/http_conn.h"
+#include "http/net_addr.h"
+#include "sys/con_log.h"
+#include "sys/q_string.h"
+#include "sys/sys_atomic.h"
+
+namespace {
+
+// A GET connection's buffer starts this large: the response is read into it.
+constexpr uint64_t HTTP_GET_BUFFER = 524288;
+// Room for a POST head beyond the texts it carries.
+constexpr uint64_t HTTP_POST_HEAD_ROOM = 1024;
+constexpr int HTTP_PATH_SIZE = 1024;
+constexpr int HTTP_COOKIE_SIZE = 8192;
+// How long one look at a pending connect waits before checking for a stop.
+constexpr int HTTP_CONNECT_SLICE_MS = 100;
+
+void HTTP_ConnectFailed(const char *hostport, int err)
+{
+    if (err == EACCES) {
+        Con_Printf("HTTP: connect(%s): access denied. Check firewall.\n", hostport);
+    } else if (err == ETIMEDOUT) {
+        Con_Printf("HTTP: connect(%s): timed out.\n", hostport);
+    } else {
+        char text[128];
+        Con_Printf("HTTP: connect(%s): %s", hostport, strerror_r(err, text, sizeof(text)));
+    }
+}
+
+// Connects the non-blocking socket. A pending connect is watched in short
+// slices so that a download being closed stops waiting at once; the system's
+// own connect timeout still ends an attempt nobody answers.
+// Returns 1 when connected, 0 when it failed (logged), -1 when stopped.
+int HTTP_Connect(download_t *dl, httpconn_t *con, const sockaddr_storage *addr, int addrlen)
+{
+    if (connect(con->sock, reinterpret_cast<const sockaddr *>(addr), static_cast<socklen_t>(addrlen)) == 0)
+        return 1;
+    int err = errno;
+    if (err == EINPROGRESS || err == EINTR) {
+        for (;;) {
+            if (DL_OnWorker(dl) && !Sys_AtomicLoad(&dl->keeprunning))
+                return -1;
+            pollfd pfd = {con->sock, POLLOUT, 0};
+            int ready = poll(&pfd, 1, HTTP_CONNECT_SLICE_MS);
+            if (ready > 0) {
+                socklen_t len = sizeof(err);
+                if (getsockopt(con->sock, SOL_SOCKET, SO_ERROR, &err, &len) != 0)
+                    err = errno;
+                if (err == 0)
+                    return 1;
+                break;
+            }
+            if (ready < 0 && errno != EINTR) {
+                err = errno;
+                break;
+            }
+        }
+    }
+    HTTP_ConnectFailed(con->hostport, err);
+    return 0;
+}
+
+bool HTTP_GrowBuffer(httpconn_t *con, uint64_t extra)
+{
+    auto *grown = static_cast<char *>(realloc(con->iobuf, con->iobufsize + extra));
+    if (!grown)
+        return false;
+    con->iobuf = grown;
+    con->iobufsize += extra;
+    return true;
+}
+
+// Builds the whole request in iobuf. Kept out of line so that its cookie
+// buffer is never on the stack together with the resolver's frames.
+__attribute__((noinline)) bool HTTP_BuildRequest(download_t *dl, httpconn_t *con, const char *path)
+{
+    char cookie[HTTP_COOKIE_SIZE];
+    Cookie_Regurgitate(con->hostport, con->secure, cookie, sizeof(cookie));
+
+    if (dl->postbody) {
+        // The head announces the length as a 32-bit number; a longer body
+        // would be announced wrongly.
+        if (dl->postbodylen > UINT32_MAX)
+            return false;
+        char contenttype[sizeof(dl->postcontenttype)];
+        Q_strncpyz(contenttype, dl->postcontenttype, sizeof(contenttype));
+        uint64_t headroom =
+            strlen(path) + strlen(con->hostport) + HTTP_POST_HEAD_ROOM + strlen(cookie) + strlen(contenttype);
+        if (!HTTP_GrowBuffer(con, headroom + dl->postbodylen))
+            return false;
+        Q_snprintfz(con->iobuf, static_cast<int>(headroom),
+                    "POST %s HTTP/1.1\r\nHost: %s\r\n%sContent-Length: %u\r\nContent-Type: %s\r\n"
+                    "Connection: close\r\nUser-Agent: Kivarena\r\n\r\n",
+                    path, con->hostport, cookie, static_cast<unsigned>(dl->postbodylen), contenttype);
+        con->iobuffill = strlen(con->iobuf);
+        memcpy(con->iobuf + con->iobuffill, dl->postbody, dl->postbodylen);
+        con->iobuffill += dl->postbodylen;
+    } else {
+        if (!HTTP_GrowBuffer(con, HTTP_GET_BUFFER))
+            return false;
+        Q_snprintfz(con->iobuf, static_cast<int>(con->iobufsize < INT_MAX ? con->iobufsize : INT_MAX),
+                    "GET %s HTTP/1.1\r\nHost: %s\r\n%sConnection: close\r\nUser-Agent: Kivarena\r\n\r\n", path,
+                    con->hostport, cookie);
+        con->iobuffill = strlen(con->iobuf);
+    }
+    con->contentlength = -1;
+    con->phase = PHASE_REQUEST;
+    return true;
+}
+
+}  // namespace
+
+httpconn_t *HTTP_NewConnection(void)
+{
+    auto *con = static_cast<httpconn_t *>(calloc(1, sizeof(httpconn_t)));
+    if (con)
+        con->sock = -1;
+    return con;
+}
+
+void HTTPDL_Establish(download_t *dl)
+{
+    const char *url = dl->redirecturl[0] ? dl->redirecturl : dl->url;
+    bool secure = false;
+    if (!strncasecmp(url, "https://", 8)) {
+        secure = true;
+        url += 8;
+    } else if (!strncasecmp(url, "http://", 7)) {
+        url += 7;
+    }
+
+    httpconn_t *con = HTTP_NewConnection();
+    if (!con) {
+        Sys_AtomicStore(&dl->status, DLS_FAILED);
+        return;
+    }
+    char path[HTTP_PATH_SIZE];
+    const char *slash = strchr(url, '/');
+    if (slash) {
+        Q_strncpyz(path, slash, sizeof(path));
+        size_t hostlen = static_cast<size_t>(slash - url);
+        if (hostlen > sizeof(con->hostport) - 1)
+            hostlen = sizeof(con->hostport) - 1;
+        memcpy(con->hostport, url, hostlen);
+        con->hostport[hostlen] = 0;
+    } else {
+        Q_strncpyz(con->hostport, url, sizeof(con->hostport));
+        Q_strncpyz(path, "/", sizeof(path));
+    }
+
+    dl->connection = con;
+    Sys_AtomicStore(&dl->status, DLS_RESOLVING);
+    dl->closeconnection = HTTP_Cleanup;
+    con->secure = 0;
+    // No TLS in this client.
+    if (secure) {
+        Sys_AtomicStore(&dl->status, DLS_FAILED);
+        return;
+    }
+
+    sockaddr_storage addr;
+    int family = 0, addrlen = 0;
+    if (!NET_StringToSockaddr2(con->hostport, 80, &addr, &family, &addrlen)) {
+        Sys_AtomicStore(&dl->status, DLS_FAILED);
+        return;
+    }
+    Sys_AtomicStore(&dl->status, DLS_REQUESTING);
+
+    // Non-blocking from the start, and never inherited by a child process.
+    con->sock = socket(family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, IPPROTO_TCP);
+    if (con->sock < 0) {
+        Sys_AtomicStore(&dl->status, DLS_FAILED);
+        return;
+    }
+    int connected = HTTP_Connect(dl, con, &addr, addrlen);
+    if (connected < 0) {
+        // Being closed: leave no connection and no final state behind, so the
+        // worker ends without calling the completion callback.
+        HTTP_Cleanup(dl);
+        return;
+    }
+    if (!connected || !HTTP_BuildRequest(dl, con, path))
+        Sys_AtomicStore(&dl->status, DLS_FAILED);
+}
+
+void HTTP_Cleanup(download_t *dl)
+{
+    httpconn_t *con = dl->connection;
+    dl->connection = nullptr;
+    if (con) {
+        if (con->sock != -1)
+            close(con->sock);
+        con->sock = -1;
+        free(con->iobuf);
+        free(con);
+    }
+    dl->closeconnection = nullptr;
+    Sys_AtomicStore(&dl->status, DLS_PENDING);
+    Sys_AtomicStore(&dl->totalsize, 0);
+    Sys_AtomicStore(&dl->completed, 0);
+}

@@ -1,0 +1,52 @@
+// The poll functions a download's worker calls: DL_Decide for a new URL,
+// HTTPDL_Poll for the HTTP exchange.
+#include <strings.h>
+
+#include "http/http_conn.h"
+#include "sys/sys_atomic.h"
+
+int DL_Decide(download_t *dl)
+{
+    const char *url = dl->redirecturl[0] ? dl->redirecturl : dl->url;
+    if (!strncasecmp(url, "http://", 7) || !strncasecmp(url, "https:/", 7)) {
+        dl->pollfunc = HTTPDL_Poll;
+        return 1;
+    }
+    Sys_AtomicStore(&dl->status, DLS_FAILED);
+    return 0;
+}
+
+namespace {
+
+int HTTPDL_Fail(download_t *dl)
+{
+    HTTP_Cleanup(dl);
+    Sys_AtomicStore(&dl->status, DLS_FAILED);
+    return 0;
+}
+
+}  // namespace
+
+int HTTPDL_Poll(download_t *dl)
+{
+    if (Sys_AtomicLoad(&dl->status) == DLS_FAILED)
+        return 0;
+    if (!dl->connection) {
+        HTTPDL_Establish(dl);
+        if (Sys_AtomicLoad(&dl->status) == DLS_FAILED)
+            return HTTPDL_Fail(dl);
+        if (!dl->connection)
+            return 1;
+    }
+    int more = HTTP_DL_Work(dl);
+    int status = Sys_AtomicLoad(&dl->status);
+    if (more) {
+        if (status == DLS_FAILED)
+            return HTTPDL_Fail(dl);
+        return status != DLS_COMPLETE;
+    }
+    // A completed download keeps its connection until DL_Close.
+    if (status == DLS_COMPLETE)
+        return 0;
+    return HTTPDL_Fail(dl);
+}

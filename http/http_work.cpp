@@ -1,0 +1,183 @@
+// One step of a download's exchange with the server: sending the request,
+// and moving the body, plain or chunked, into the download's stream. The head
+// is read in http_head.cpp.
+#include <poll.h>
+#include <sys/socket.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+#include "http/http_conn.h"
+#include "sys/con_log.h"
+#include "sys/sys_atomic.h"
+
+namespace {
+
+// Room kept free in iobuf, and the step it grows by when less is left.
+constexpr uint64_t HTTP_BUFFER_STEP = 1530;
+// The longest a step waits for the socket, so a stop is seen promptly.
+constexpr int HTTP_READY_WAIT_MS = 100;
+
+void HTTP_AwaitSocket(const httpconn_t *con)
+{
+    pollfd pfd = {con->sock, static_cast<short>(con->phase == PHASE_REQUEST ? POLLIN | POLLOUT : POLLIN), 0};
+    poll(&pfd, 1, HTTP_READY_WAIT_MS);
+}
+
+int HTTP_SendRequest(httpconn_t *con)
+{
+    ssize_t sent = send(con->sock, con->iobuf, con->iobuffill, MSG_NOSIGNAL);
+    if (sent == 0)
+        return 0;
+    if (sent < 0)
+        return HTTP_RetryLater();
+    con->iobuffill -= static_cast<uint64_t>(sent);
+    memmove(con->iobuf, con->iobuf + sent, con->iobuffill);
+    if (!con->iobuffill)
+        con->phase = PHASE_HEAD;
+    return 1;
+}
+
+bool HTTP_TooLarge(download_t *dl, const httpconn_t *con)
+{
+    if (con->bodybytes <= dl->maxbodysize)
+        return false;
+    dl->httpcode = 413;
+    Con_Printf("HTTP: request exceeds size limit\n");
+    return true;
+}
+
+// Writes the first count bytes of iobuf to the sink and drops them.
+bool HTTP_WriteFront(download_t *dl, httpconn_t *con, uint64_t count)
+{
+    if (count) {
+        // iobuf grows from 512 KiB in small steps only, so count fits an int.
+        int wrote = con->sink->WriteBytes(con->sink, con->iobuf, static_cast<int>(count));
+        if (wrote < 0 || static_cast<uint64_t>(wrote) != count) {
+            Con_Printf("Write error whilst downloading %s\nDisk full?\n", dl->localpath);
+            return false;
+        }
+    }
+    con->iobuffill -= count;
+    memmove(con->iobuf, con->iobuf + count, con->iobuffill);
+    return true;
+}
+
+// The server closed the connection or a plain body reached its length.
+int HTTP_FinalCheck(download_t *dl, const httpconn_t *con)
+{
+    // A chunked body is whole only once its last chunk has been seen; a
+    // connection lost between two chunks is a body cut short.
+    bool whole = con->contentlength == -1 || static_cast<uint64_t>(con->contentlength) == con->bodybytes;
+    if (con->chunkedbody && con->chunkstate != CHUNK_TRAILER && con->chunkstate != CHUNK_DONE)
+        whole = false;
+    Sys_AtomicStore(&dl->status, whole && dl->httpcode == 200 ? DLS_COMPLETE : DLS_FAILED);
+    return 0;
+}
+
+int HTTP_ReadBody(download_t *dl, httpconn_t *con)
+{
+    if (!HTTP_MakeRoom(con))
+        return 0;
+    ssize_t got = recv(con->sock, con->iobuf + con->iobuffill, con->iobufsize - con->iobuffill - 1, 0);
+    if (got < 0)
+        return HTTP_RetryLater();
+    con->iobuffill += static_cast<uint64_t>(got);
+
+    if (!con->chunkedbody) {
+        uint64_t take = con->iobuffill;
+        if (con->contentlength != -1 && take > static_cast<uint64_t>(con->contentlength) - con->bodybytes)
+            take = static_cast<uint64_t>(con->contentlength) - con->bodybytes;
+        con->bodybytes += take;
+        if (HTTP_TooLarge(dl, con))
+            return 0;
+        // Bytes beyond the announced length stay in iobuf and are ignored.
+        if (!HTTP_WriteFront(dl, con, take))
+            return 0;
+        if (con->contentlength != -1 && static_cast<uint64_t>(con->contentlength) == con->bodybytes)
+            return HTTP_FinalCheck(dl, con);
+    } else {
+        con->iobuf[con->iobuffill] = 0;
+        if (!HTTP_DecodeChunks(con)) {
+            Con_Printf("HTTP: chunk line exceeds size limit\n");
+            return 0;
+        }
+        con->bodybytes += con->chunkready;
+        if (HTTP_TooLarge(dl, con))
+            return 0;
+        if (!HTTP_WriteFront(dl, con, con->chunkready))
+            return 0;
+        con->chunkready = 0;
+    }
+
+    if (got) {
+        Sys_AtomicStore(&dl->completed, static_cast<int64_t>(con->bodybytes));
+        return 1;
+    }
+    return HTTP_FinalCheck(dl, con);
+}
+
+}  // namespace
+
+int HTTP_RetryLater(void)
+{
+    return errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR;
+}
+
+int HTTP_MakeRoom(httpconn_t *con)
+{
+    if (con->iobufsize - con->iobuffill >= HTTP_BUFFER_STEP)
+        return 1;
+    auto *grown = static_cast<char *>(realloc(con->iobuf, con->iobufsize + HTTP_BUFFER_STEP));
+    if (!grown) {
+        Con_Printf("HTTP: out of memory\n");
+        return 0;
+    }
+    con->iobuf = grown;
+    con->iobufsize += HTTP_BUFFER_STEP;
+    return 1;
+}
+
+int HTTP_AcceptHead(download_t *dl, httpconn_t *con, const char *contenttype)
+{
+    if (dl->onheaders && !dl->onheaders(dl, *contenttype ? contenttype : nullptr)) {
+        dl->notifycomplete = nullptr;
+        Sys_AtomicStore(&dl->status, DLS_FAILED);
+        return 0;
+    }
+    if (!dl->file) {
+        if (dl->localpath[0])
+            Con_Printf("HTTP: Couldn't open file \"%s\"\n", dl->localpath);
+        else
+            Con_Printf("HTTP: Couldn't open temporary file\n");
+        Sys_AtomicStore(&dl->status, DLS_FAILED);
+        return 0;
+    }
+    if (con->gzipped) {
+        Con_Printf("HTTP: no support for gzipped files \"%s\"\n", dl->localpath);
+        Sys_AtomicStore(&dl->status, DLS_FAILED);
+        return 0;
+    }
+    con->sink = dl->file;
+    con->phase = PHASE_BODY;
+    Sys_AtomicStore(&dl->status, DLS_RECEIVING);
+    return HTTP_ReadBody(dl, con);
+}
+
+int HTTP_DL_Work(download_t *dl)
+{
+    httpconn_t *con = dl->connection;
+    if (DL_OnWorker(dl))
+        HTTP_AwaitSocket(con);
+    switch (con->phase) {
+    case PHASE_REQUEST:
+        return HTTP_SendRequest(con);
+    case PHASE_HEAD:
+        return HTTP_ReadHead(dl, con);
+    case PHASE_BODY:
+        return HTTP_ReadBody(dl, con);
+    default:
+        return 0;
+    }
+}
