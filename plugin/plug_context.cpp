@@ -36,14 +36,6 @@ pluginctx_t *Plug_CreateContext(void *hostinstance, plugbrowserfuncs_t *funcs)
     auto *ctx = static_cast<pluginctx_t *>(calloc(1, sizeof(pluginctx_t)));
     if (!ctx)
         return nullptr;
-    // The per-context lock exists from the start: a lock taken before the
-    // first start (the scriptable object around a write of "running") must
-    // not be released after that start has created the mutex.
-    ctx->mutex = Sys_CreateRecursiveMutex();
-    if (!ctx->mutex) {
-        free(ctx);
-        return nullptr;
-    }
     ctx->hostinstance = hostinstance;
     ctx->begindownload = funcs->begindownload;
     ctx->statuschanged = funcs->statuschanged;

@@ -17,6 +17,7 @@
 #include "plugin/plug_run.h"
 #include "sys/q_string.h"
 #include "sys/sys_atomic.h"
+#include "sys/sys_threads.h"
 
 namespace {
 
@@ -232,13 +233,18 @@ int Plug_FindProp(pluginctx_t *, const char *field)
 
 namespace {
 
-// Runs a handler under the re-entrant per-context lock.
+// Runs a handler under the re-entrant per-context lock. The lock is released
+// only if it was taken: a write of "running" may be the first start, which
+// creates the lock while the handler runs.
 template <typename F>
 void Plug_Locked(pluginctx_t *ctx, F handler)
 {
-    Plug_LockPlugin(ctx, 1);
+    void *mutex = ctx->mutex;
+    if (mutex)
+        Sys_LockMutex(mutex);
     handler();
-    Plug_LockPlugin(ctx, 0);
+    if (mutex)
+        Sys_UnlockMutex(mutex);
 }
 
 // Sends an engine variable's new value; refused while no engine run is

@@ -64,9 +64,9 @@ void Plug_SetRunFlag(pluginctx_t *ctx, unsigned int *flag, unsigned int value)
     Sys_UnlockConditional(ctx->runcond);
 }
 
-// The stop handshake's condition and the read loop's wake-up, made once at
-// the first start. The per-context lock is re-entrant and made with the
-// context (Plug_CreateContext).
+// The per-context lock (re-entrant: the scriptable object holds it while the
+// property setters take it again), the stop handshake's condition and the
+// read loop's wake-up, made once at the first start.
 int Plug_CreateRunState(pluginctx_t *ctx)
 {
     if (!ctx->mutex)

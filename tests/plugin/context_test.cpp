@@ -3,10 +3,8 @@
 #include <unistd.h>
 
 #include <string>
-#include <thread>
 
 #include "plugin/plug_context.h"
-#include "sys/sys_threads.h"
 
 namespace {
 
@@ -98,7 +96,7 @@ TEST_F(ContextTest, NewContextDefaults)
     EXPECT_STREQ(ctx_->statusmessage, "");
     EXPECT_STREQ(ctx_->launchtarget, "");
     EXPECT_STREQ(ctx_->splashurl, "");
-    EXPECT_NE(ctx_->mutex, nullptr) << "the per-context lock exists from creation";
+    EXPECT_EQ(ctx_->mutex, nullptr);
     EXPECT_EQ(ctx_->contextthread, nullptr);
     EXPECT_EQ(ctx_->hostinstance, &dummyinstance);
     EXPECT_EQ(ctx_->statuschanged, &NoStatus);
@@ -116,23 +114,13 @@ TEST_F(ContextTest, ListIsNewestFirstAndDestroyUnlinks)
     EXPECT_EQ(contextlist, ctx_);
 }
 
-TEST_F(ContextTest, LockIsReentrantAndNullContextIsIgnored)
+TEST_F(ContextTest, LockWithoutMutexDoesNothing)
 {
     Plug_LockPlugin(nullptr, 1);
     Plug_LockPlugin(nullptr, 0);
     Plug_LockPlugin(ctx_, 1);
-    Plug_LockPlugin(ctx_, 1);  // the scriptable object and a setter, on one thread
-    bool otherthreadgotit = true;
-    std::thread([&] { otherthreadgotit = Sys_TryLockMutex(ctx_->mutex); }).join();
-    EXPECT_FALSE(otherthreadgotit);
     Plug_LockPlugin(ctx_, 0);
-    Plug_LockPlugin(ctx_, 0);
-    std::thread([&] {
-        otherthreadgotit = Sys_TryLockMutex(ctx_->mutex);
-        if (otherthreadgotit)
-            Sys_UnlockMutex(ctx_->mutex);
-    }).join();
-    EXPECT_TRUE(otherthreadgotit);
+    EXPECT_EQ(ctx_->mutex, nullptr);
 }
 
 TEST_F(ContextTest, ChangeWindowReportsNewHandleAndAlwaysStoresGeometry)

@@ -443,16 +443,18 @@ TEST_F(RunTest, RunningPropertyStartsAndStops)
     RecordingContext *rec = NewContext();
     pluginctx_t *ctx = rec->ctx();
     int running = Plug_FindProp(ctx, "running");
-    // As a script write, with the context lock held around it.
-    Plug_LockPlugin(ctx, 1);
+    // The first start by script: the context has no lock yet, so the
+    // scriptable object takes none; the start creates it.
+    ASSERT_EQ(ctx->mutex, nullptr);
     EXPECT_EQ(Plug_SetString(ctx, running, "1"), 1);
-    Plug_LockPlugin(ctx, 0);
+    ASSERT_NE(ctx->mutex, nullptr);
     EXPECT_TRUE(rec->Running());
     ChildPid(ctx);
     ASSERT_TRUE(WaitFor([&] { return rec->Status() == "Ready"; }));
     int value = 0;
     EXPECT_EQ(Plug_GetInteger(ctx, running, &value), 1);
     EXPECT_EQ(value, 1);
+    // Later writes come with the lock held, and the setter takes it again.
     Plug_LockPlugin(ctx, 1);
     EXPECT_EQ(Plug_SetFloat(ctx, running, 0.7f), 1);  // truncates to 0: stop without waiting
     Plug_LockPlugin(ctx, 0);
