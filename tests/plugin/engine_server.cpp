@@ -1,6 +1,5 @@
 #include "engine_server.h"
 
-#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -8,20 +7,15 @@
 #include <chrono>
 #include <stdexcept>
 
+#include "script_server.h"
+
 namespace kivtest {
 
 EngineServer::EngineServer(Reply reply) : reply_(std::move(reply))
 {
-    listener_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr = {};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (listener_ < 0 || bind(listener_, reinterpret_cast<sockaddr *>(&addr), sizeof(addr)) != 0 ||
-        listen(listener_, 8) != 0)
+    listener_ = ListenLoopback(8, &port_);
+    if (listener_ < 0)
         throw std::runtime_error("cannot listen on loopback");
-    socklen_t len = sizeof(addr);
-    getsockname(listener_, reinterpret_cast<sockaddr *>(&addr), &len);
-    port_ = ntohs(addr.sin_port);
     thread_ = std::thread([this] { Serve(); });
 }
 

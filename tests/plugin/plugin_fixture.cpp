@@ -1,7 +1,5 @@
 #include "plugin_fixture.h"
 
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -15,6 +13,7 @@
 #include "http/download.h"
 #include "plugin/plug_install.h"
 #include "plugin/plug_sha256.h"
+#include "script_server.h"
 #include "sys/sys_atomic.h"
 
 namespace kivtest {
@@ -27,7 +26,7 @@ EngineHome::EngineHome() : oldurl_(plug_engineurl), oldsha_(plug_enginesha256)
     if (old)
         oldhome_ = old;
     setenv("HOME", dir_.path().c_str(), 1);
-    url_ = "http://127.0.0.1:" + std::to_string(ClosedLoopbackPort()) + "/quenbo/linux_amd64/kivarena.gl64";
+    url_ = "http://127.0.0.1:" + std::to_string(UnusedLoopbackPort()) + "/quenbo/linux_amd64/kivarena.gl64";
     plug_engineurl = url_.c_str();
 }
 
@@ -195,19 +194,6 @@ bool IsUnreapedChild(int pid)
     if (waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) != 0)
         return false;  // ECHILD: not ours, or already reaped
     return true;       // still running, or exited and not yet reaped
-}
-
-int ClosedLoopbackPort()
-{
-    int sock = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr = {};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(sock, reinterpret_cast<sockaddr *>(&addr), sizeof(addr));
-    socklen_t len = sizeof(addr);
-    getsockname(sock, reinterpret_cast<sockaddr *>(&addr), &len);
-    close(sock);
-    return ntohs(addr.sin_port);
 }
 
 void CollectEngineDownload()

@@ -98,8 +98,6 @@ std::string Sha256Hex(const std::string &data);
 int CountThreads();
 // Whether a process id is a child of this process that has not been reaped.
 bool IsUnreapedChild(int pid);
-// A loopback TCP port on which nothing listens.
-int ClosedLoopbackPort();
 
 // Collects and closes an engine download left behind by a test.
 void CollectEngineDownload();
