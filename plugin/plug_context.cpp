@@ -41,6 +41,7 @@ pluginctx_t *Plug_CreateContext(void *hostinstance, plugbrowserfuncs_t *funcs)
     ctx->statuschanged = funcs->statuschanged;
     ctx->game = strdup("q1");
     ctx->launchmode = LAUNCH_NONE;
+    ctx->wakefd = -1;
 
     ctx->next = contextlist;
     contextlist = ctx;
@@ -70,10 +71,21 @@ int Plug_ExecuteCommand(pluginctx_t *ctx, const char *fmt, ...)
     int len = Q_vsnprintfz(command, sizeof(command) - 1, fmt, args);
     va_end(args);
 
-    int fd = Sys_AtomicLoad(&ctx->pipetoengine);
-    if (!fd)
+    // The context thread closes the pipe at run end under the context lock;
+    // holding it here keeps a command from landing in a descriptor number the
+    // process has meanwhile reused for something else. The lock is re-entrant,
+    // so callers that already hold it lose nothing. The pipe is non-blocking:
+    // a command that meets a full pipe is dropped rather than holding the
+    // caller (and the lock) until the engine reads.
+    if (!ctx)
         return len;
-    return static_cast<int>(Sys_WriteNoSigpipe(fd, command, strlen(command)));
+    Plug_LockPlugin(ctx, 1);
+    int result = len;
+    int fd = Sys_AtomicLoad(&ctx->pipetoengine);
+    if (fd)
+        result = static_cast<int>(Sys_WriteNoSigpipe(fd, command, strlen(command)));
+    Plug_LockPlugin(ctx, 0);
+    return result;
 }
 
 int Plug_SendWindow(pluginctx_t *ctx)

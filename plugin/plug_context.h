@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <cwchar>
 
+#include "sys/sys_threads.h"
+
 struct download_t;
 
 typedef struct {
@@ -51,10 +53,24 @@ typedef struct pluginctx_s {
     struct pluginctx_s *next;
     int (*begindownload)(void *hostinstance, void *notifydata, const char *url);
     void (*statuschanged)(void *hostinstance);
-    int pipetoengine;
+    int pipetoengine;    // atomic; changed and written to under the context lock
     int pipefromengine;
     int enginepid;
+
+    // The stop handshake of a run (beyond the documented record). runcond is
+    // created with the context lock at the first start; its own mutex guards
+    // stopping and threadended and is always the innermost lock taken.
+    condvar_t *runcond;
+    unsigned int stopping;     // atomic: PLUG_STOP_NONE, PLUG_STOP_ASKED or PLUG_STOP_ABANDON
+    unsigned int threadended;  // the context thread's last act, under runcond
+    int wakefd;                // eventfd that wakes the read loop to abandon the engine; -1 when none
 } pluginctx_t;
+
+enum {
+    PLUG_STOP_NONE = 0,
+    PLUG_STOP_ASKED = 1,    // a stop was asked for: no engine is started any more
+    PLUG_STOP_ABANDON = 2,  // the stop's grace period ran out: the engine is terminated
+};
 
 typedef struct {
     pluginctx_t *(*CreateContext)(void *hostinstance, plugbrowserfuncs_t *funcs);

@@ -1,44 +1,352 @@
-// Property access by name and index. The property table arrives with the
-// engine run; until then no name is known and every access is refused.
-#include "plugin/plug_context.h"
+// Property lookup and access by name and index, and the handlers.
+//
+// Locking: the setters run under the re-entrant per-context lock (the
+// scriptable object may already hold it on the same thread). The getters are
+// also called under it here, so a read of curserver or launchtarget never
+// meets the context thread replacing them, whether or not the caller holds
+// the lock already.
+#include "plugin/plug_props.h"
 
-int Plug_FindProp(pluginctx_t * /*ctx*/, const char * /*field*/)
+#include <cfloat>
+#include <cmath>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+
+#include "http/download.h"
+#include "plugin/plug_run.h"
+#include "sys/q_string.h"
+#include "sys/sys_atomic.h"
+#include "sys/sys_threads.h"
+
+namespace {
+
+bool Plug_HasAny(const char *value, const char *refused)
 {
-    return -1;
+    return strpbrk(value, refused) != nullptr;
 }
 
-int Plug_SetString(pluginctx_t * /*ctx*/, int /*field*/, const char * /*value*/)
+// What a page may not put in a console command: a variable expansion, a
+// command separator, a line break.
+bool Plug_UnsafeForEngine(const char *value)
 {
-    return 0;
+    return Plug_HasAny(value, "$;\n");
 }
 
-int Plug_GetString(pluginctx_t * /*ctx*/, int /*field*/, const char **value)
+bool Plug_Running(pluginctx_t *ctx)
 {
-    *value = nullptr;
-    return 0;
+    return Sys_AtomicLoad(&ctx->running) != 0;
 }
 
-int Plug_SetInteger(pluginctx_t * /*ctx*/, int /*field*/, int /*value*/)
+void Plug_SetLaunch(pluginctx_t *ctx, int mode, const char *value)
 {
-    return 0;
+    ctx->launchmode = mode;
+    Q_strncpyz(ctx->launchtarget, value, sizeof(ctx->launchtarget));
 }
 
-int Plug_GetInteger(pluginctx_t * /*ctx*/, int /*field*/, int * /*value*/)
+char *pscript_property_startserver_gets(pluginctx_t *ctx)
 {
-    return 0;
+    return strdup(ctx->launchtarget);
 }
 
-int Plug_SetFloat(pluginctx_t * /*ctx*/, int /*field*/, float /*value*/)
+void pscript_property_startserver_sets(pluginctx_t *ctx, const char *value)
 {
-    return 0;
+    if (Plug_UnsafeForEngine(value))
+        return;
+    Plug_SetLaunch(ctx, LAUNCH_JOIN, value);
 }
 
-int Plug_GetFloat(pluginctx_t * /*ctx*/, int /*field*/, float * /*value*/)
+char *pscript_property_curserver_gets(pluginctx_t *ctx)
 {
-    return 0;
+    if (!Plug_Running(ctx))
+        return pscript_property_startserver_gets(ctx);
+    return strdup(ctx->curserver ? ctx->curserver : "");
 }
 
-int Plug_SetWString(pluginctx_t * /*ctx*/, int /*field*/, const wchar_t * /*value*/)
+void pscript_property_curserver_sets(pluginctx_t *ctx, const char *value)
 {
-    return 0;
+    if (Plug_UnsafeForEngine(value))
+        return;
+    if (Plug_Running(ctx))
+        Plug_ExecuteCommand(ctx, "connect \"%s\"\n", value);
+    else
+        pscript_property_startserver_sets(ctx, value);
+}
+
+int pscript_property_running_getb(pluginctx_t *ctx)
+{
+    return Plug_Running(ctx) ? 1 : 0;
+}
+
+void pscript_property_running_setb(pluginctx_t *ctx, int value)
+{
+    if ((value != 0) == Plug_Running(ctx))
+        return;
+    if (value)
+        Plug_StartContext(ctx);
+    else
+        Plug_StopContext(ctx, 0);
+}
+
+void pscript_property_datadownload_sets(pluginctx_t *ctx, const char *value)
+{
+    free(ctx->manifesturl);
+    ctx->manifesturl = strdup(value);
+}
+
+void pscript_property_game_sets(pluginctx_t *ctx, const char *value)
+{
+    // Also no path or drive characters: the game names a directory.
+    if (Plug_HasAny(value, "$;\n./\\:"))
+        return;
+    free(ctx->game);
+    ctx->game = strdup(value);
+}
+
+void pscript_property_availver_setf(pluginctx_t *ctx, float value)
+{
+    ctx->availver = value;
+    if (value <= PLUG_VERSION)  // false for a value that is not a number
+        ctx->availver = 0;
+}
+
+float pscript_property_curver_getf(pluginctx_t *)
+{
+    return PLUG_VERSION;
+}
+
+float pscript_property_multi_getf(pluginctx_t *ctx)
+{
+    return ctx->multiple ? 1.0f : 0.0f;
+}
+
+void pscript_property_multi_setf(pluginctx_t *ctx, float value)
+{
+    ctx->multiple = (value < 0 || value > 0) ? 1 : 0;  // 0 for zero and NaN
+}
+
+void pscript_property_splash_sets(pluginctx_t *ctx, const char *value)
+{
+    if (ctx->splashdl) {
+        DL_Close(ctx->splashdl);
+        ctx->splashdl = nullptr;
+    }
+    if (value != ctx->splashurl)
+        Q_strncpyz(ctx->splashurl, value, sizeof(ctx->splashurl));
+}
+
+void pscript_property_stream_sets(pluginctx_t *ctx, const char *value)
+{
+    if (Plug_UnsafeForEngine(value))
+        return;
+    Plug_SetLaunch(ctx, LAUNCH_STREAM, value);
+    Plug_ExecuteCommand(ctx, "qtvplay \"%s\"\n", value);
+}
+
+void pscript_property_map_sets(pluginctx_t *ctx, const char *value)
+{
+    if (Plug_UnsafeForEngine(value))
+        return;
+    Plug_SetLaunch(ctx, LAUNCH_MAP, value);
+    Plug_ExecuteCommand(ctx, "map \"%s\"\n", value);
+}
+
+char *pscript_property_build_gets(pluginctx_t *)
+{
+    return strdup("KIV " __DATE__ " " __TIME__);
+}
+
+bool Plug_ValidIndex(int field)
+{
+    return static_cast<unsigned int>(field) < PSCRIPT_PROPERTY_COUNT;
+}
+
+// Float to int, truncated toward zero; out-of-range values and NaN, which a
+// plain conversion leaves undefined, become the nearest int and 0.
+int Plug_FloatToInt(float value)
+{
+    if (std::isnan(value))
+        return 0;
+    if (value >= 2147483648.0f)
+        return INT_MAX;
+    if (value <= -2147483648.0f)
+        return INT_MIN;
+    return static_cast<int>(value);
+}
+
+// Text to float as strtod reads it, overflowing to infinity as IEEE would.
+float Plug_TextToFloat(const char *value)
+{
+    double d = strtod(value, nullptr);
+    if (d > FLT_MAX)
+        return INFINITY;
+    if (d < -FLT_MAX)
+        return -INFINITY;
+    return static_cast<float>(d);
+}
+
+}  // namespace
+
+const pscript_property_t pscript_properties[PSCRIPT_PROPERTY_COUNT] = {
+    {"", nullptr, pscript_property_curserver_gets, pscript_property_curserver_sets, nullptr, nullptr, nullptr, nullptr},
+    {"server", nullptr, pscript_property_curserver_gets, pscript_property_curserver_sets, nullptr, nullptr, nullptr,
+     nullptr},
+    {"running", nullptr, nullptr, nullptr, pscript_property_running_getb, pscript_property_running_setb, nullptr,
+     nullptr},
+    {"startserver", nullptr, pscript_property_startserver_gets, pscript_property_startserver_sets, nullptr, nullptr,
+     nullptr, nullptr},
+    {"join", nullptr, nullptr, pscript_property_curserver_sets, nullptr, nullptr, nullptr, nullptr},
+    {"playername", "name", nullptr, nullptr, nullptr, nullptr, nullptr, nullptr},
+    {nullptr, "skin", nullptr, nullptr, nullptr, nullptr, nullptr, nullptr},
+    {nullptr, "team", nullptr, nullptr, nullptr, nullptr, nullptr, nullptr},
+    {nullptr, "topcolor", nullptr, nullptr, nullptr, nullptr, nullptr, nullptr},
+    {nullptr, "bottomcolor", nullptr, nullptr, nullptr, nullptr, nullptr, nullptr},
+    {nullptr, "password", nullptr, nullptr, nullptr, nullptr, nullptr, nullptr},
+    {"mapsrc", "cl_download_mapsrc", nullptr, nullptr, nullptr, nullptr, nullptr, nullptr},
+    {"fullscreen", "vid_fullscreen", nullptr, nullptr, nullptr, nullptr, nullptr, nullptr},
+    {"datadownload", nullptr, nullptr, pscript_property_datadownload_sets, nullptr, nullptr, nullptr, nullptr},
+    {"game", nullptr, nullptr, pscript_property_game_sets, nullptr, nullptr, nullptr, nullptr},
+    {"availver", nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, pscript_property_availver_setf},
+    {"plugver", nullptr, nullptr, nullptr, nullptr, nullptr, pscript_property_curver_getf, nullptr},
+    {"multiple", nullptr, nullptr, nullptr, nullptr, nullptr, pscript_property_multi_getf,
+     pscript_property_multi_setf},
+    {"splash", nullptr, nullptr, pscript_property_splash_sets, nullptr, nullptr, nullptr, nullptr},
+    {"stream", nullptr, nullptr, pscript_property_stream_sets, nullptr, nullptr, nullptr, nullptr},
+    {"map", nullptr, nullptr, pscript_property_map_sets, nullptr, nullptr, nullptr, nullptr},
+    {"build", nullptr, pscript_property_build_gets, nullptr, nullptr, nullptr, nullptr, nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr},
+};
+
+int Plug_FindProp(pluginctx_t *, const char *field)
+{
+    if (!field)
+        return -1;
+    for (int i = 0;; i++) {
+        const pscript_property_t &row = pscript_properties[i];
+        const char *key = row.name ? row.name : row.cvar;
+        if (!key)
+            return -1;
+        if (!strcasecmp(key, field))
+            return i;
+    }
+}
+
+namespace {
+
+// Runs a handler under the re-entrant per-context lock. The lock is released
+// only if it was taken: a write of "running" may be the first start, which
+// creates the lock while the handler runs.
+template <typename F>
+void Plug_Locked(pluginctx_t *ctx, F handler)
+{
+    void *mutex = ctx->mutex;
+    if (mutex)
+        Sys_LockMutex(mutex);
+    handler();
+    if (mutex)
+        Sys_UnlockMutex(mutex);
+}
+
+// Sends an engine variable's new value; refused while no engine run is
+// under way.
+template <typename... Args>
+int Plug_SetEngineVariable(pluginctx_t *ctx, const char *format, Args... args)
+{
+    if (!Plug_Running(ctx))
+        return 0;
+    Plug_Locked(ctx, [&] { Plug_ExecuteCommand(ctx, format, args...); });
+    return 1;
+}
+
+}  // namespace
+
+int Plug_GetString(pluginctx_t *ctx, int field, const char **value)
+{
+    if (!ctx || !Plug_ValidIndex(field) || !pscript_properties[field].gets)
+        return 0;
+    Plug_Locked(ctx, [&] { *value = pscript_properties[field].gets(ctx); });
+    return 1;
+}
+
+int Plug_GetInteger(pluginctx_t *ctx, int field, int *value)
+{
+    if (!ctx || !Plug_ValidIndex(field) || !pscript_properties[field].getb)
+        return 0;
+    Plug_Locked(ctx, [&] { *value = pscript_properties[field].getb(ctx); });
+    return 1;
+}
+
+int Plug_GetFloat(pluginctx_t *ctx, int field, float *value)
+{
+    if (!ctx || !Plug_ValidIndex(field) || !pscript_properties[field].getf)
+        return 0;
+    Plug_Locked(ctx, [&] { *value = pscript_properties[field].getf(ctx); });
+    return 1;
+}
+
+// Each write tries the handler of its own type first, then the others it
+// converts to, and the engine variable only when the row has no setter.
+int Plug_SetString(pluginctx_t *ctx, int field, const char *value)
+{
+    if (!ctx || !Plug_ValidIndex(field) || !value)
+        return 0;
+    const pscript_property_t &row = pscript_properties[field];
+    if (row.sets)
+        Plug_Locked(ctx, [&] { row.sets(ctx, value); });
+    else if (row.setb)
+        Plug_Locked(ctx, [&] { row.setb(ctx, static_cast<int>(strtol(value, nullptr, 10))); });
+    else if (row.setf)
+        Plug_Locked(ctx, [&] { row.setf(ctx, Plug_TextToFloat(value)); });
+    else if (row.cvar)
+        return Plug_UnsafeForEngine(value) ? 0 : Plug_SetEngineVariable(ctx, "%s \"%s\"\n", row.cvar, value);
+    else
+        return 0;
+    return 1;
+}
+
+int Plug_SetInteger(pluginctx_t *ctx, int field, int value)
+{
+    if (!ctx || !Plug_ValidIndex(field))
+        return 0;
+    const pscript_property_t &row = pscript_properties[field];
+    if (row.setb)
+        Plug_Locked(ctx, [&] { row.setb(ctx, value); });
+    else if (row.setf)
+        Plug_Locked(ctx, [&] { row.setf(ctx, static_cast<float>(value)); });
+    else if (row.cvar)
+        return Plug_SetEngineVariable(ctx, "%s \"%i\"\n", row.cvar, value);
+    else
+        return 0;
+    return 1;
+}
+
+int Plug_SetFloat(pluginctx_t *ctx, int field, float value)
+{
+    if (!ctx || !Plug_ValidIndex(field))
+        return 0;
+    const pscript_property_t &row = pscript_properties[field];
+    if (row.setf)
+        Plug_Locked(ctx, [&] { row.setf(ctx, value); });
+    else if (row.setb)
+        Plug_Locked(ctx, [&] { row.setb(ctx, Plug_FloatToInt(value)); });
+    else if (row.cvar)
+        return Plug_SetEngineVariable(ctx, "%s \"%f\"\n", row.cvar, static_cast<double>(value));
+    else
+        return 0;
+    return 1;
+}
+
+int Plug_SetWString(pluginctx_t *ctx, int field, const wchar_t *value)
+{
+    if (!value)
+        return 0;
+    // Converted in the current locale, cut to 1023 bytes (never inside a
+    // character). A text the locale cannot express is refused rather than
+    // passed on half converted.
+    char converted[PLUG_COMMAND_SIZE];
+    size_t len = wcstombs(converted, value, sizeof(converted) - 1);
+    if (len == static_cast<size_t>(-1))
+        return 0;
+    converted[len] = 0;
+    return Plug_SetString(ctx, field, converted);
 }

@@ -1,23 +1,209 @@
-// Starting, stopping and destroying contexts. The engine run itself (the
-// context thread and the child process) arrives with the engine installation;
-// until then a start is refused and a stop only asks a running engine to quit.
+// Starting, stopping and destroying contexts, and the context thread.
+//
+// A run's life: Plug_StartContext sets running (and activecontext for a
+// single-instance context) under globalmutex and starts the thread
+// "pluginctx". The thread creates the engine, or waits for the engine
+// download first, reads the engine's output until it ends, closes the pipes,
+// reaps the engine and clears running; its very last act is to set
+// threadended under runcond.
+//
+// A stop sets stopping before it sends "quit force". The download phase waits
+// on runcond between its polls and ends the run as soon as it sees a stop; no
+// engine is created once a stop has been asked for. A stop with wait gives
+// the engine PLUG_STOP_GRACE seconds to end the run; after that it marks the
+// run abandoned and wakes the read loop, which terminates the engine
+// (SIGTERM, then SIGKILL) and reaps it, so the caller is never held for much
+// more than PLUG_STOP_GRACE + PLUG_TERM_GRACE seconds.
+#include "plugin/plug_run.h"
+
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <cstdint>
 #include <cstdlib>
+#include <ctime>
 
-#include "plugin/plug_context.h"
-#include "sys/sys_threads.h"
+#include "http/download.h"
+#include "plugin/plug_install.h"
+#include "sys/con_log.h"
+#include "sys/q_string.h"
+#include "sys/sys_atomic.h"
 
-int Plug_StartContext(pluginctx_t * /*ctx*/)
+namespace {
+
+double Plug_Now()
 {
+    timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+}
+
+// Waits on runcond until the flag is set or the time is up; 1 when it is set.
+int Plug_WaitRunFlag(pluginctx_t *ctx, unsigned int *flag, double seconds)
+{
+    double deadline = Plug_Now() + seconds;
+    Sys_LockConditional(ctx->runcond);
+    for (;;) {
+        if (Sys_AtomicLoad(flag))
+            break;
+        double left = deadline - Plug_Now();
+        if (left <= 0)
+            break;
+        Sys_ConditionTimedWait(ctx->runcond, left);
+    }
+    int set = Sys_AtomicLoad(flag) != 0;
+    Sys_UnlockConditional(ctx->runcond);
+    return set;
+}
+
+void Plug_SetRunFlag(pluginctx_t *ctx, unsigned int *flag, unsigned int value)
+{
+    Sys_LockConditional(ctx->runcond);
+    Sys_AtomicStore(flag, value);
+    Sys_ConditionBroadcast(ctx->runcond);
+    Sys_UnlockConditional(ctx->runcond);
+}
+
+// The per-context lock (re-entrant: the scriptable object holds it while the
+// property setters take it again), the stop handshake's condition and the
+// read loop's wake-up, made once at the first start.
+int Plug_CreateRunState(pluginctx_t *ctx)
+{
+    if (!ctx->mutex)
+        ctx->mutex = Sys_CreateRecursiveMutex();
+    if (!ctx->runcond)
+        ctx->runcond = Sys_CreateConditional();
+    if (ctx->wakefd < 0)
+        ctx->wakefd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    return ctx->mutex && ctx->runcond && ctx->wakefd >= 0;
+}
+
+}  // namespace
+
+void Plug_SetStatus(pluginctx_t *ctx, const char *text)
+{
+    Plug_LockPlugin(ctx, 1);
+    Q_strncpyz(ctx->statusmessage, text, sizeof(ctx->statusmessage));
+    Plug_LockPlugin(ctx, 0);
+}
+
+void Plug_Notify(pluginctx_t *ctx)
+{
+    if (ctx->statuschanged)
+        ctx->statuschanged(ctx->hostinstance);
+}
+
+int Plug_StopAsked(pluginctx_t *ctx)
+{
+    return Sys_AtomicLoad(&ctx->stopping) != PLUG_STOP_NONE;
+}
+
+int Plug_WaitForStop(pluginctx_t *ctx, double seconds)
+{
+    return Plug_WaitRunFlag(ctx, &ctx->stopping, seconds);
+}
+
+int Plug_PluginThread(void *arg)
+{
+    auto *ctx = static_cast<pluginctx_t *>(arg);
+
+    int created = Plug_StopAsked(ctx) ? 0 : Plug_CreatePluginProcess(ctx);
+    if (!created) {
+        if (Plug_StopAsked(ctx))
+            Sys_AtomicStore(&ctx->running, 0);
+        else
+            Plug_WaitForEngineDownload(ctx);
+    }
+
+    // Engine phase entry.
+    Plug_Notify(ctx);
+    if (Sys_AtomicLoad(&ctx->running))
+        Plug_ReadEngineOutput(ctx);
+    Plug_EndEngineProcess(ctx);
+
+    // Run end.
+    Plug_Notify(ctx);
+    if (Sys_AtomicLoad(&activecontext) == ctx)
+        Sys_AtomicStore(&activecontext, static_cast<pluginctx_t *>(nullptr));
+    Sys_AtomicStore(&ctx->running, 0);
+    Plug_SetRunFlag(ctx, &ctx->threadended, 1);
     return 0;
 }
 
-void Plug_StopContext(pluginctx_t *ctx, int /*wait*/)
+int Plug_StartContext(pluginctx_t *ctx)
+{
+    if (Sys_AtomicLoad(&activecontext) && !ctx->multiple)
+        return 0;
+
+    Sys_LockMutex(globalmutex);
+    if (Sys_AtomicLoad(&ctx->running)) {
+        Sys_UnlockMutex(globalmutex);
+        return 1;
+    }
+    if (ctx->contextthread) {
+        // The thread of an earlier run that nobody has waited for.
+        Sys_UnlockMutex(globalmutex);
+        Plug_StopContext(ctx, 1);
+        Sys_LockMutex(globalmutex);
+        if (Sys_AtomicLoad(&ctx->running) || ctx->contextthread) {
+            Sys_UnlockMutex(globalmutex);
+            return 1;
+        }
+    }
+    if (!Plug_CreateRunState(ctx)) {
+        Sys_UnlockMutex(globalmutex);
+        Con_Printf("Unable to set up the context for a run\n");
+        return 0;
+    }
+
+    Sys_AtomicStore(&ctx->running, 1);
+    if (!ctx->multiple)
+        Sys_AtomicStore(&activecontext, ctx);
+    Sys_AtomicStore(&ctx->stopping, PLUG_STOP_NONE);
+    Sys_AtomicStore(&ctx->threadended, 0);
+    uint64_t stale;
+    while (read(ctx->wakefd, &stale, sizeof(stale)) > 0) {
+    }
+
+    ctx->contextthread = Sys_CreateThread("pluginctx", Plug_PluginThread, ctx, 0, 0);
+    if (!ctx->contextthread) {
+        // Nothing runs: put back what the start claimed.
+        Sys_AtomicStore(&ctx->running, 0);
+        if (Sys_AtomicLoad(&activecontext) == ctx)
+            Sys_AtomicStore(&activecontext, static_cast<pluginctx_t *>(nullptr));
+        Sys_UnlockMutex(globalmutex);
+        Con_Printf("Unable to start the context thread\n");
+        return 0;
+    }
+    Sys_UnlockMutex(globalmutex);
+    return 1;
+}
+
+void Plug_StopContext(pluginctx_t *ctx, int wait)
 {
     if (!ctx)
-        ctx = activecontext;
+        ctx = Sys_AtomicLoad(&activecontext);
     if (!ctx)
         return;
+
+    // Asked for under the context lock, which engine creation tests it under.
+    Plug_LockPlugin(ctx, 1);
+    if (ctx->runcond && !Plug_StopAsked(ctx))
+        Plug_SetRunFlag(ctx, &ctx->stopping, PLUG_STOP_ASKED);
     Plug_ExecuteCommand(ctx, "quit force\n");
+    Plug_LockPlugin(ctx, 0);
+
+    if (!wait || !ctx->contextthread)
+        return;
+    void *thread = ctx->contextthread;
+    ctx->contextthread = nullptr;
+    if (!Plug_WaitRunFlag(ctx, &ctx->threadended, PLUG_STOP_GRACE)) {
+        Plug_SetRunFlag(ctx, &ctx->stopping, PLUG_STOP_ABANDON);
+        uint64_t one = 1;
+        ssize_t unused = write(ctx->wakefd, &one, sizeof(one));
+        (void)unused;
+    }
+    Sys_WaitOnThread(thread);
 }
 
 void Plug_DestroyContext(pluginctx_t *ctx)
@@ -28,9 +214,17 @@ void Plug_DestroyContext(pluginctx_t *ctx)
             break;
         }
     }
+    if (ctx->splashdl) {
+        DL_Close(ctx->splashdl);
+        ctx->splashdl = nullptr;
+    }
     Plug_StopContext(ctx, 1);
     if (ctx->mutex)
         Sys_DestroyMutex(ctx->mutex);
+    if (ctx->runcond)
+        Sys_DestroyConditional(ctx->runcond);
+    if (ctx->wakefd >= 0)
+        close(ctx->wakefd);
     free(ctx->game);
     free(ctx->manifesturl);
     free(ctx->curserver);

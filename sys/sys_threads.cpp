@@ -185,6 +185,23 @@ int Sys_ConditionWait(condvar_t *condv)
                              static_cast<pthread_mutex_t *>(condv->mutex)) == 0;
 }
 
+int Sys_ConditionTimedWait(condvar_t *condv, double seconds)
+{
+    timespec deadline;
+    clock_gettime(CLOCK_MONOTONIC, &deadline);
+    if (seconds > 0) {
+        auto whole = static_cast<time_t>(seconds);
+        deadline.tv_sec += whole;
+        deadline.tv_nsec += static_cast<long>((seconds - static_cast<double>(whole)) * 1000000000.0);
+        if (deadline.tv_nsec >= 1000000000L) {
+            deadline.tv_sec++;
+            deadline.tv_nsec -= 1000000000L;
+        }
+    }
+    return pthread_cond_clockwait(static_cast<pthread_cond_t *>(condv->cond),
+                                  static_cast<pthread_mutex_t *>(condv->mutex), CLOCK_MONOTONIC, &deadline) == 0;
+}
+
 int Sys_ConditionSignal(condvar_t *condv)
 {
     return pthread_cond_signal(static_cast<pthread_cond_t *>(condv->cond)) == 0;

@@ -49,6 +49,9 @@ condvar_t *Sys_CreateConditional(void);
 int Sys_LockConditional(condvar_t *condv);
 int Sys_UnlockConditional(condvar_t *condv);
 int Sys_ConditionWait(condvar_t *condv);
+// As Sys_ConditionWait, but gives up after the given number of seconds (on the
+// monotonic clock): 1 when woken (spuriously or not), 0 on time-out or failure.
+int Sys_ConditionTimedWait(condvar_t *condv, double seconds);
 int Sys_ConditionSignal(condvar_t *condv);
 int Sys_ConditionBroadcast(condvar_t *condv);
 void Sys_DestroyConditional(condvar_t *condv);

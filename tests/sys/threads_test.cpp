@@ -141,6 +141,34 @@ TEST(ConditionalTest, SignalWakesWaiter)
     Sys_DestroyConditional(cv);
 }
 
+TEST(ConditionalTest, TimedWaitTimesOutOrWakes)
+{
+    condvar_t *cv = Sys_CreateConditional();
+    ASSERT_NE(cv, nullptr);
+    timespec before, after;
+    clock_gettime(CLOCK_MONOTONIC, &before);
+    Sys_LockConditional(cv);
+    EXPECT_EQ(Sys_ConditionTimedWait(cv, 0.05), 0);  // nobody signals
+    Sys_UnlockConditional(cv);
+    clock_gettime(CLOCK_MONOTONIC, &after);
+    double elapsed = (after.tv_sec - before.tv_sec) + (after.tv_nsec - before.tv_nsec) / 1e9;
+    EXPECT_GE(elapsed, 0.05);
+
+    bool ready = false;
+    std::thread producer([&] {
+        Sys_LockConditional(cv);
+        ready = true;
+        Sys_ConditionBroadcast(cv);
+        Sys_UnlockConditional(cv);
+    });
+    Sys_LockConditional(cv);
+    while (!ready)
+        Sys_ConditionTimedWait(cv, 30.0);
+    Sys_UnlockConditional(cv);
+    producer.join();
+    Sys_DestroyConditional(cv);
+}
+
 TEST(SleepTest, SleepsAtLeastTheFraction)
 {
     timespec before, after;

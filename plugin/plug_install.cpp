@@ -1,0 +1,313 @@
+// The engine on disk: "curtestgl" (installed) and "pendingtestgl.tmp" (a
+// finished download not yet promoted) in the home directory's "/.kiv/".
+//
+// Downloaded code is never run unchecked. The body is hashed while it is
+// copied out of the memory pipe into a file created with mode 0600; only a
+// body of the announced length whose SHA-256 equals the configured digest is
+// given mode 0500, and anything else is removed again. With no valid digest
+// configured every download is refused. Promotion takes only a pending
+// engine with mode 0500, so a copy cut short (by a full disk, or a browser
+// that died while writing it) is removed and never becomes the engine.
+#include "plugin/plug_install.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "http/download.h"
+#include "http/vfs_stream.h"
+#include "kiv_config.h"
+#include "plugin/plug_run.h"
+#include "plugin/plug_sha256.h"
+#include "sys/con_log.h"
+#include "sys/q_string.h"
+#include "sys/sys_atomic.h"
+#include "sys/sys_mem.h"
+
+const char *plug_engineurl = KIV_ENGINE_URL;
+const char *plug_enginesha256 = KIV_ENGINE_SHA256;
+
+namespace {
+
+const char plug_installedname[] = "curtestgl";
+const char plug_pendingname[] = "pendingtestgl.tmp";
+
+// The engine directory with a file name appended, cut at 1023 characters.
+void Plug_EnginePath(char *path, int size, const char *name)
+{
+    Update_GetHomeDirectory(path, size);
+    int len = static_cast<int>(strlen(path));
+    Q_strncpyz(path + len, name, size - len);
+}
+
+// Creates the directories along a path; errors show in what follows.
+void Plug_MakeDirectories(char *path)
+{
+    for (char *c = path + 1; *c; c++) {
+        if (*c != '/' && *c != '\\')
+            continue;
+        *c = 0;
+        Sys_mkdir(path);
+        *c = '/';
+    }
+}
+
+void Plug_PromotePending(const char *pending, const char *installed)
+{
+    struct stat st;
+    if (lstat(pending, &st) != 0)
+        return;
+    if (S_ISREG(st.st_mode) && (st.st_mode & 07777) == 0500) {
+        rename(pending, installed);
+        return;
+    }
+    Con_Printf("Removing unfinished engine download %s\n", pending);
+    unlink(pending);
+}
+
+void Plug_StartEngineDownload()
+{
+    Con_Printf("downloading %s\n", plug_engineurl);
+    download_t *dl = DL_Create(plug_engineurl);
+    Sys_AtomicStore(&enginedownloadactive, dl);
+    if (!dl)
+        return;
+    dl->user = nullptr;
+    if (!DL_CreateThread(dl, VFSPIPE_Open(), Update_Version_Updated)) {
+        // No worker will ever move it on: show it as failed, so waiting runs
+        // end and the next start tries again.
+        Con_Printf("Unable to start the engine download\n");
+        Sys_AtomicStore(&dl->status, DLS_FAILED);
+        Sys_AtomicStore(&dl->keeprunning, 0);
+    }
+}
+
+// Copies the stream into the open file, hashing it on the way; returns the
+// bytes the writes took.
+int64_t Plug_CopyAndHash(vfsstream_t *file, int fd, uint8_t digest[SHA256_DIGEST_SIZE])
+{
+    sha256ctx_t sha;
+    Digest_Sha256Init(&sha);
+    char piece[8192];
+    int64_t written = 0;
+    bool writefailed = false;
+    for (;;) {
+        int got = file->ReadBytes(file, piece, sizeof(piece));
+        if (got <= 0)
+            break;
+        Digest_Sha256Update(&sha, piece, static_cast<size_t>(got));
+        for (int off = 0; off < got && !writefailed;) {
+            ssize_t put = write(fd, piece + off, static_cast<size_t>(got - off));
+            if (put < 0 && errno == EINTR)
+                continue;
+            if (put <= 0) {
+                writefailed = true;
+                break;
+            }
+            off += static_cast<int>(put);
+            written += put;
+        }
+    }
+    Digest_Sha256Final(&sha, digest);
+    return written;
+}
+
+}  // namespace
+
+int Update_GetHomeDirectory(char *buffer, int size)
+{
+    if (size <= 0)
+        return 0;
+    const char *home = getenv("HOME");
+    Q_strncpyz(buffer, home ? home : ".", size);
+    int len = static_cast<int>(strlen(buffer));
+    Q_strncpyz(buffer + len, "/.kiv/", size - len);
+    buffer[size - 1] = 0;
+    return home != nullptr;
+}
+
+int Plug_GetBinaryName(char *path, int pathsize, char *basedir, int basedirsize)
+{
+    if (pathsize > 0)
+        path[0] = 0;
+    if (basedirsize > 0)
+        basedir[0] = 0;
+    return Plug_GetDownloadedName(path, pathsize);
+}
+
+int Plug_GetDownloadedName(char *path, int pathsize)
+{
+    char installed[1024];
+    char pending[1024];
+    Plug_EnginePath(installed, sizeof(installed), plug_installedname);
+    Plug_EnginePath(pending, sizeof(pending), plug_pendingname);
+    if (!strcmp(installed, pending))
+        return 0;  // a home directory so long that both names were cut away
+
+    Sys_LockMutex(globalmutex);
+    download_t *dl = enginedownloadactive;
+    if (dl) {
+        int status = Sys_AtomicLoad(&dl->status);
+        if (status != DLS_FAILED && status != DLS_COMPLETE) {
+            Sys_UnlockMutex(globalmutex);
+            return pathsize > 0 && path[0];
+        }
+        DL_Close(dl);  // waits for the worker, so the pending file is whole
+    }
+    Sys_AtomicStore(&enginedownloadactive, static_cast<download_t *>(nullptr));
+
+    Plug_PromotePending(pending, installed);
+    struct stat st;
+    if (stat(installed, &st) == 0)
+        Q_strncpyz(path, installed, pathsize);
+    else
+        Plug_StartEngineDownload();
+    Sys_UnlockMutex(globalmutex);
+    return pathsize > 0 && path[0];
+}
+
+void Update_Version_Updated(download_t *dl)
+{
+    vfsstream_t *file = dl->file;
+    if (!file)
+        return;
+    if (Sys_AtomicLoad(&dl->status) != DLS_COMPLETE) {
+        file->Close(file);
+        dl->file = nullptr;
+        return;
+    }
+
+    char path[1024];
+    Plug_EnginePath(path, sizeof(path), plug_pendingname);
+    int64_t length = file->GetLen(file);
+    Plug_MakeDirectories(path);
+
+    unlink(path);
+    int fd = open(path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0) {
+        Con_Printf("Unable to create %s: %s\n", path, strerror(errno));
+        Sys_AtomicStore(&dl->status, DLS_FAILED);
+    } else {
+        uint8_t digest[SHA256_DIGEST_SIZE];
+        int64_t written = Plug_CopyAndHash(file, fd, digest);
+        uint8_t expected[SHA256_DIGEST_SIZE];
+        bool ok = false;
+        if (written != length) {
+            Con_Printf("Engine download incomplete: %lld of %lld bytes written\n",
+                       static_cast<long long>(written), static_cast<long long>(length));
+        } else if (!Digest_Sha256FromHex(plug_enginesha256, expected)) {
+            Con_Printf("Engine download refused: no valid SHA-256 digest is configured\n");
+        } else if (memcmp(digest, expected, sizeof(digest)) != 0) {
+            Con_Printf("Engine download refused: its SHA-256 digest does not match\n");
+        } else {
+            ok = fchmod(fd, 0500) == 0;
+        }
+        if (close(fd) != 0)
+            ok = false;
+        if (!ok) {
+            unlink(path);
+            Sys_AtomicStore(&dl->status, DLS_FAILED);
+        }
+    }
+    file->Close(file);
+    dl->file = nullptr;
+}
+
+void Plug_WaitForEngineDownload(pluginctx_t *ctx)
+{
+    if (!Sys_AtomicLoad(&enginedownloadactive)) {
+        Plug_SetStatus(ctx, "Unable to determine engine to run. Plugin is not correctly installed.");
+        Plug_Notify(ctx);
+        Sys_AtomicStore(&ctx->running, 0);
+        return;
+    }
+
+    int laststate = -1;
+    for (;;) {
+        if (Plug_StopAsked(ctx)) {
+            Sys_AtomicStore(&ctx->running, 0);
+            return;
+        }
+        Sys_LockMutex(globalmutex);
+        download_t *dl = enginedownloadactive;
+        if (!dl) {
+            // This or another run collected the finished download.
+            Sys_UnlockMutex(globalmutex);
+            if (!Plug_CreatePluginProcess(ctx))
+                Sys_AtomicStore(&ctx->running, 0);
+            return;
+        }
+        int state = Sys_AtomicLoad(&dl->status);
+        if ((state == DLS_COMPLETE || state == DLS_FAILED) && Sys_AtomicLoad(&dl->keeprunning)) {
+            // The worker sets the final state before the completion callback
+            // has written (or refused) the file, and the callback may still
+            // turn it into a failure: the outcome is known once the worker
+            // has let go of the record.
+            Sys_UnlockMutex(globalmutex);
+            if (Plug_WaitForStop(ctx, 0.02)) {
+                Sys_AtomicStore(&ctx->running, 0);
+                return;
+            }
+            continue;
+        }
+        if (state == laststate) {
+            Sys_UnlockMutex(globalmutex);
+            if (Plug_WaitForStop(ctx, 1.0)) {
+                Sys_AtomicStore(&ctx->running, 0);
+                return;
+            }
+            continue;
+        }
+        laststate = state;
+        char text[PLUG_TEXT_SIZE];
+        const char *status = text;
+        switch (state) {
+        case DLS_PENDING:
+            status = "Download pending.";
+            break;
+        case DLS_FAILED:
+            status = "Engine download failed. Try later, or fix internet connection.";
+            break;
+        case DLS_RESOLVING:
+            status = "Download pending. Resolving hostname.";
+            break;
+        case DLS_REQUESTING:
+            status = "Download pending. Reqeusting file.";
+            break;
+        case DLS_RECEIVING:
+            Q_snprintfz(text, sizeof(text), "Download pending. At %u of %u.",
+                        static_cast<unsigned int>(Sys_AtomicLoad(&dl->completed)),
+                        static_cast<unsigned int>(Sys_AtomicLoad(&dl->totalsize)));
+            laststate = -1;  // rewrite and notify on every poll of the transfer
+            break;
+        case DLS_COMPLETE:
+            status = "Download completed!";
+            DL_Close(dl);
+            Sys_AtomicStore(&enginedownloadactive, static_cast<download_t *>(nullptr));
+            break;
+        default:
+            status = nullptr;
+            break;
+        }
+        Sys_UnlockMutex(globalmutex);
+
+        if (status)
+            Plug_SetStatus(ctx, status);
+        if (state == DLS_FAILED) {
+            // The record stays for the next lookup, which retries.
+            Sys_AtomicStore(&ctx->running, 0);
+        }
+        Plug_Notify(ctx);
+        if (state == DLS_FAILED)
+            return;
+        if (Plug_WaitForStop(ctx, 1.0)) {
+            Sys_AtomicStore(&ctx->running, 0);
+            return;
+        }
+    }
+}

@@ -1,0 +1,272 @@
+// The engine child: created on two pipes, read line by line, and at run end
+// closed and reaped.
+//
+// The child is created with posix_spawn, which uses a vfork-style clone and
+// so copies nothing of a large browser's address space. What the engine sees
+// is what fork and execv would give it: its standard input is the command
+// pipe, its standard output the output pipe, and it inherits standard error,
+// the environment and the signal mask; every other descriptor of the host is
+// closed before the program runs. The two messages the child would print
+// ("invoking engine", "execv failed: ...") are written to standard error by
+// the host instead, at the same moments.
+//
+// Shutdown policy: the engine is expected to exit when told "quit force" or
+// when its input ends. At run end both pipes are closed and the child is
+// given PLUG_STOP_GRACE seconds to exit (none once a stop has abandoned it),
+// then SIGTERM, PLUG_TERM_GRACE seconds more, then SIGKILL, and it is always
+// reaped.
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+
+#include "plugin/plug_cmdline.h"
+#include "plugin/plug_engineline.h"
+#include "plugin/plug_run.h"
+#include "sys/con_log.h"
+#include "sys/sys_atomic.h"
+
+extern char **environ;
+
+namespace {
+
+// Descriptors 0-2 are the engine's standard streams in the child, and
+// pipetoengine 0 means "no pipe": keep every pipe end above them.
+int Plug_AboveStdio(int fd)
+{
+    if (fd > 2)
+        return fd;
+    int moved = fcntl(fd, F_DUPFD_CLOEXEC, 3);
+    close(fd);
+    return moved;
+}
+
+int Plug_MakePipe(int ends[2])
+{
+    if (pipe2(ends, O_CLOEXEC) != 0)
+        return 0;
+    ends[0] = Plug_AboveStdio(ends[0]);
+    ends[1] = Plug_AboveStdio(ends[1]);
+    if (ends[0] < 0 || ends[1] < 0) {
+        if (ends[0] >= 0)
+            close(ends[0]);
+        if (ends[1] >= 0)
+            close(ends[1]);
+        return 0;
+    }
+    return 1;
+}
+
+void Plug_WriteStderr(const char *text)
+{
+    ssize_t unused = write(2, text, strlen(text));
+    (void)unused;
+}
+
+// Errors that mean no child could be made at all (fork would have failed),
+// as opposed to a program that could not be executed.
+bool Plug_IsSpawnFailure(int err)
+{
+    return err == EAGAIN || err == ENOMEM || err == ENOSYS;
+}
+
+double Plug_Now()
+{
+    timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+}
+
+// 1 when the child has been reaped (or is not ours to reap any more).
+int Plug_TryReap(int pid)
+{
+    int status;
+    pid_t r;
+    do {
+        r = waitpid(pid, &status, WNOHANG);
+    } while (r < 0 && errno == EINTR);
+    return r != 0;
+}
+
+// Waits up to the given time for the child to exit; gives up early once a
+// stop abandons the engine.
+int Plug_WaitForExit(pluginctx_t *ctx, int pid, double seconds, bool stopearly)
+{
+    double deadline = Plug_Now() + seconds;
+    double pause = 0.001;
+    for (;;) {
+        if (Plug_TryReap(pid))
+            return 1;
+        if (stopearly && Sys_AtomicLoad(&ctx->stopping) == PLUG_STOP_ABANDON)
+            return 0;
+        double left = deadline - Plug_Now();
+        if (left <= 0)
+            return 0;
+        timespec ts = {0, static_cast<long>((pause < left ? pause : left) * 1e9)};
+        nanosleep(&ts, nullptr);
+        if (pause < 0.05)
+            pause *= 2;
+    }
+}
+
+}  // namespace
+
+int Plug_CreatePluginProcess(pluginctx_t *ctx)
+{
+    char *argv[PLUG_MAX_ARGS + 1];
+    int n = Plug_GenCommandline(ctx, argv, PLUG_MAX_ARGS);
+    if (!n)
+        return 0;
+    argv[n] = nullptr;
+
+    int tochild[2], fromchild[2];
+    if (!Plug_MakePipe(tochild)) {
+        Con_Printf("Unable to create the engine pipes: %s\n", strerror(errno));
+        Plug_FreeCommandline(argv, n);
+        return 0;
+    }
+    if (!Plug_MakePipe(fromchild)) {
+        Con_Printf("Unable to create the engine pipes: %s\n", strerror(errno));
+        close(tochild[0]);
+        close(tochild[1]);
+        Plug_FreeCommandline(argv, n);
+        return 0;
+    }
+    // Commands from the browser's thread must never wait on an engine that
+    // does not read: a command that meets a full pipe is dropped.
+    fcntl(tochild[1], F_SETFL, fcntl(tochild[1], F_GETFL) | O_NONBLOCK);
+
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, tochild[0], 0);
+    posix_spawn_file_actions_adddup2(&actions, fromchild[1], 1);
+    posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+
+    // A stop is asked for under the context lock before its "quit force" is
+    // sent; testing for it under the same lock means either no engine starts
+    // or the engine finds "quit force" behind its first line.
+    Plug_LockPlugin(ctx, 1);
+    int created = 0;
+    if (!Plug_StopAsked(ctx)) {
+        ctx->pipefromengine = fromchild[0];
+        Sys_AtomicStore(&ctx->pipetoengine, tochild[1]);
+        Plug_SendWindow(ctx);  // waits in the pipe as the engine's first line
+
+        Plug_WriteStderr("invoking engine\n");
+        pid_t pid = -1;
+        int err = posix_spawn(&pid, argv[0], &actions, nullptr, argv, environ);
+        if (err == 0) {
+            ctx->enginepid = pid;
+            created = 1;
+        } else if (!Plug_IsSpawnFailure(err)) {
+            // The program could not be executed: as with fork and execv, the
+            // run sees an engine that exited without a word.
+            char message[PLUG_COMMAND_SIZE + 32];
+            snprintf(message, sizeof(message), "execv failed: %s\n", argv[0]);
+            Plug_WriteStderr(message);
+            ctx->enginepid = 0;
+            created = 1;
+        } else {
+            Con_Printf("Unable to create the engine process: %s\n", strerror(err));
+            ctx->enginepid = -1;
+            ctx->pipefromengine = 0;
+            Sys_AtomicStore(&ctx->pipetoengine, 0);
+        }
+    }
+    Plug_LockPlugin(ctx, 0);
+
+    posix_spawn_file_actions_destroy(&actions);
+    // The child's ends belong to the child now; the argument texts were
+    // copied into it.
+    close(tochild[0]);
+    close(fromchild[1]);
+    if (!created) {
+        close(fromchild[0]);
+        close(tochild[1]);
+    }
+    Plug_FreeCommandline(argv, n);
+    return created;
+}
+
+void Plug_ReadEngineOutput(pluginctx_t *ctx)
+{
+    pluglinebuf_t lines;
+    lines.pending = 0;
+    char chunk[PLUG_LINE_SIZE];
+    int fd = ctx->pipefromengine;
+    for (;;) {
+        pollfd fds[2] = {{fd, POLLIN, 0}, {ctx->wakefd, POLLIN, 0}};
+        int ready = poll(fds, ctx->wakefd >= 0 ? 2 : 1, -1);
+        if (Sys_AtomicLoad(&ctx->stopping) == PLUG_STOP_ABANDON) {
+            Con_Printf("Engine did not quit; terminating it\n");
+            return;
+        }
+        if (ready < 0) {
+            if (errno == EINTR)
+                continue;
+            perror("hello moo\n");
+            Plug_SetStatus(ctx, "pipe error");
+            return;
+        }
+        if (!fds[0].revents)
+            continue;
+        ssize_t got = read(fd, chunk, sizeof(chunk) - static_cast<size_t>(lines.pending));
+        if (got == 0) {
+            Con_Printf("eof on pipe\n");
+            Plug_SetStatus(ctx, "");
+            return;
+        }
+        if (got < 0) {
+            if (errno == EAGAIN || errno == EINTR)
+                continue;
+            perror("hello moo\n");
+            Plug_SetStatus(ctx, "pipe error");
+            return;
+        }
+        Plug_FeedEngineOutput(ctx, &lines, chunk, static_cast<int>(got));
+    }
+}
+
+void Plug_EndEngineProcess(pluginctx_t *ctx)
+{
+    // Under the context lock, so that no command is written to the number
+    // once it is closed (Plug_ExecuteCommand holds the same lock).
+    Plug_LockPlugin(ctx, 1);
+    int tofd = Sys_AtomicLoad(&ctx->pipetoengine);
+    Sys_AtomicStore(&ctx->pipetoengine, 0);
+    if (tofd)
+        close(tofd);
+    Plug_LockPlugin(ctx, 0);
+    if (ctx->pipefromengine) {
+        close(ctx->pipefromengine);
+        ctx->pipefromengine = 0;
+    }
+
+    int pid = ctx->enginepid;
+    if (pid <= 0)
+        return;
+    Plug_ReapEngine(ctx, pid);
+    Plug_LockPlugin(ctx, 1);
+    ctx->enginepid = 0;
+    Plug_LockPlugin(ctx, 0);
+}
+
+void Plug_ReapEngine(pluginctx_t *ctx, int pid)
+{
+    bool abandoned = Sys_AtomicLoad(&ctx->stopping) == PLUG_STOP_ABANDON;
+    if (!Plug_WaitForExit(ctx, pid, abandoned ? 0.0 : PLUG_STOP_GRACE, true)) {
+        kill(pid, SIGTERM);
+        if (!Plug_WaitForExit(ctx, pid, PLUG_TERM_GRACE, false)) {
+            kill(pid, SIGKILL);
+            while (waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+            }
+        }
+    }
+}

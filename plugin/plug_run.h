@@ -1,0 +1,38 @@
+// The engine run: the context thread, the engine child and the stop
+// handshake between them. Internal to the core.
+#pragma once
+
+#include "plugin/plug_context.h"
+
+// How long a stop with wait lets the engine take to close its output after
+// "quit force" before it is terminated, and how long a terminated engine gets
+// between SIGTERM and SIGKILL.
+#define PLUG_STOP_GRACE 2.0
+#define PLUG_TERM_GRACE 0.5
+
+// The routine of the context thread "pluginctx".
+int Plug_PluginThread(void *arg);
+
+// Creates the engine child on two pipes; 1 when it was created (or its
+// program could not be executed, which the read loop sees as an engine that
+// exited at once), 0 when nothing can be run.
+int Plug_CreatePluginProcess(pluginctx_t *ctx);
+// Reads the engine's output line by line until it ends or the run is
+// abandoned.
+void Plug_ReadEngineOutput(pluginctx_t *ctx);
+// Closes both engine pipes and reaps the child, terminating it when it does
+// not exit by itself.
+void Plug_EndEngineProcess(pluginctx_t *ctx);
+// Waits for the engine child to exit, terminating it when it does not.
+void Plug_ReapEngine(pluginctx_t *ctx, int pid);
+
+// Whether a stop has been asked for this run.
+int Plug_StopAsked(pluginctx_t *ctx);
+// Waits up to the given time for a stop; 1 when one was asked for.
+int Plug_WaitForStop(pluginctx_t *ctx, double seconds);
+
+// Sets statusmessage (cut to 255 characters) under the context lock, where a
+// front end that shows it reads it.
+void Plug_SetStatus(pluginctx_t *ctx, const char *text);
+// Tells the front end that the status or the state changed.
+void Plug_Notify(pluginctx_t *ctx);

@@ -1,0 +1,255 @@
+// Runs that first have to download the engine: a loopback HTTP server serves
+// a script engine as the engine download, the core's real download client
+// fetches it, and the core checks, promotes and starts it.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "http/download.h"
+#include "plugin/plug_install.h"
+#include "engine_server.h"
+#include "plugin_fixture.h"
+#include "sys/con_log.h"
+#include "sys/sys_atomic.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using kivtest::EngineServer;
+using kivtest::ReadFile;
+using kivtest::Sha256Hex;
+using kivtest::RecordingContext;
+using kivtest::WaitFor;
+
+const char failedtext[] = "Engine download failed. Try later, or fix internet connection.";
+
+class DownloadTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        leaks_ = std::make_unique<kivtest::LeakCheck>();
+        con_logpath = logfile_.c_str();
+        // The reference engine is the download, run headless.
+        engine_ = ReadFile(KIVENGINE_PATH);
+        unsetenv("DISPLAY");
+        unsetenv("KIVENGINE_FAULT");
+        digest_ = Sha256Hex(engine_);
+        plug_enginesha256 = digest_.c_str();
+    }
+    void TearDown() override
+    {
+        for (auto &rec : recs_)
+            rec->Destroy();
+        recs_.clear();
+        kivtest::CollectEngineDownload();
+        con_logpath = "/tmp/kivlog";
+        server_.reset();
+        EXPECT_EQ(Sys_AtomicLoad(&activecontext), nullptr);
+        leaks_->Check();
+    }
+    void Serve(EngineServer::Reply reply)
+    {
+        server_ = std::make_unique<EngineServer>(std::move(reply));
+        url_ = server_->url();
+        plug_engineurl = url_.c_str();
+    }
+    EngineServer::Reply Engine() const
+    {
+        EngineServer::Reply reply;
+        reply.body = engine_;
+        return reply;
+    }
+    // Starts a context on a download that pauses after its first 1000 bytes,
+    // and waits until the transfer shows.
+    RecordingContext *StartHeldDownload()
+    {
+        EngineServer::Reply reply = Engine();
+        reply.holdat = 1000;
+        Serve(reply);
+        RecordingContext *rec = NewContext();
+        EXPECT_EQ(Plug_StartContext(rec->ctx()), 1);
+        EXPECT_TRUE(WaitFor([&] { return rec->Status().rfind("Download pending. At", 0) == 0; }, 10s));
+        return rec;
+    }
+    RecordingContext *NewContext()
+    {
+        recs_.push_back(std::make_unique<RecordingContext>());
+        return recs_.back().get();
+    }
+    bool EngineStarted()
+    {
+        for (auto &rec : recs_)
+            if (rec->Saw("Starting"))
+                return true;
+        return false;
+    }
+    std::string Log() { return ReadFile(logfile_); }
+
+    kivtest::EngineHome home_;  // declared first: it restores the URL and digest last
+    kivtest::TempDir dir_;
+    std::string logfile_ = dir_.file("kivlog");
+    std::string engine_;
+    std::string digest_;
+    std::string url_;
+    std::unique_ptr<EngineServer> server_;
+    std::vector<std::unique_ptr<RecordingContext>> recs_;
+    std::unique_ptr<kivtest::LeakCheck> leaks_;
+};
+
+TEST_F(DownloadTest, FirstStartDownloadsChecksPromotesAndStarts)
+{
+    Serve(Engine());
+    RecordingContext *rec = NewContext();
+    ASSERT_EQ(Plug_StartContext(rec->ctx()), 1);
+    ASSERT_TRUE(WaitFor([&] { return rec->Status() == "Ready"; }, 15s));
+
+    EXPECT_NE(Log().find("downloading " + url_ + "\n"), std::string::npos);
+    EXPECT_EQ(ReadFile(home_.installed()), engine_);
+    struct stat st;
+    ASSERT_EQ(stat(home_.installed().c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0500u);
+    EXPECT_EQ(access(home_.pending().c_str(), F_OK), -1);
+
+    // Every text before completion is a download text; completion comes once.
+    std::vector<std::string> statuses = rec->Statuses();
+    size_t done = 0;
+    while (done < statuses.size() && statuses[done] != "Download completed!") {
+        EXPECT_EQ(statuses[done].rfind("Download pending.", 0), 0u) << statuses[done];
+        done++;
+    }
+    ASSERT_LT(done, statuses.size());
+    EXPECT_GE(done, 1u) << "the first poll shows a text at once";
+    EXPECT_EQ(server_->requests(), 1);
+    EXPECT_EQ(Sys_AtomicLoad(&enginedownloadactive), nullptr) << "collected by the run";
+}
+
+TEST_F(DownloadTest, ProgressIsRewrittenEverySecondDuringTheTransfer)
+{
+    RecordingContext *rec = StartHeldDownload();
+    // The bytes counted so far are the client's to say; the total is the file's.
+    std::regex progresstext("Download pending\\. At \\d+ of " + std::to_string(engine_.size()) + "\\.");
+    ASSERT_TRUE(WaitFor([&] { return std::regex_match(rec->Status(), progresstext); }, 10s)) << rec->Status();
+    std::string progress = rec->Status();
+    int before = rec->Notifications();
+    std::this_thread::sleep_for(2300ms);
+    EXPECT_GE(rec->Notifications() - before, 2) << "notified on every poll though nothing moved";
+    EXPECT_EQ(rec->Status(), progress);
+    server_->Release();
+    ASSERT_TRUE(WaitFor([&] { return rec->Status() == "Ready"; }, 15s));
+}
+
+TEST_F(DownloadTest, FailedDownloadIsRetriedAtTheNextStart)
+{
+    EngineServer::Reply missing;
+    missing.status = 404;
+    missing.body = "no such file";
+    Serve(missing);
+    RecordingContext *rec = NewContext();
+    ASSERT_EQ(Plug_StartContext(rec->ctx()), 1);
+    ASSERT_TRUE(WaitFor([&] { return !rec->Running(); }, 15s));
+    EXPECT_TRUE(rec->Saw(failedtext));
+    download_t *failed = Sys_AtomicLoad(&enginedownloadactive);
+    ASSERT_NE(failed, nullptr) << "the failed record waits for the next start";
+    EXPECT_EQ(Sys_AtomicLoad(&failed->status), DLS_FAILED);
+    EXPECT_FALSE(EngineStarted());
+
+    server_->SetReply(Engine());
+    ASSERT_EQ(Plug_StartContext(rec->ctx()), 1);
+    ASSERT_TRUE(WaitFor([&] { return rec->Status() == "Ready"; }, 15s));
+    EXPECT_EQ(server_->requests(), 2);
+}
+
+struct RefusedCase {
+    const char *name;
+    std::function<void(EngineServer::Reply &, std::string &digest)> spoil;
+    const char *logged;
+};
+
+const RefusedCase refused_cases[] = {
+    {"DigestMismatch", [](EngineServer::Reply &r, std::string &) { r.body[100] ^= 1; }, "digest does not match"},
+    {"NoDigestConfigured", [](EngineServer::Reply &, std::string &d) { d = ""; }, "no valid SHA-256 digest"},
+    {"BodyCutShort", [](EngineServer::Reply &r, std::string &) { r.cutat = 5000; }, nullptr},
+};
+
+class RefusedDownloadTest : public DownloadTest, public ::testing::WithParamInterface<RefusedCase> {};
+
+// Nothing executable is left behind, and the engine is not run.
+TEST_P(RefusedDownloadTest, LeavesNothingAndRunsNothing)
+{
+    EngineServer::Reply reply = Engine();
+    GetParam().spoil(reply, digest_);
+    plug_enginesha256 = digest_.c_str();
+    Serve(reply);
+    RecordingContext *rec = NewContext();
+    ASSERT_EQ(Plug_StartContext(rec->ctx()), 1);
+    ASSERT_TRUE(WaitFor([&] { return !rec->Running(); }, 15s));
+    EXPECT_EQ(rec->Status(), failedtext);
+    EXPECT_EQ(access(home_.pending().c_str(), F_OK), -1);
+    EXPECT_EQ(access(home_.installed().c_str(), F_OK), -1);
+    EXPECT_FALSE(EngineStarted());
+    if (GetParam().logged) {
+        EXPECT_NE(Log().find(GetParam().logged), std::string::npos) << Log();
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, RefusedDownloadTest, ::testing::ValuesIn(refused_cases),
+                         [](const ::testing::TestParamInfo<RefusedCase> &info) { return info.param.name; });
+
+struct StopCase {
+    const char *name;
+    bool destroy;  // else a script write of "running" = 0, a stop without waiting
+};
+
+class StopWhileDownloadingTest : public DownloadTest, public ::testing::WithParamInterface<StopCase> {};
+
+TEST_P(StopWhileDownloadingTest, EndsPromptlyAndStartsNoEngine)
+{
+    RecordingContext *rec = StartHeldDownload();
+    auto start = std::chrono::steady_clock::now();
+    if (GetParam().destroy) {
+        rec->Destroy();
+    } else {
+        Plug_SetInteger(rec->ctx(), Plug_FindProp(rec->ctx(), "running"), 0);
+        ASSERT_TRUE(WaitFor([&] { return !rec->Running(); }));
+    }
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 500ms);
+
+    // The download itself goes on and completes; the stopped run stays stopped.
+    server_->Release();
+    ASSERT_TRUE(WaitFor([&] {
+        download_t *dl = Sys_AtomicLoad(&enginedownloadactive);
+        return dl && Sys_AtomicLoad(&dl->status) == DLS_COMPLETE;
+    }, 15s));
+    std::this_thread::sleep_for(1200ms);
+    EXPECT_FALSE(EngineStarted());
+    EXPECT_FALSE(rec->ctx() && rec->Running());
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, StopWhileDownloadingTest,
+                         ::testing::Values(StopCase{"Destroy", true}, StopCase{"RunningSetToZero", false}),
+                         [](const ::testing::TestParamInfo<StopCase> &info) { return info.param.name; });
+
+TEST_F(DownloadTest, ContextsWithMultipleShareOneDownload)
+{
+    EngineServer::Reply reply = Engine();
+    reply.holdat = 1000;
+    Serve(reply);
+    RecordingContext *a = NewContext();
+    RecordingContext *b = NewContext();
+    for (RecordingContext *rec : {a, b}) {
+        Plug_SetInteger(rec->ctx(), Plug_FindProp(rec->ctx(), "multiple"), 1);
+        ASSERT_EQ(Plug_StartContext(rec->ctx()), 1);
+    }
+    ASSERT_TRUE(WaitFor([&] { return a->Status().rfind("Download pending. At", 0) == 0; }, 10s));
+    server_->Release();
+    ASSERT_TRUE(WaitFor([&] { return a->Status() == "Ready" && b->Status() == "Ready"; }, 15s));
+    EXPECT_EQ(server_->requests(), 1);
+}
+
+}  // namespace

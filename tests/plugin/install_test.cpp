@@ -1,0 +1,287 @@
+// The engine on disk: its paths, promotion of a finished download, and
+// writing a download's body as the pending engine.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "http/download.h"
+#include "plugin/plug_install.h"
+#include "plugin/plug_sha256.h"
+#include "plugin_fixture.h"
+#include "sys/con_log.h"
+
+namespace {
+
+using kivtest::EngineHome;
+using kivtest::ReadFile;
+using kivtest::Sha256Hex;
+
+TEST(Sha256Test, PublishedVectors)
+{
+    const std::pair<std::string, const char *> vectors[] = {
+        {"", "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855"},
+        {"abc", "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad"},
+        {"abcdbcdecdefdefgefghfghighijhijkijkljklmklmnlmnomnopnopq",
+         "248d6a61d20638b8e5c026930c3e6039a33ce45964ff2167f6ecedd419db06c1"},
+        {"abcdefghbcdefghicdefghijdefghijkefghijklfghijklmghijklmnhijklmnoijklmnopjklmnopqklmnopqrlmnopqrsmnopqrstnopq"
+         "rstu",
+         "cf5b16a778af8380036ce59e7b0492370b249b11e8f07a51afac45037afee9d1"},
+        {std::string(1000000, 'a'), "cdc76e5c9914fb9281a1c7e284d73e67f1809a48a497200e046d39ccc7112cd0"},
+    };
+    for (const auto &[message, digest] : vectors)
+        EXPECT_EQ(Sha256Hex(message), digest) << message.size() << " bytes";
+}
+
+TEST(Sha256Test, PiecesGiveTheSameDigest)
+{
+    std::string data;
+    for (int i = 0; i < 5000; i++)
+        data += static_cast<char>(i * 7 + 3);
+    for (size_t piece : {1, 3, 55, 56, 63, 64, 65, 127, 8192}) {
+        sha256ctx_t sha;
+        Digest_Sha256Init(&sha);
+        for (size_t at = 0; at < data.size(); at += piece)
+            Digest_Sha256Update(&sha, data.data() + at, std::min(piece, data.size() - at));
+        uint8_t a[SHA256_DIGEST_SIZE], b[SHA256_DIGEST_SIZE];
+        Digest_Sha256Final(&sha, a);
+        ASSERT_TRUE(Digest_Sha256FromHex(Sha256Hex(data).c_str(), b));
+        EXPECT_EQ(memcmp(a, b, sizeof(a)), 0) << "pieces of " << piece;
+    }
+}
+
+TEST(Sha256Test, HexDigestMustBeExactly64Digits)
+{
+    uint8_t d[SHA256_DIGEST_SIZE];
+    std::string good = "BA7816BF8F01CFEA414140DE5DAE2223b00361a396177a9cb410ff61f20015ad";
+    EXPECT_TRUE(Digest_Sha256FromHex(good.c_str(), d));
+    EXPECT_EQ(d[0], 0xba);
+    EXPECT_EQ(d[31], 0xad);
+    for (const std::string &bad : {std::string(""), good.substr(0, 63), good + "0", good.substr(0, 63) + "g",
+                                   " " + good.substr(1)})
+        EXPECT_FALSE(Digest_Sha256FromHex(bad.c_str(), d)) << bad;
+    EXPECT_FALSE(Digest_Sha256FromHex(nullptr, d));
+}
+
+TEST(HomeDirectoryTest, HomeOrWorkingDirectoryAndCutting)
+{
+    EngineHome home;
+    char buf[1024];
+    EXPECT_EQ(Update_GetHomeDirectory(buf, sizeof(buf)), 1);
+    EXPECT_EQ(std::string(buf), home.home() + "/.kiv/");
+
+    setenv("HOME", "/home/user", 1);
+    char small[14];
+    Update_GetHomeDirectory(small, sizeof(small));
+    EXPECT_STREQ(small, "/home/user/.k");
+    char tiny[5];
+    Update_GetHomeDirectory(tiny, sizeof(tiny));
+    EXPECT_STREQ(tiny, "/hom");
+
+    unsetenv("HOME");
+    EXPECT_EQ(Update_GetHomeDirectory(buf, sizeof(buf)), 0);
+    EXPECT_STREQ(buf, "./.kiv/");
+}
+
+class InstallTest : public ::testing::Test {
+protected:
+    void SetUp() override { con_logpath = logfile_.c_str(); }
+    void TearDown() override { con_logpath = "/tmp/kivlog"; }
+    std::string Lookup()
+    {
+        char path[1024] = "stale";
+        char base[1024] = "stale";
+        int result = Plug_GetBinaryName(path, sizeof(path), base, sizeof(base));
+        EXPECT_STREQ(base, "");
+        EXPECT_EQ(result, path[0] ? 1 : 0);
+        return path;
+    }
+    static int Mode(const std::string &path)
+    {
+        struct stat st;
+        return stat(path.c_str(), &st) == 0 ? static_cast<int>(st.st_mode & 07777) : -1;
+    }
+    EngineHome home_;
+    kivtest::TempDir dir_;
+    std::string logfile_ = dir_.file("kivlog");
+};
+
+struct PromotionCase {
+    const char *name;
+    const char *installed;  // null: none
+    const char *pending;    // null: none
+    int pendingmode;
+    const char *result;     // the installed engine afterwards
+    bool removedlogged;
+};
+
+const PromotionCase promotion_cases[] = {
+    {"InstalledEngineIsFound", "engine", nullptr, 0, "engine", false},
+    {"FinishedPendingEngineReplacesTheInstalledOne", "old engine", "new engine", 0500, "new engine", false},
+    {"FinishedPendingEngineAlone", nullptr, "new engine", 0500, "new engine", false},
+    {"UnfinishedPendingEngineIsRemovedNotPromoted", "old engine", "half an engi", 0600, "old engine", true},
+};
+
+class PromotionTest : public InstallTest, public ::testing::WithParamInterface<PromotionCase> {};
+
+TEST_P(PromotionTest, Promotes)
+{
+    const PromotionCase &c = GetParam();
+    if (c.installed)
+        home_.InstallEngine(c.installed);
+    if (c.pending)
+        home_.WritePending(c.pending, c.pendingmode);
+    EXPECT_EQ(Lookup(), home_.installed());
+    EXPECT_EQ(ReadFile(home_.installed()), c.result);
+    EXPECT_EQ(access(home_.pending().c_str(), F_OK), -1);
+    EXPECT_EQ(enginedownloadactive, nullptr);
+    if (c.pending && c.pendingmode == 0500) {
+        EXPECT_EQ(Mode(home_.installed()), 0500);
+    }
+    EXPECT_EQ(ReadFile(logfile_).find("Removing unfinished engine download") != std::string::npos,
+              c.removedlogged);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, PromotionTest, ::testing::ValuesIn(promotion_cases),
+                         [](const ::testing::TestParamInfo<PromotionCase> &info) { return info.param.name; });
+
+TEST_F(InstallTest, HomeSoLongThatBothNamesAreCutAway)
+{
+    std::string longhome = "/" + std::string(1020, 'h');
+    setenv("HOME", longhome.c_str(), 1);
+    EXPECT_EQ(Lookup(), "");
+    EXPECT_EQ(enginedownloadactive, nullptr);
+    EXPECT_EQ(ReadFile(logfile_), "") << "no download is started";
+}
+
+// A stream that hands out a body, standing for the download's memory pipe.
+struct BodyStream {
+    vfsstream_t funcs;
+    std::string body;
+    size_t readpos = 0;
+    int64_t extralength = 0;  // claimed beyond the body: the copy comes out short
+    int closed = 0;
+
+    explicit BodyStream(std::string data) : funcs(), body(std::move(data))
+    {
+        funcs.ReadBytes = [](vfsstream_t *f, void *buffer, int size) {
+            auto *s = reinterpret_cast<BodyStream *>(f);
+            size_t take = std::min(static_cast<size_t>(size), s->body.size() - s->readpos);
+            memcpy(buffer, s->body.data() + s->readpos, take);
+            s->readpos += take;
+            return static_cast<int>(take);
+        };
+        funcs.GetLen = [](vfsstream_t *f) {
+            auto *s = reinterpret_cast<BodyStream *>(f);
+            return static_cast<int64_t>(s->body.size() - s->readpos) + s->extralength;
+        };
+        funcs.Close = [](vfsstream_t *f) {
+            reinterpret_cast<BodyStream *>(f)->closed++;
+            return 1;
+        };
+    }
+};
+static_assert(offsetof(BodyStream, funcs) == 0);
+
+// Runs the completion callback on a download in the given state whose body
+// the stream holds; returns the state it leaves.
+int CompleteDownload(BodyStream *stream, int status)
+{
+    download_t dl = {};
+    dl.file = &stream->funcs;
+    dl.status = status;
+    Update_Version_Updated(&dl);
+    EXPECT_EQ(dl.file, nullptr);
+    return dl.status;
+}
+
+struct WriteCase {
+    const char *name;
+    int statusin;
+    std::string digest;  // "@" is the body's own digest
+    int64_t extralength;
+    int statusout;
+    bool installed;  // a pending engine with mode 0500 is left
+    const char *logged;
+};
+
+const WriteCase write_cases[] = {
+    {"RightDigest", DLS_COMPLETE, "@", 0, DLS_COMPLETE, true, nullptr},
+    {"WrongDigest", DLS_COMPLETE, std::string(64, '0'), 0, DLS_FAILED, false, "digest does not match"},
+    {"NoDigestConfigured", DLS_COMPLETE, "", 0, DLS_FAILED, false, "no valid SHA-256 digest is configured"},
+    {"MalformedDigest", DLS_COMPLETE, "abc", 0, DLS_FAILED, false, "no valid SHA-256 digest is configured"},
+    {"ShortCopy", DLS_COMPLETE, "@", 100, DLS_FAILED, false, "incomplete"},
+    {"FailedDownloadWritesNothing", DLS_FAILED, "@", 0, DLS_FAILED, false, nullptr},
+};
+
+class PendingWriteTest : public InstallTest, public ::testing::WithParamInterface<WriteCase> {};
+
+TEST_P(PendingWriteTest, WritesOnlyAVerifiedEngine)
+{
+    const WriteCase &c = GetParam();
+    std::string body(20000, 'e');
+    for (size_t i = 0; i < body.size(); i++)
+        body[i] = static_cast<char>(i % 251);
+    std::string digest = c.digest == "@" ? Sha256Hex(body) : c.digest;
+    plug_enginesha256 = digest.c_str();
+
+    BodyStream stream(body);
+    stream.extralength = c.extralength;
+    EXPECT_EQ(CompleteDownload(&stream, c.statusin), c.statusout);
+    EXPECT_EQ(stream.closed, 1);
+    if (c.installed) {
+        EXPECT_EQ(Mode(home_.pending()), 0500);
+        EXPECT_EQ(ReadFile(home_.pending()), body);
+    } else {
+        EXPECT_EQ(access(home_.pending().c_str(), F_OK), -1) << "nothing is left behind";
+    }
+    if (c.logged) {
+        EXPECT_NE(ReadFile(logfile_).find(c.logged), std::string::npos) << ReadFile(logfile_);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, PendingWriteTest, ::testing::ValuesIn(write_cases),
+                         [](const ::testing::TestParamInfo<WriteCase> &info) { return info.param.name; });
+
+TEST_F(InstallTest, PendingWriteReplacesWhatIsThereWithoutFollowingLinks)
+{
+    std::string body = "engine body";
+    std::string digest = Sha256Hex(body);
+    plug_enginesha256 = digest.c_str();
+    std::string victim = dir_.file("victim");
+    kivtest::WriteFile(victim, "keep me");
+    mkdir(home_.kivdir().c_str(), 0755);
+    ASSERT_EQ(symlink(victim.c_str(), home_.pending().c_str()), 0);
+
+    BodyStream stream(body);
+    EXPECT_EQ(CompleteDownload(&stream, DLS_COMPLETE), DLS_COMPLETE);
+    EXPECT_EQ(ReadFile(victim), "keep me");
+    EXPECT_EQ(ReadFile(home_.pending()), body);
+}
+
+TEST_F(InstallTest, PendingWriteFailsWhenTheDirectoryCannotBeMade)
+{
+    std::string notadir = dir_.file("plainfile");
+    kivtest::WriteFile(notadir, "x");
+    setenv("HOME", notadir.c_str(), 1);
+    std::string digest = Sha256Hex("x");
+    plug_enginesha256 = digest.c_str();
+    BodyStream stream("x");
+    EXPECT_EQ(CompleteDownload(&stream, DLS_COMPLETE), DLS_FAILED);
+    EXPECT_EQ(stream.closed, 1);
+    EXPECT_NE(ReadFile(logfile_).find("Unable to create"), std::string::npos);
+}
+
+TEST_F(InstallTest, DownloadWithoutStreamIsLeftAlone)
+{
+    download_t dl = {};
+    dl.status = DLS_COMPLETE;
+    Update_Version_Updated(&dl);
+    EXPECT_EQ(dl.status, DLS_COMPLETE);
+    EXPECT_EQ(access(home_.kivdir().c_str(), F_OK), -1);
+}
+
+}  // namespace

@@ -1,0 +1,209 @@
+#include "plugin_fixture.h"
+
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <thread>
+
+#include "http/download.h"
+#include "plugin/plug_install.h"
+#include "plugin/plug_sha256.h"
+#include "script_server.h"
+#include "sys/sys_atomic.h"
+
+namespace kivtest {
+
+EngineHome::EngineHome() : oldurl_(plug_engineurl), oldsha_(plug_enginesha256)
+{
+    Plug_GetFuncs(1);
+    const char *old = getenv("HOME");
+    hadhome_ = old != nullptr;
+    if (old)
+        oldhome_ = old;
+    setenv("HOME", dir_.path().c_str(), 1);
+    url_ = "http://127.0.0.1:" + std::to_string(UnusedLoopbackPort()) + "/quenbo/linux_amd64/kivarena.gl64";
+    plug_engineurl = url_.c_str();
+}
+
+EngineHome::~EngineHome()
+{
+    CollectEngineDownload();
+    plug_engineurl = oldurl_;
+    plug_enginesha256 = oldsha_;
+    if (hadhome_)
+        setenv("HOME", oldhome_.c_str(), 1);
+    else
+        unsetenv("HOME");
+}
+
+void EngineHome::InstallEngine(const std::string &program)
+{
+    mkdir(kivdir().c_str(), 0755);
+    WriteFile(installed(), program);
+    chmod(installed().c_str(), 0755);
+}
+
+void EngineHome::WritePending(const std::string &data, int mode)
+{
+    mkdir(kivdir().c_str(), 0755);
+    WriteFile(pending(), data);
+    chmod(pending().c_str(), static_cast<mode_t>(mode));
+}
+
+RecordingContext::RecordingContext()
+{
+    static plugbrowserfuncs_t callbacks = {nullptr, &RecordingContext::OnStatus};
+    Plug_GetFuncs(1);
+    ctx_ = Plug_CreateContext(this, &callbacks);
+}
+
+RecordingContext::~RecordingContext()
+{
+    Destroy();
+}
+
+void RecordingContext::Destroy()
+{
+    if (ctx_) {
+        Plug_DestroyContext(ctx_);
+        ctx_ = nullptr;
+    }
+}
+
+void RecordingContext::OnStatus(void *self)
+{
+    auto *rec = static_cast<RecordingContext *>(self);
+    Plug_LockPlugin(rec->ctx_, 1);
+    std::string text = rec->ctx_->statusmessage;
+    Plug_LockPlugin(rec->ctx_, 0);
+    std::lock_guard<std::mutex> hold(rec->lock_);
+    rec->statuses_.push_back(text);
+}
+
+std::vector<std::string> RecordingContext::Statuses()
+{
+    std::lock_guard<std::mutex> hold(lock_);
+    return statuses_;
+}
+
+std::string RecordingContext::Status()
+{
+    Plug_LockPlugin(ctx_, 1);
+    std::string text = ctx_->statusmessage;
+    Plug_LockPlugin(ctx_, 0);
+    return text;
+}
+
+bool RecordingContext::Saw(const std::string &text)
+{
+    std::lock_guard<std::mutex> hold(lock_);
+    for (const std::string &s : statuses_)
+        if (s == text)
+            return true;
+    return false;
+}
+
+int RecordingContext::Notifications()
+{
+    std::lock_guard<std::mutex> hold(lock_);
+    return static_cast<int>(statuses_.size());
+}
+
+bool RecordingContext::Running() const
+{
+    return Sys_AtomicLoad(&ctx_->running) != 0;
+}
+
+std::string ScriptEngine(const std::string &dir, const std::string &body)
+{
+    std::string script = "#!/bin/sh\n"
+                         "D='" + dir + "'\n"
+                         "echo $$ > \"$D/pid.tmp\"; mv \"$D/pid.tmp\" \"$D/pid\"\n"
+                         "printf '%s\\n' \"$0\" \"$@\" > \"$D/args\"\n"
+                         "ls -l /proc/$$/fd > \"$D/fds\" 2>&1\n";
+    if (!body.empty())
+        return script + body;
+    return script +
+           "echo 'status Started'\n"
+           "while IFS= read -r line; do\n"
+           "  printf '%s\\n' \"$line\" >> \"$D/input\"\n"
+           "  case \"$line\" in\n"
+           "    'quit force') exit 0 ;;\n"
+           "    'say '*) printf '%s\\n' \"${line#say }\" ;;\n"
+           "  esac\n"
+           "done\n";
+}
+
+LeakCheck::LeakCheck()
+{
+    // A first thread wakes the sanitizers' helper threads, which stay.
+    std::thread([] {}).join();
+    fds_ = CountOpenFds();
+    threads_ = CountThreads();
+}
+
+void LeakCheck::Check() const
+{
+    EXPECT_EQ(CountOpenFds(), fds_) << "descriptors leaked";
+    EXPECT_EQ(CountThreads(), threads_) << "a thread was left behind";
+}
+
+bool WaitFor(const std::function<bool()> &cond, std::chrono::milliseconds limit)
+{
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!cond()) {
+        if (std::chrono::steady_clock::now() > deadline)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return true;
+}
+
+std::string Sha256Hex(const std::string &data)
+{
+    sha256ctx_t sha;
+    Digest_Sha256Init(&sha);
+    Digest_Sha256Update(&sha, data.data(), data.size());
+    uint8_t digest[SHA256_DIGEST_SIZE];
+    Digest_Sha256Final(&sha, digest);
+    static const char hex[] = "0123456789abcdef";
+    std::string out;
+    for (uint8_t b : digest) {
+        out += hex[b >> 4];
+        out += hex[b & 15];
+    }
+    return out;
+}
+
+int CountThreads()
+{
+    std::string status = ReadFile("/proc/self/status");
+    size_t at = status.find("\nThreads:");
+    return at == std::string::npos ? -1 : atoi(status.c_str() + at + 9);
+}
+
+bool IsUnreapedChild(int pid)
+{
+    siginfo_t info = {};
+    // WNOWAIT leaves a zombie for the code under test to reap.
+    if (waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) != 0)
+        return false;  // ECHILD: not ours, or already reaped
+    return true;       // still running, or exited and not yet reaped
+}
+
+void CollectEngineDownload()
+{
+    Sys_LockMutex(globalmutex);
+    download_t *dl = enginedownloadactive;
+    Sys_AtomicStore(&enginedownloadactive, static_cast<download_t *>(nullptr));
+    Sys_UnlockMutex(globalmutex);
+    if (dl)
+        DL_Close(dl);
+}
+
+}  // namespace kivtest

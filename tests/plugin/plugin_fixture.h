@@ -1,0 +1,105 @@
+// Shared pieces of the plug-in core's tests: a temporary home directory with
+// or without an installed engine, contexts that record their status changes,
+// and waits that give up after a bound.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "plugin/plug_context.h"
+#include "test_support.h"
+
+namespace kivtest {
+
+// Points HOME at a fresh directory for the object's life, and the engine
+// download at a loopback port where nothing listens, so no test ever reaches
+// beyond this machine by accident.
+class EngineHome {
+public:
+    EngineHome();
+    ~EngineHome();
+    EngineHome(const EngineHome &) = delete;
+    EngineHome &operator=(const EngineHome &) = delete;
+
+    const std::string &home() const { return dir_.path(); }
+    std::string kivdir() const { return dir_.path() + "/.kiv/"; }
+    std::string installed() const { return kivdir() + "curtestgl"; }
+    std::string pending() const { return kivdir() + "pendingtestgl.tmp"; }
+
+    // Writes a program as the installed engine (mode 0755).
+    void InstallEngine(const std::string &program);
+    // Writes a file as the pending engine with the given mode.
+    void WritePending(const std::string &data, int mode);
+
+private:
+    TempDir dir_;
+    std::string oldhome_;
+    bool hadhome_ = false;
+    std::string url_;
+    const char *oldurl_;
+    const char *oldsha_;
+};
+
+// A context whose status changes are recorded; destroyed with the object.
+class RecordingContext {
+public:
+    RecordingContext();
+    ~RecordingContext();
+    RecordingContext(const RecordingContext &) = delete;
+    RecordingContext &operator=(const RecordingContext &) = delete;
+
+    pluginctx_t *ctx() const { return ctx_; }
+    void Destroy();
+    // Every status text seen at a notification, in order.
+    std::vector<std::string> Statuses();
+    std::string Status();
+    // Whether a notification ever showed this text.
+    bool Saw(const std::string &text);
+    int Notifications();
+    bool Running() const;
+
+private:
+    static void OnStatus(void *self);
+    pluginctx_t *ctx_ = nullptr;
+    std::mutex lock_;
+    std::vector<std::string> statuses_;
+};
+
+// A shell-script engine for runs that need one to behave in a chosen way. It
+// writes its process id to <dir>/pid, its arguments to <dir>/args and a
+// listing of its open descriptors to <dir>/fds, then runs the body. The
+// default body prints "status Started", records every input line in
+// <dir>/input, prints the rest of any line "say TEXT" and exits on
+// "quit force" or at the end of its input.
+std::string ScriptEngine(const std::string &dir, const std::string &body = "");
+
+// Counts the process's descriptors and threads when made; Check() reports
+// any that are left over after a test has cleaned up.
+class LeakCheck {
+public:
+    LeakCheck();
+    void Check() const;
+
+private:
+    int fds_;
+    int threads_;
+};
+
+// Polls a condition every few milliseconds until it holds or the time is up.
+bool WaitFor(const std::function<bool()> &cond, std::chrono::milliseconds limit = std::chrono::seconds(10));
+
+// The lower-case hex SHA-256 of some bytes, as the build setting writes it.
+std::string Sha256Hex(const std::string &data);
+
+// Threads of this process.
+int CountThreads();
+// Whether a process id is a child of this process that has not been reaped.
+bool IsUnreapedChild(int pid);
+
+// Collects and closes an engine download left behind by a test.
+void CollectEngineDownload();
+
+}  // namespace kivtest

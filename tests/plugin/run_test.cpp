@@ -1,0 +1,485 @@
+// Engine runs end to end with an installed engine: a real child process on
+// real pipes, started, steered, stopped and destroyed through the core's
+// operations.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <unistd.h>
+
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "plugin/plug_install.h"
+#include "plugin/plug_props.h"
+#include "plugin_fixture.h"
+#include "sys/con_log.h"
+#include "sys/sys_atomic.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using kivtest::EngineHome;
+using kivtest::ReadFile;
+using kivtest::RecordingContext;
+using kivtest::WaitFor;
+
+// activecontext as the context threads write it: atomically.
+pluginctx_t *Active()
+{
+    return Sys_AtomicLoad(&activecontext);
+}
+
+class RunTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        leaks_ = std::make_unique<kivtest::LeakCheck>();
+        con_logpath = logfile_.c_str();
+    }
+    void TearDown() override
+    {
+        for (auto &rec : recs_)
+            rec->Destroy();
+        recs_.clear();
+        con_logpath = "/tmp/kivlog";
+        unsetenv("KIVENGINE_FAULT");
+        EXPECT_EQ(Active(), nullptr);
+        if (pid_ > 0) {
+            EXPECT_FALSE(kivtest::IsUnreapedChild(pid_)) << "the engine was not reaped";
+            EXPECT_NE(kill(pid_, 0), 0) << "the engine still runs";
+        }
+        leaks_->Check();
+    }
+
+    RecordingContext *NewContext()
+    {
+        recs_.push_back(std::make_unique<RecordingContext>());
+        return recs_.back().get();
+    }
+    // The reference engine, headless, with the given faults.
+    void InstallReference(const char *faults = nullptr)
+    {
+        home_.InstallEngine(ReadFile(KIVENGINE_PATH));
+        unsetenv("DISPLAY");
+        if (faults)
+            setenv("KIVENGINE_FAULT", faults, 1);
+        else
+            unsetenv("KIVENGINE_FAULT");
+    }
+    // A script engine, for what the reference engine does not report: its
+    // exact arguments and input, or misbehaviour beyond its faults.
+    void Install(const std::string &body = "") { home_.InstallEngine(kivtest::ScriptEngine(dir_.path(), body)); }
+    // The running engine's process id, as the core recorded it.
+    int ChildPid(pluginctx_t *ctx)
+    {
+        EXPECT_TRUE(WaitFor([&] {
+            Plug_LockPlugin(ctx, 1);
+            int pid = ctx->enginepid;
+            Plug_LockPlugin(ctx, 0);
+            pid_ = pid > 0 ? pid : pid_;
+            return pid > 0;
+        }));
+        return pid_;
+    }
+    // Waits for a script engine to have started and returns its process id.
+    int EnginePid()
+    {
+        EXPECT_TRUE(WaitFor([&] { return access(dir_.file("pid").c_str(), F_OK) == 0; }));
+        pid_ = std::stoi(ReadFile(dir_.file("pid")));
+        return pid_;
+    }
+    // How long a destruction held the caller.
+    static std::chrono::steady_clock::duration DestroyTook(RecordingContext *rec)
+    {
+        auto start = std::chrono::steady_clock::now();
+        rec->Destroy();
+        return std::chrono::steady_clock::now() - start;
+    }
+    std::string Input() { return ReadFile(dir_.file("input")); }
+    std::string Log() { return ReadFile(logfile_); }
+    static bool Contains(const std::string &text, const std::string &part)
+    {
+        return text.find(part) != std::string::npos;
+    }
+
+    EngineHome home_;
+    kivtest::TempDir dir_;  // where script engines record what they saw
+    std::string logfile_ = dir_.file("kivlog");
+    std::vector<std::unique_ptr<RecordingContext>> recs_;
+    int pid_ = -1;
+    std::unique_ptr<kivtest::LeakCheck> leaks_;
+};
+
+TEST_F(RunTest, ReferenceEngineRunsIsSteeredAndStopped)
+{
+    InstallReference();
+    RecordingContext *rec = NewContext();
+    pluginctx_t *ctx = rec->ctx();
+    Plug_ChangeWindow(ctx, nullptr, 0, 0, 640, 480);
+    Plug_SetString(ctx, Plug_FindProp(ctx, "map"), "dm4");
+
+    ASSERT_EQ(Plug_StartContext(ctx), 1);
+    EXPECT_EQ(Active(), ctx);
+    EXPECT_EQ(Plug_StartContext(ctx), 0) << "the active context itself is refused";
+    ChildPid(ctx);
+    ASSERT_TRUE(WaitFor([&] { return rec->Status() == "Loading map dm4"; })) << rec->Status();
+    EXPECT_TRUE(rec->Saw("Starting"));
+    EXPECT_TRUE(rec->Saw("Ready")) << "the engine read the window line first";
+
+    // Script writes during the run become engine commands.
+    EXPECT_EQ(Plug_SetString(ctx, Plug_FindProp(ctx, "server"), "10.0.0.1:27500"), 1);
+    ASSERT_TRUE(WaitFor([&] { return rec->Status() == "Connecting to 10.0.0.1:27500"; }));
+    ASSERT_TRUE(WaitFor([&] {
+        const char *server = nullptr;
+        Plug_GetString(ctx, Plug_FindProp(ctx, "server"), &server);
+        std::string text = server;
+        Plug_GotString(server);
+        return text == "10.0.0.1:27500";
+    }));
+    EXPECT_EQ(Plug_SetString(ctx, Plug_FindProp(ctx, "playername"), "Ranger"), 1);
+    Plug_ExecuteCommand(ctx, "name\n");  // the engine answers with the value
+    EXPECT_TRUE(WaitFor([&] { return Contains(Log(), "Unknown command from engine \"\"name\" is \"Ranger\"\"\n"); }))
+        << Log();
+
+    Plug_StopContext(ctx, 1);
+    EXPECT_FALSE(rec->Running());
+    EXPECT_EQ(Active(), nullptr);
+    EXPECT_EQ(ctx->pipetoengine, 0);
+    EXPECT_EQ(ctx->contextthread, nullptr);
+    EXPECT_TRUE(Contains(Log(), "eof on pipe\n"));
+    EXPECT_EQ(rec->Status(), "");
+    EXPECT_EQ(Plug_SetString(ctx, Plug_FindProp(ctx, "playername"), "late"), 0) << "no run, no engine variable";
+}
+
+TEST_F(RunTest, EngineSeesItsCommandLineAndTheWindowFirst)
+{
+    Install();
+    RecordingContext *rec = NewContext();
+    pluginctx_t *ctx = rec->ctx();
+    Plug_ChangeWindow(ctx, reinterpret_cast<void *>(0x3e00007), 0, 0, 640, 480);
+    Plug_SetString(ctx, Plug_FindProp(ctx, "stream"), "1@qtv.example:28000");
+    ASSERT_EQ(Plug_StartContext(ctx), 1);
+    EnginePid();
+    ASSERT_TRUE(WaitFor([&] { return rec->Status() == "Started"; }));
+    Plug_ChangeWindow(ctx, reinterpret_cast<void *>(0x3e00007), 0, 0, 800, 600);
+    Plug_SetString(ctx, Plug_FindProp(ctx, "skin"), "base");
+    Plug_StopContext(ctx, 1);
+
+    std::vector<std::string> args = {home_.installed(), "-autoupdate", "-plugin", "+qtvplay",
+                                     "1@qtv.example:28000", "-quake", "-usehome"};
+    std::string expected;
+    for (const std::string &a : args)
+        expected += a + "\n";
+    EXPECT_EQ(ReadFile(dir_.file("args")), expected);
+    EXPECT_EQ(Input(), "vid_recenter 0 0 640 480 0x3e00007\n"
+                       "vid_recenter 0 0 800 600 0x3e00007\n"
+                       "skin \"base\"\n"
+                       "quit force\n");
+}
+
+TEST_F(RunTest, EngineInheritsOnlyItsStandardStreams)
+{
+    int sentinel[2];
+    ASSERT_EQ(pipe(sentinel), 0);  // deliberately without close-on-exec
+    home_.InstallEngine(ReadFile(KIVTEST_FD_LISTER));
+    std::string listfile = dir_.file("fds");
+    setenv("KIVTEST_FDS", listfile.c_str(), 1);
+
+    RecordingContext *rec = NewContext();
+    ASSERT_EQ(Plug_StartContext(rec->ctx()), 1);
+    ASSERT_TRUE(WaitFor([&] { return rec->Status() == "Listed"; }));
+    Plug_StopContext(rec->ctx(), 1);
+    unsetenv("KIVTEST_FDS");
+    close(sentinel[0]);
+    close(sentinel[1]);
+    EXPECT_EQ(ReadFile(listfile), "0\n1\n2\n");
+}
+
+TEST_F(RunTest, StatusLinesArriveInOrderWithANotificationEach)
+{
+    Install("printf 'status Loading maps\\nstatus Ready\\n'\nprintf 'status\\nhello\\ncurserver\\n'\n"
+            "read -r line\n");
+    RecordingContext *rec = NewContext();
+    ASSERT_EQ(Plug_StartContext(rec->ctx()), 1);
+    EnginePid();
+    ASSERT_TRUE(WaitFor([&] { return Contains(Log(), "Unknown command from engine \"hello\"\n"); }));
+    Plug_StopContext(rec->ctx(), 1);
+
+    std::vector<std::string> statuses = rec->Statuses();
+    std::vector<std::string> expected = {"", "Loading maps", "Ready", "", ""};
+    // engine phase entry, two status lines, the bare "status", run end
+    EXPECT_EQ(statuses, expected);
+    EXPECT_TRUE(Contains(Log(), "Status changed to \"\"\n"));
+    EXPECT_STREQ(rec->ctx()->curserver, "");
+}
+
+TEST_F(RunTest, EngineThatExitsEndsTheRunAndCanRunAgain)
+{
+    InstallReference();
+    RecordingContext *rec = NewContext();
+    pluginctx_t *ctx = rec->ctx();
+    ASSERT_EQ(Plug_StartContext(ctx), 1);
+    int firstpid = ChildPid(ctx);
+    ASSERT_TRUE(WaitFor([&] { return rec->Status() == "Ready"; }));
+    Plug_ExecuteCommand(ctx, "quit\n");  // the engine leaves of its own accord
+    ASSERT_TRUE(WaitFor([&] { return !rec->Running(); }));
+    EXPECT_EQ(Active(), nullptr);
+    EXPECT_TRUE(WaitFor([&] { return !kivtest::IsUnreapedChild(firstpid); })) << "reaped without anyone waiting";
+    EXPECT_EQ(rec->Statuses().back(), "");
+    // The thread stays to be collected; a new start does that and runs again.
+    EXPECT_NE(ctx->contextthread, nullptr);
+    ASSERT_EQ(Plug_StartContext(ctx), 1);
+    EXPECT_NE(ChildPid(ctx), firstpid);
+    ASSERT_TRUE(WaitFor([&] { return rec->Status() == "Ready"; }));
+}
+
+// Reference engines that end their run by themselves, one way or another.
+struct EndingCase {
+    const char *name;
+    const char *faults;
+    const char *laststatus;  // before the run end's empty text; null: none at all
+};
+
+const EndingCase ending_cases[] = {
+    {"CrashesAtStart", "crash-start", nullptr},
+    {"CrashesAfterTheWindowLine", "crash-after=1", "Ready"},
+    {"ExitsAtOnce", "exit-now", nullptr},
+    {"ClosesItsOutput", "close-stdout", nullptr},
+};
+
+class EndingEngineTest : public RunTest, public ::testing::WithParamInterface<EndingCase> {};
+
+TEST_P(EndingEngineTest, RunEndsCleanly)
+{
+    InstallReference(GetParam().faults);
+    RecordingContext *rec = NewContext();
+    ASSERT_EQ(Plug_StartContext(rec->ctx()), 1);
+    ASSERT_TRUE(WaitFor([&] { return !rec->Running(); }));
+    EXPECT_EQ(Active(), nullptr);
+    EXPECT_EQ(rec->Status(), "");
+    std::vector<std::string> statuses = rec->Statuses();
+    std::vector<std::string> engine;
+    for (const std::string &s : statuses)
+        if (!s.empty())
+            engine.push_back(s);
+    if (GetParam().laststatus) {
+        ASSERT_FALSE(engine.empty());
+        EXPECT_EQ(engine.back(), GetParam().laststatus);
+    } else {
+        EXPECT_TRUE(engine.empty() || engine.back() == "Starting") << engine.back();
+    }
+    EXPECT_LT(DestroyTook(rec), 500ms);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, EndingEngineTest, ::testing::ValuesIn(ending_cases),
+                         [](const ::testing::TestParamInfo<EndingCase> &info) { return info.param.name; });
+
+TEST_F(RunTest, SilentEngineIsStillSteeredAndStopped)
+{
+    InstallReference("silent");
+    RecordingContext *rec = NewContext();
+    ASSERT_EQ(Plug_StartContext(rec->ctx()), 1);
+    ChildPid(rec->ctx());
+    EXPECT_LT(DestroyTook(rec), 1000ms) << "it obeys quit force";
+}
+
+TEST_F(RunTest, CommandsAfterTheEngineClosedItsInputDoNotEndTheHost)
+{
+    // Standard input closed, output kept: every command meets a broken pipe.
+    Install("exec 0<&-\necho 'status Deaf'\nwhile :; do sleep 0.05 </dev/null; done\n");
+    RecordingContext *rec = NewContext();
+    pluginctx_t *ctx = rec->ctx();
+    ASSERT_EQ(Plug_StartContext(ctx), 1);
+    EnginePid();
+    ASSERT_TRUE(WaitFor([&] { return rec->Status() == "Deaf"; }));
+    ASSERT_EQ(signal(SIGPIPE, SIG_DFL), SIG_DFL) << "the host's own handling is the default";
+    for (int i = 0; i < 3; i++) {
+        Plug_SetString(ctx, Plug_FindProp(ctx, "skin"), "base");
+        Plug_ChangeWindow(ctx, nullptr, 0, 0, 10, 10);
+    }
+    // "quit force" meets the broken pipe too; the engine is terminated.
+    EXPECT_LT(DestroyTook(rec), 3500ms);
+}
+
+struct StubbornCase {
+    const char *name;
+    const char *faults;  // the reference engine with these faults, or
+    const char *body;    // a script engine with this body
+};
+
+const StubbornCase stubborn_cases[] = {
+    {"IgnoresQuit", "ignore-quit", nullptr},
+    {"IgnoresQuitAndTerm", "ignore-quit,ignore-term", nullptr},
+    {"LeavesAChildHoldingItsOutput", nullptr,
+     "(trap '' TERM; exec sleep 30 </dev/null) &\necho $! > \"$D/childpid\"\necho 'status Forked'\n"
+     "while read -r line; do :; done\ntrap '' TERM\nwhile :; do sleep 0.05 </dev/null; done\n"},
+    {"ClosesItsOutputButKeepsRunning", nullptr,
+     "echo 'status Closing'\nexec 1>&-\nwhile :; do sleep 0.05 </dev/null; done\n"},
+};
+
+class StubbornEngineTest : public RunTest, public ::testing::WithParamInterface<StubbornCase> {};
+
+// Whatever the engine does, a destroy returns within about 3 seconds and the
+// engine is gone afterwards.
+TEST_P(StubbornEngineTest, DestroyIsBounded)
+{
+    if (GetParam().faults)
+        InstallReference(GetParam().faults);
+    else
+        Install(GetParam().body);
+    RecordingContext *rec = NewContext();
+    ASSERT_EQ(Plug_StartContext(rec->ctx()), 1);
+    if (GetParam().faults)
+        ChildPid(rec->ctx());
+    else
+        EnginePid();
+    ASSERT_TRUE(WaitFor([&] { return rec->Notifications() >= 2; }));
+    EXPECT_LT(DestroyTook(rec), 3500ms);
+    EXPECT_FALSE(kivtest::IsUnreapedChild(pid_));
+    std::string child = GetParam().faults ? "" : ReadFile(dir_.file("childpid"));
+    if (!child.empty())
+        kill(std::stoi(child), SIGKILL);  // the engine's own child, which outlives it
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, StubbornEngineTest, ::testing::ValuesIn(stubborn_cases),
+                         [](const ::testing::TestParamInfo<StubbornCase> &info) { return info.param.name; });
+
+TEST_F(RunTest, FloodingEngineIsReadAndStopped)
+{
+    InstallReference("flood");
+    RecordingContext *rec = NewContext();
+    ASSERT_EQ(Plug_StartContext(rec->ctx()), 1);
+    ChildPid(rec->ctx());
+    ASSERT_TRUE(WaitFor([&] { return rec->Notifications() > 1000; }));
+    EXPECT_LT(DestroyTook(rec), 1000ms) << "it still obeys quit force";
+}
+
+TEST_F(RunTest, OverlongLineIsDroppedAndReadingGoesOn)
+{
+    InstallReference("long-line=5000");
+    RecordingContext *rec = NewContext();
+    ASSERT_EQ(Plug_StartContext(rec->ctx()), 1);
+    ChildPid(rec->ctx());
+    ASSERT_TRUE(WaitFor([&] { return rec->Status() == "Ready"; }));
+    EXPECT_TRUE(Contains(Log(), "ERROR: Pipe full!\n"));
+    Plug_StopContext(rec->ctx(), 1);
+}
+
+TEST_F(RunTest, ProgramThatCannotBeExecuted)
+{
+    home_.InstallEngine("not a program");
+    chmod(home_.installed().c_str(), 0644);
+    RecordingContext *rec = NewContext();
+    kivtest::CaptureFd err(2);
+    ASSERT_EQ(Plug_StartContext(rec->ctx()), 1);
+    ASSERT_TRUE(WaitFor([&] { return !rec->Running(); }));
+    std::string text = err.Finish();
+    EXPECT_TRUE(Contains(text, "invoking engine\nexecv failed: " + home_.installed() + "\n")) << text;
+    EXPECT_EQ(rec->Status(), "");
+}
+
+// No engine, and no download can be started for it.
+TEST_F(RunTest, NothingToRunEndsTheRunWithItsText)
+{
+    std::string longhome = "/" + std::string(1020, 'h');
+    const std::pair<const char *, const char *> table[] = {
+        {"ftp://127.0.0.1/quenbo/linux_amd64/kivarena.gl64", nullptr},  // a URL the client refuses
+        {nullptr, longhome.c_str()},                                 // both engine names cut away
+    };
+    for (const auto &[url, home] : table) {
+        const char *oldurl = plug_engineurl;
+        if (url)
+            plug_engineurl = url;
+        if (home)
+            setenv("HOME", home, 1);
+        RecordingContext *rec = NewContext();
+        ASSERT_EQ(Plug_StartContext(rec->ctx()), 1);
+        ASSERT_TRUE(WaitFor([&] { return !rec->Running(); }));
+        EXPECT_EQ(rec->Status(), "Unable to determine engine to run. Plugin is not correctly installed.");
+        EXPECT_EQ(Active(), nullptr);
+        EXPECT_EQ(Sys_AtomicLoad(&enginedownloadactive), nullptr);
+        rec->Destroy();
+        plug_engineurl = oldurl;
+        setenv("HOME", home_.home().c_str(), 1);
+    }
+}
+
+TEST_F(RunTest, SingleInstanceRule)
+{
+    InstallReference();
+    RecordingContext *first = NewContext();
+    RecordingContext *second = NewContext();
+    ASSERT_EQ(Plug_StartContext(first->ctx()), 1);
+    int firstpid = ChildPid(first->ctx());
+    EXPECT_EQ(Plug_StartContext(second->ctx()), 0);
+    EXPECT_FALSE(second->Running());
+
+    // What the front end does on a refused click: stop the active context.
+    Plug_StopContext(nullptr, 0);
+    ASSERT_TRUE(WaitFor([&] { return Active() == nullptr && !first->Running(); }));
+    EXPECT_TRUE(WaitFor([&] { return !kivtest::IsUnreapedChild(firstpid); }));
+    ASSERT_EQ(Plug_StartContext(second->ctx()), 1);
+    EXPECT_EQ(Active(), second->ctx());
+    ChildPid(second->ctx());
+
+    // A context with "multiple" runs beside it and never becomes active.
+    RecordingContext *third = NewContext();
+    Plug_SetInteger(third->ctx(), Plug_FindProp(third->ctx(), "multiple"), 1);
+    ASSERT_EQ(Plug_StartContext(third->ctx()), 1);
+    EXPECT_EQ(Active(), second->ctx());
+    ASSERT_TRUE(WaitFor([&] { return third->Status() == "Ready"; }));
+    third->Destroy();
+    EXPECT_EQ(Active(), second->ctx());
+}
+
+TEST_F(RunTest, RunningPropertyStartsAndStops)
+{
+    InstallReference();
+    RecordingContext *rec = NewContext();
+    pluginctx_t *ctx = rec->ctx();
+    int running = Plug_FindProp(ctx, "running");
+    // The first start by script: the context has no lock yet, so the
+    // scriptable object takes none; the start creates it.
+    ASSERT_EQ(ctx->mutex, nullptr);
+    EXPECT_EQ(Plug_SetString(ctx, running, "1"), 1);
+    ASSERT_NE(ctx->mutex, nullptr);
+    EXPECT_TRUE(rec->Running());
+    ChildPid(ctx);
+    ASSERT_TRUE(WaitFor([&] { return rec->Status() == "Ready"; }));
+    int value = 0;
+    EXPECT_EQ(Plug_GetInteger(ctx, running, &value), 1);
+    EXPECT_EQ(value, 1);
+    // Later writes come with the lock held, and the setter takes it again.
+    Plug_LockPlugin(ctx, 1);
+    EXPECT_EQ(Plug_SetFloat(ctx, running, 0.7f), 1);  // truncates to 0: stop without waiting
+    Plug_LockPlugin(ctx, 0);
+    ASSERT_TRUE(WaitFor([&] { return !rec->Running(); })) << "the engine obeyed quit force";
+}
+
+TEST_F(RunTest, StopRightAfterStartStartsNoEngineOrQuitsIt)
+{
+    Install();
+    for (int i = 0; i < 5; i++) {
+        RecordingContext *rec = NewContext();
+        ASSERT_EQ(Plug_StartContext(rec->ctx()), 1);
+        Plug_StopContext(rec->ctx(), 1);
+        EXPECT_FALSE(rec->Running());
+        rec->Destroy();
+    }
+    // Any engine that started found "quit force" behind its first line.
+    std::string input = access(dir_.file("input").c_str(), F_OK) == 0 ? Input() : "";
+    size_t starts = 0, quits = 0;
+    for (size_t at = input.find("vid_recenter"); at != std::string::npos; at = input.find("vid_recenter", at + 1))
+        starts++;
+    for (size_t at = input.find("quit force"); at != std::string::npos; at = input.find("quit force", at + 1))
+        quits++;
+    EXPECT_EQ(starts, quits) << input;
+    pid_ = -1;
+}
+
+}  // namespace
