@@ -64,6 +64,16 @@ typedef struct pluginctx_s {
     unsigned int stopping;     // atomic: PLUG_STOP_NONE, PLUG_STOP_ASKED or PLUG_STOP_ABANDON
     unsigned int threadended;  // the context thread's last act, under runcond
     int wakefd;                // eventfd that wakes the read loop to abandon the engine; -1 when none
+
+    // The splash keeper (plug_splash.cpp), a thread that owns splashdl once
+    // the first value of "splash" is set. splashcond's own lock, taken
+    // alone, guards what the setter hands over: the value to fetch, a count
+    // of values handed over, and the request to stop.
+    void *splashkeeper;
+    condvar_t *splashcond;
+    char splashnext[PLUG_TEXT_SIZE];
+    unsigned int splashwish;
+    unsigned int splashquit;
 } pluginctx_t;
 
 enum {

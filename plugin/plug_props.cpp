@@ -15,6 +15,7 @@
 
 #include "http/download.h"
 #include "plugin/plug_run.h"
+#include "plugin/plug_splash.h"
 #include "sys/q_string.h"
 #include "sys/sys_atomic.h"
 #include "sys/sys_threads.h"
@@ -125,14 +126,14 @@ void pscript_property_multi_setf(pluginctx_t *ctx, float value)
     ctx->multiple = (value < 0 || value > 0) ? 1 : 0;  // 0 for zero and NaN
 }
 
+// The download the value replaces is closed, and the new one started, by
+// the splash keeper: here the context's lock may be held, which the old
+// download's worker may be waiting for (plug_splash.cpp).
 void pscript_property_splash_sets(pluginctx_t *ctx, const char *value)
 {
-    if (ctx->splashdl) {
-        DL_Close(ctx->splashdl);
-        ctx->splashdl = nullptr;
-    }
     if (value != ctx->splashurl)
         Q_strncpyz(ctx->splashurl, value, sizeof(ctx->splashurl));
+    Plug_SplashWanted(ctx);
 }
 
 void pscript_property_stream_sets(pluginctx_t *ctx, const char *value)

@@ -25,6 +25,7 @@
 
 #include "http/download.h"
 #include "plugin/plug_install.h"
+#include "plugin/plug_splash.h"
 #include "sys/con_log.h"
 #include "sys/q_string.h"
 #include "sys/sys_atomic.h"
@@ -214,10 +215,7 @@ void Plug_DestroyContext(pluginctx_t *ctx)
             break;
         }
     }
-    if (ctx->splashdl) {
-        DL_Close(ctx->splashdl);
-        ctx->splashdl = nullptr;
-    }
+    Plug_SplashClose(ctx);
     Plug_StopContext(ctx, 1);
     if (ctx->mutex)
         Sys_DestroyMutex(ctx->mutex);

@@ -1,19 +1,16 @@
-// The splash picture's download: the "splash" property starts it, and
-// LoadSplashImage (the image module's splash loader) finishes it on the
-// download's worker. Internal to the core.
+// The splash picture's download. The "splash" property hands each new value
+// to the context's splash keeper, a thread that owns the splash downloads:
+// it closes the one the value replaces, drops the old picture and starts the
+// download of the new value, with LoadSplashImage (the image module's splash
+// loader) as its completion callback. Internal to the core.
 #pragma once
 
 #include "plugin/plug_context.h"
 
-// The setter's part, with the context's lock held: the running download (if
-// any) is set aside and a new one is due. Nothing waits here.
-void Plug_SplashReplace(pluginctx_t *ctx);
-// Whether Plug_SplashUpdate has work; read with the context's lock held.
-int Plug_SplashDue(const pluginctx_t *ctx);
-// The rest, run by Plug_LockPlugin as the last hold of the context's lock is
-// let go (the lock is still held once on entry, and released here): closes
-// the download set aside, drops the old picture, starts the download of
-// splashurl and tells the front end.
-void Plug_SplashUpdate(pluginctx_t *ctx);
-// At destruction (no lock held): closes every splash download.
+// From the "splash" setter, on the browser's thread, whatever locks it
+// holds: hands splashurl to the keeper (started with the first value) and
+// returns without waiting.
+void Plug_SplashWanted(pluginctx_t *ctx);
+// At destruction, with no lock held: stops the keeper, which closes the
+// download it owns, and waits for it.
 void Plug_SplashClose(pluginctx_t *ctx);

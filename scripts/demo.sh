@@ -1,14 +1,16 @@
 #!/usr/bin/env bash
-# The demo: builds everything, serves the reference engine and a demo page
-# from a loopback web server, and opens the page in our host program,
-# kivhost, which loads the plug-in as a browser does. A click in the window
-# makes the plug-in download the engine (checking its SHA-256), install it
-# under a temporary home directory and run it in the window.
+# The demo: builds everything, serves the reference engine, a splash picture
+# and a demo page from a loopback web server, and opens the page in our host
+# program, kivhost, which loads the plug-in as a browser does. The window
+# shows the splash and "Click to start"; a click makes the plug-in download
+# the engine (sent slowly, so the progress bar shows), check its SHA-256,
+# install it under a temporary home directory and run it in the window.
 #
 # With a display the window appears there: click it, type page-script
 # commands on the terminal (get 0 running, get 0 server, set 0 map string
 # e1m2, quit) or close the window to end. Without a display the demo runs on
-# a virtual X server (Xvfb), clicks for you and saves a screenshot.
+# a virtual X server (Xvfb), clicks for you and saves screenshots of each
+# stage.
 #   scripts/demo.sh            KIV_DEMO_PORT=47380 by default
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -38,12 +40,14 @@ cmake --build build-demo --target npkivarena
 work=$(mktemp -d /tmp/kivdemo.XXXXXX)
 mkdir -p "$work/site/quenbo/linux_amd64" "$work/home"
 cp "$engine" "$work/site/quenbo/linux_amd64/kivarena.gl64"
-cat >"$work/site/demo.html" <<'HTML'
+python3 scripts/demo_splash.py "$work/site/splash.png" 640 360
+cat >"$work/site/demo.html" <<HTML
 <html><head><title>Kivarena demo</title></head><body>
 <h1>Kivarena demo</h1>
 <p>Click the game window to download and start the engine.</p>
-<embed type="application/x-kivplugin" id="game" width="640" height="480"
-       game="q1" server="127.0.0.1:27500" playername="Visitor" team="blue">
+<embed type="application/x-kivplugin" id="game" width="480" height="360"
+       game="q1" server="127.0.0.1:27500" playername="Visitor" team="blue"
+       splash="http://127.0.0.1:$port/splash.png">
 </body></html>
 HTML
 
@@ -58,7 +62,8 @@ cleanup() {
 }
 trap cleanup EXIT
 
-python3 -m http.server --bind 127.0.0.1 --directory "$work/site" "$port" >"$work/server.log" 2>&1 &
+# The engine at about 500 kB/s: a few seconds of progress bar.
+python3 scripts/demo_server.py "$port" "$work/site" 500000 >"$work/server.log" 2>&1 &
 server_pid=$!
 for _ in $(seq 50); do
   python3 -c 'import socket,sys; socket.create_connection(("127.0.0.1", int(sys.argv[1])), 1)' "$port" 2>/dev/null && break
@@ -81,13 +86,17 @@ Xvfb -displayfd 3 -nolisten tcp -screen 0 1024x768x24 3>"$dispfile" >/dev/null 2
 xvfb_pid=$!
 for _ in $(seq 50); do [ -s "$dispfile" ] && break; sleep 0.1; done
 export DISPLAY=":$(head -n1 "$dispfile")"
-shot="$root/build-demo/demo.png"
-rm -f "$shot"
+shots="$root/build-demo"
+rm -f "$shots"/demo-*.png
 HOME="$work/home" "${host[@]}" - <<CMDS
 echo instances on the page:
 instances
+sleep 1
+snapshot 0 $shots/demo-idle.png
 echo click in the window:
 click 0
+sleep 1.5
+snapshot 0 $shots/demo-download.png
 wait 0 running 1 30
 wait 0 server 127.0.0.1:27500 30
 echo running:
@@ -98,13 +107,17 @@ echo page script steers the engine:
 set 0 playername string Visitor
 set 0 map string e1m2
 sleep 1
-snapshot 0 $shot
+snapshot 0 $shots/demo-engine.png
 destroy 0
 quit
 CMDS
-if [ -s "$shot" ]; then
-  echo "== Screenshot of the engine in the plug-in window: $shot"
-else
-  echo "demo: no screenshot was made" >&2
-  exit 1
-fi
+missing=0
+for stage in idle download engine; do
+  if [ -s "$shots/demo-$stage.png" ]; then
+    echo "== Screenshot ($stage): $shots/demo-$stage.png"
+  else
+    echo "demo: no $stage screenshot was made" >&2
+    missing=1
+  fi
+done
+exit "$missing"

@@ -39,6 +39,9 @@ std::vector<pid_t> ProcessesOf(const std::string &path)
     return pids;
 }
 
+const kivtest::Rgb8 kPlaceholder = {0x1d, 0x20, 0x26};  // the plug-in's own, until an engine draws
+const kivtest::Rgb8 kEngineScene = {0x1e, 0x32, 0x5a};  // the reference engine's background
+
 class HostE2ETest : public kivtest::XvfbTest {
 protected:
     void SetUp() override
@@ -80,20 +83,19 @@ protected:
                           " 40 40 click " + std::to_string(button);
         ASSERT_EQ(system(cmd.c_str()), 0) << cmd;
     }
-    // Pixels of the window still showing the idle background.
-    long BackgroundPixels(Window window, kivtest::Rgb8 background)
+    // Pixels of the window showing the colour.
+    long PixelsOf(Window window, kivtest::Rgb8 colour)
     {
         kivtest::Screenshot shot;
         if (!kivtest::GrabWindow(dpy(), window, &shot))
             return -1;
-        return kivtest::CountNear(shot, background, 8);
+        return kivtest::CountNear(shot, colour, 8);
     }
     // Waits until the engine has painted most of the window.
-    bool WaitForDrawing(Window window, kivtest::Rgb8 background, long area)
+    bool WaitForDrawing(Window window, long area)
     {
         for (int i = 0; i < 100; i++) {
-            long left = BackgroundPixels(window, background);
-            if (left >= 0 && left < area / 2)
+            if (PixelsOf(window, kEngineScene) > area / 2)
                 return true;
             host_->Send("sleep 0.1");
         }
@@ -112,7 +114,6 @@ protected:
     std::unique_ptr<HostProcess> host_;
 };
 
-const kivtest::Rgb8 kWhite = {255, 255, 255};  // an Xt widget's default background
 
 TEST_F(HostE2ETest, ClickDownloadsInstallsAndRunsTheEngine)
 {
@@ -123,11 +124,13 @@ TEST_F(HostE2ETest, ClickDownloadsInstallsAndRunsTheEngine)
     Window window = WindowOf(0);
     ASSERT_NE(window, 0u);
     EXPECT_EQ(host_->Send("get 0 running"), "int32 0");
-    ASSERT_EQ(BackgroundPixels(window, kWhite), 320 * 240) << "idle window";
+    for (int i = 0; i < 50 && PixelsOf(window, kPlaceholder) < 320 * 240 / 2; i++)
+        host_->Send("sleep 0.1");
+    ASSERT_GT(PixelsOf(window, kPlaceholder), 320 * 240 / 2) << "idle window";
 
     XdotoolClick(window);
     EXPECT_EQ(host_->Send("wait 0 running 1 10"), "ok");
-    ASSERT_TRUE(WaitForDrawing(window, kWhite, 320 * 240)) << host_->Log();
+    ASSERT_TRUE(WaitForDrawing(window, 320 * 240)) << host_->Log();
     EXPECT_EQ(server.Requests(), (std::vector<std::string>{"/quenbo/linux_amd64/kivarena.gl64"}));
     EXPECT_EQ(kivtest::ReadFile(engine_), engine) << "the verified download is the installed engine";
     EXPECT_EQ(host_->Send("wait 0 server 10.0.0.1:27500 10"), "ok");
@@ -159,7 +162,7 @@ TEST_F(HostE2ETest, TwoInstancesTakeTurnsByClicks)
 
     XdotoolClick(first);
     EXPECT_EQ(host_->Send("wait 0 running 1 10"), "ok");
-    EXPECT_TRUE(WaitForDrawing(first, kWhite, 200 * 150));
+    EXPECT_TRUE(WaitForDrawing(first, 200 * 150));
 
     // The second is refused while the first holds the engine, and the first
     // is asked to quit; the next click starts the second.
@@ -168,7 +171,7 @@ TEST_F(HostE2ETest, TwoInstancesTakeTurnsByClicks)
     EXPECT_EQ(host_->Send("wait 0 running 0 10"), "ok");
     EXPECT_EQ(host_->Send("click 1"), "ok");
     EXPECT_EQ(host_->Send("wait 1 running 1 10"), "ok");
-    EXPECT_TRUE(WaitForDrawing(second, kWhite, 200 * 150));
+    EXPECT_TRUE(WaitForDrawing(second, 200 * 150));
     EXPECT_EQ(host_->Send("get 0 running"), "int32 0");
 
     // Script starts one too, beside the other when it asks for "multiple".

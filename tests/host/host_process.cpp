@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
@@ -179,13 +180,15 @@ LoopbackServer::~LoopbackServer()
 void LoopbackServer::Route(const std::string &path, const std::string &reply)
 {
     std::lock_guard<std::mutex> lock(mutex_);
-    routes_[path] = reply;
+    routes_[path] = {reply, reply.size(), 0};
 }
 
-void LoopbackServer::Serve(const std::string &path, const std::string &body, const std::string &type)
+void LoopbackServer::Serve(const std::string &path, const std::string &body, const std::string &type, size_t piece)
 {
-    Route(path, "HTTP/1.0 200 OK\r\nContent-Type: " + type + "\r\nContent-Length: " + std::to_string(body.size()) +
-                    "\r\n\r\n" + body);
+    std::string head = "HTTP/1.0 200 OK\r\nContent-Type: " + type + "\r\nContent-Length: " +
+                       std::to_string(body.size()) + "\r\n\r\n";
+    std::lock_guard<std::mutex> lock(mutex_);
+    routes_[path] = {head + body, head.size(), piece};
 }
 
 std::string LoopbackServer::Url(const std::string &path) const
@@ -224,7 +227,8 @@ void LoopbackServer::Run()
         size_t sp = request.find(' ');
         if (sp != std::string::npos)
             path = request.substr(sp + 1, request.find(' ', sp + 1) - sp - 1);
-        std::string reply = "HTTP/1.0 404 Not Found\r\nContent-Length: 0\r\n\r\n";
+        Reply reply;
+        reply.bytes = "HTTP/1.0 404 Not Found\r\nContent-Length: 0\r\n\r\n";
         {
             std::lock_guard<std::mutex> lock(mutex_);
             requests_.push_back(path);
@@ -232,12 +236,18 @@ void LoopbackServer::Run()
             if (it != routes_.end())
                 reply = it->second;
         }
-        size_t sent = 0;
-        while (sent < reply.size()) {
-            ssize_t n = send(fd, reply.data() + sent, reply.size() - sent, MSG_NOSIGNAL);
+        // The head at once, then the body in its pieces; a stop ends it.
+        size_t sent = 0, next = reply.piece ? reply.head : reply.bytes.size();
+        while (sent < reply.bytes.size() && !stop_) {
+            ssize_t n = send(fd, reply.bytes.data() + sent, std::min(next, reply.bytes.size()) - sent, MSG_NOSIGNAL);
             if (n <= 0)
                 break;
             sent += static_cast<size_t>(n);
+            if (sent == next && sent < reply.bytes.size()) {
+                if (next > reply.head)
+                    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+                next += reply.piece;
+            }
         }
         close(fd);
     }

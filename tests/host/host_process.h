@@ -54,8 +54,10 @@ public:
 
     // The reply for a path: raw bytes as sent (status line, head, body).
     void Route(const std::string &path, const std::string &reply);
-    // A plain 200 reply with a Content-Length.
-    void Serve(const std::string &path, const std::string &body, const std::string &type = "text/html");
+    // A plain 200 reply with a Content-Length. With a piece size, the body
+    // goes out that many bytes every 100 ms, as from a slow server.
+    void Serve(const std::string &path, const std::string &body, const std::string &type = "text/html",
+               size_t piece = 0);
     std::string Url(const std::string &path) const;
     std::vector<std::string> Requests();
 
@@ -65,7 +67,12 @@ private:
     int port_ = 0;
     std::atomic<bool> stop_{false};
     std::mutex mutex_;
-    std::map<std::string, std::string> routes_;
+    struct Reply {
+        std::string bytes;
+        size_t head = 0;   // the bytes before the body
+        size_t piece = 0;  // 0: all at once
+    };
+    std::map<std::string, Reply> routes_;
     std::vector<std::string> requests_;
     std::thread thread_;
 };

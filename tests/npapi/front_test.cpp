@@ -318,7 +318,7 @@ TEST_F(FrontEndTest, BeginDownloadAsksTheBrowser)
     FakeBrowser::geturlanswer = NPERR_GENERIC_ERROR;
     EXPECT_EQ(NPKIV_BeginDownload(npp, &notify, "http://127.0.0.1:1/y"), 0);
     EXPECT_EQ(FakeBrowser::requests, (std::vector<std::string>{"http://127.0.0.1:1/x", "http://127.0.0.1:1/y"}));
-    NPKIV_StatusChanged(npp);  // does nothing, on any thread
+    NPKIV_StatusChanged(npp);  // drawing is off here: nothing to repaint
 }
 
 [[noreturn]] NPError PoisonGetURLNotify(NPP, const char *, const char *, void *)

@@ -163,10 +163,11 @@ const WriteCase write_cases[] = {
      [](pluginctx_t *c) { EXPECT_EQ(strlen(c->splashurl), 255u); }},
     {"SplashUrlItself",
      [](pluginctx_t *c) {
-         strcpy(c->splashurl, "http://x/s.png");
+         // Loopback, as the write starts a download: a port nobody answers on.
+         strcpy(c->splashurl, "http://127.0.0.1:1/s.png");
          return Plug_SetString(c, SPLASH, c->splashurl);
      },
-     1, [](pluginctx_t *c) { EXPECT_STREQ(c->splashurl, "http://x/s.png"); }},
+     1, [](pluginctx_t *c) { EXPECT_STREQ(c->splashurl, "http://127.0.0.1:1/s.png"); }},
     {"WideTextCutTo1023Bytes", [](pluginctx_t *c) { return Plug_SetWString(c, DATADOWNLOAD, std::wstring(1500, L'w').c_str()); },
      1, [](pluginctx_t *c) { EXPECT_EQ(std::string(c->manifesturl), std::string(1023, 'w')); }},
     // The tests run in the C locale, which cannot express this character.

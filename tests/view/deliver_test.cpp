@@ -9,7 +9,9 @@
 #include "host/host_runtime.h"
 #include "npapi/np_paint.h"
 #include "npapi/np_xwindow.h"
+#include "script_server.h"
 #include "test_support.h"
+#include "view_support.h"
 
 namespace {
 
@@ -64,6 +66,27 @@ TEST_F(AsyncDeliveryTest, DestroyWithARepaintQueued)
     // A report after the destroy names an NPP that is no longer ours.
     NPKIV_StatusChanged(&inst->npp);
     EXPECT_EQ(kivhost::Runtime_RunPending(), 0);
+}
+
+// Destroyed while its splash picture is still on the way and a repaint is
+// queued: the download's worker is stopped and joined, the queued call finds
+// no instance, and nothing is left behind.
+TEST_F(AsyncDeliveryTest, DestroyWhileTheSplashDownloadsAndARepaintIsQueued)
+{
+    Pump(10);
+    std::set<pid_t> threads = kivtest::Tasks();
+    int fds = kivtest::CountOpenFds();
+    {
+        kivtest::ScriptServer server({{{"", 20000}, {"HTTP/1.1 200 OK\r\n\r\n", 0}}});
+        Instance *inst = New(200, 150, {{"splash", server.url("/slow.png")}});
+        ASSERT_TRUE(PumpUntil([&] { return server.requests().size() == 1; })) << "the download is under way";
+        ReportFromThread(&inst->npp);
+        ASSERT_EQ(Destroy(inst), NPERR_NO_ERROR);
+        EXPECT_EQ(inst->npp.pdata, nullptr);
+        EXPECT_EQ(kivhost::Runtime_RunPending(), 1) << "the queued call ran and did nothing";
+    }
+    EXPECT_TRUE(PumpUntil([&] { return kivtest::Tasks() == threads; })) << "no thread left";
+    EXPECT_EQ(kivtest::CountOpenFds(), fds) << "no descriptor left";
 }
 
 TEST_F(PipeDeliveryTest, ChangesArriveThroughXt)
