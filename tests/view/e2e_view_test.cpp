@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <stdexcept>
 #include <thread>
 
 #include "host_process.h"
@@ -141,10 +142,27 @@ TEST_F(ViewE2ETest, PlaceholdersWithoutAndWithPngAndJpegSplash)
 }
 
 #ifdef KIV_E2E_PLUGIN_PATH
+// The plug-in's engine URL names a fixed port, which lies in the range the
+// system hands out to outgoing connections: a connection of another test may
+// hold it for a moment.
+std::unique_ptr<kivtest::LoopbackServer> ListenOnTheEnginePort()
+{
+    for (int attempt = 0;; attempt++) {
+        try {
+            return std::make_unique<kivtest::LoopbackServer>(KIV_E2E_PORT);
+        } catch (const std::runtime_error &) {
+            if (attempt == 50)
+                throw;
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+    }
+}
+
 TEST_F(ViewE2ETest, ProgressBarGrowsDuringTheFirstDownloadThenTheEngineRuns)
 {
     std::string engine = kivtest::ReadFile(KIVENGINE_PATH);
-    kivtest::LoopbackServer server(KIV_E2E_PORT);
+    std::unique_ptr<kivtest::LoopbackServer> listening = ListenOnTheEnginePort();
+    kivtest::LoopbackServer &server = *listening;
     // About four seconds for the whole engine.
     server.Serve("/quenbo/linux_amd64/kivarena.gl64", engine, "application/octet-stream", engine.size() / 40 + 1);
     server.Serve("/splash.png", Picture(false, 64, 48, Rgb8{0x60, 0x30, 0x10}, Rgb8{0x10, 0x30, 0x20}), "image/png");
