@@ -135,6 +135,9 @@ TEST_F(SplashDownloadTest, PngAndJpegPicturesFromHttpUrls)
     for (auto &c : cases) {
         SCOPED_TRACE(c.path);
         kivtest::ScriptServer server({{{Reply(c.body, c.type), 0}}});
+        // A context of its own: the download seen below is this case's.
+        Plug_DestroyContext(ctx_);
+        ctx_ = Plug_CreateContext(&host_, &funcs);
         notified = 0;
         ASSERT_EQ(Plug_SetString(ctx_, prop_, server.url(c.path).c_str()), 1);
         ASSERT_TRUE(WaitFor([&] { return Download() != nullptr; })) << "the write started a download";
