@@ -11,7 +11,7 @@
 # e1m2, quit) or close the window to end. Without a display the demo runs on
 # a virtual X server (Xvfb), clicks for you and saves screenshots of each
 # stage.
-#   scripts/demo.sh            KIV_DEMO_PORT=47380 by default
+#   scripts/demo.sh            KIV_DEMO_PORT=28380 by default
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
@@ -23,7 +23,7 @@ cmake --build --preset default
 
 # A loopback port for the engine download; it is compiled into the demo's
 # copy of the plug-in, so a fixed one keeps rebuilds small.
-port="${KIV_DEMO_PORT:-47380}"
+port="${KIV_DEMO_PORT:-28380}"
 port_free() { python3 -c 'import socket,sys; s=socket.socket(); s.bind(("127.0.0.1", int(sys.argv[1])))' "$1" 2>/dev/null; }
 if ! port_free "$port"; then
   port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
