@@ -5,12 +5,14 @@ cmake_minimum_required(VERSION 3.25)
 # runs at build time:
 #   cmake -DSOURCE= -DBINARY= -DENGINE= -DURL= -DGENERATOR= -DCXX= -DC= -DBUILD_TYPE= -DSANITIZE= -P e2e_plugin.cmake
 file(SHA256 ${ENGINE} digest)
-set(stamp ${BINARY}/engine.sha256)
+# Everything compiled into the copy; a change of any of them reconfigures it.
+set(settings "${URL} ${digest} ${CXX} ${BUILD_TYPE} ${SANITIZE}")
+set(stamp ${BINARY}/settings.stamp)
 set(old "")
 if(EXISTS ${stamp})
   file(READ ${stamp} old)
 endif()
-if(NOT old STREQUAL digest OR NOT EXISTS ${BINARY}/CMakeCache.txt)
+if(NOT old STREQUAL settings OR NOT EXISTS ${BINARY}/CMakeCache.txt)
   execute_process(COMMAND ${CMAKE_COMMAND} -S ${SOURCE} -B ${BINARY} -G ${GENERATOR}
                           -DCMAKE_CXX_COMPILER=${CXX} -DCMAKE_C_COMPILER=${C} -DCMAKE_BUILD_TYPE=${BUILD_TYPE}
                           -DKIV_SANITIZE=${SANITIZE} -DKIV_BUILD_TESTS=OFF
@@ -19,7 +21,7 @@ if(NOT old STREQUAL digest OR NOT EXISTS ${BINARY}/CMakeCache.txt)
   if(NOT rc EQUAL 0)
     message(FATAL_ERROR "configuring the end-to-end plug-in failed")
   endif()
-  file(WRITE ${stamp} ${digest})
+  file(WRITE ${stamp} "${settings}")
 endif()
 execute_process(COMMAND ${CMAKE_COMMAND} --build ${BINARY} --target npkivarena RESULT_VARIABLE rc)
 if(NOT rc EQUAL 0)
