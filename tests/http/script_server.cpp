@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <stdexcept>
 
 #include "sys/con_log.h"
@@ -43,9 +44,15 @@ ScriptServer::ScriptServer(std::vector<Script> scripts, bool repeatlast, int por
 {
     if (pipe2(stoppipe_, O_CLOEXEC) != 0)
         throw std::runtime_error("pipe2");
-    listenfd_ = ListenLoopback(16, &port_);
+    // A fixed port may still be held for a moment by the server before.
+    int chosen = port;
+    for (int tries = 0; (listenfd_ = ListenLoopback(16, &chosen)) < 0 && port && tries < 100; tries++) {
+        chosen = port;
+        usleep(50000);
+    }
     if (listenfd_ < 0)
-        throw std::runtime_error("listen");
+        throw std::runtime_error("listen on port " + std::to_string(port) + ": " + strerror(errno));
+    port_ = chosen;
     thread_ = std::thread(&ScriptServer::Run, this);
 }
 
