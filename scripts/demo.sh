@@ -50,8 +50,9 @@ HTML
 server_pid=""
 xvfb_pid=""
 cleanup() {
-  [ -n "$server_pid" ] && kill "$server_pid" 2>/dev/null && wait "$server_pid" 2>/dev/null
-  [ -n "$xvfb_pid" ] && kill "$xvfb_pid" 2>/dev/null && wait "$xvfb_pid" 2>/dev/null
+  # The killed children's statuses are not the demo's: ignore them.
+  if [ -n "$server_pid" ]; then kill "$server_pid" 2>/dev/null || true; wait "$server_pid" 2>/dev/null || true; fi
+  if [ -n "$xvfb_pid" ]; then kill "$xvfb_pid" 2>/dev/null || true; wait "$xvfb_pid" 2>/dev/null || true; fi
   rm -rf "$work/site" "$work/home"
   true
 }
@@ -89,14 +90,14 @@ echo click in the window:
 click 0
 wait 0 running 1 30
 wait 0 server 127.0.0.1:27500 30
-echo page script steers the engine:
-set 0 playername string Visitor
-set 0 map string e1m2
-sleep 1
 echo running:
 get 0 running
 echo server:
 get 0 server
+echo page script steers the engine:
+set 0 playername string Visitor
+set 0 map string e1m2
+sleep 1
 snapshot 0 $shot
 destroy 0
 quit

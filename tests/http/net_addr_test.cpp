@@ -1,7 +1,9 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netdb.h>
 #include <netinet/in.h>
 
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -124,6 +126,17 @@ TEST_F(PickTest, NothingUsable)
     EXPECT_EQ(Picked(), "none");
 }
 
+bool SystemResolves(const char *name)
+{
+    addrinfo hints{};
+    hints.ai_family = AF_INET;
+    addrinfo *result = nullptr;
+    if (getaddrinfo(name, nullptr, &hints, &result) != 0)
+        return false;
+    freeaddrinfo(result);
+    return true;
+}
+
 // Real lookups of numeric addresses and the loopback name only.
 TEST(NetResolveTest, ResolvesWithPortsAndFamilies)
 {
@@ -140,6 +153,10 @@ TEST(NetResolveTest, ResolvesWithPortsAndFamilies)
         {"::1", AF_INET6, 80},  // split at the last colon, that fails, then whole
     };
     for (const auto &c : cases) {
+        // The name's lookup is the system's (/etc/hosts); a minimal root may
+        // have none, and then only the numeric rows say anything.
+        if (strncmp(c.text, "localhost", 9) == 0 && !SystemResolves("localhost"))
+            continue;
         sockaddr_storage addr;
         int family = -1, len = -1;
         ASSERT_EQ(NET_StringToSockaddr2(c.text, 80, &addr, &family, &len), 1) << c.text;

@@ -11,6 +11,8 @@ libdir=$(dirname "$(readlink -f /usr/lib/x86_64-linux-gnu/libpng16.so.16 2>/dev/
 tmp=$(mktemp -d) || exit 77
 trap 'rm -rf "$tmp"' EXIT
 mkdir "$tmp/up" "$tmp/work"
+# Inside a chroot or a restricted container a private namespace may be refused.
+unshare --mount --propagation private true 2>/dev/null || exit 77
 unshare --mount --propagation private sh -c '
     mount -t overlay overlay -o "lowerdir=$1,upperdir=$2/up,workdir=$2/work" "$1" || exit 77
     rm -f "$1/libpng.so" "$1/libpng16.so" "$1/libjpeg.so"
