@@ -77,7 +77,8 @@ protected:
     {
         kivsoak::Timed t = kivsoak::SendTimed(*host_, command);
         commands_++;
-        if (t.seconds > maxblock_) {
+        bool pause = command.rfind("sleep", 0) == 0 || command.rfind("wait", 0) == 0;
+        if (!pause && t.seconds > maxblock_) {
             maxblock_ = t.seconds;
             maxblockcommand_ = command.substr(0, 60);
         }
