@@ -351,3 +351,15 @@ void Plug_WaitForEngineDownload(pluginctx_t *ctx)
         }
     }
 }
+
+void Plug_CloseEngineDownload(void)
+{
+    if (!globalmutex)
+        return;
+    Sys_LockMutex(globalmutex);
+    download_t *dl = enginedownloadactive;
+    Sys_AtomicStore(&enginedownloadactive, static_cast<download_t *>(nullptr));
+    Sys_UnlockMutex(globalmutex);
+    if (dl)
+        DL_Close(dl);  // the worker ends after its current step
+}

@@ -26,6 +26,12 @@ using kivtest::HostProcess;
 constexpr int kInstances = 20;
 constexpr double kRoundSeconds = 12.0;
 
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kSanitized = true;
+#else
+constexpr bool kSanitized = false;
+#endif
+
 // Every property of the table by its name ("running" has actions of its own).
 const char *const kProperties[] = {
     "",         "server",      "startserver", "join",  "playername", "skin",         "team",
@@ -323,7 +329,10 @@ TEST_F(SoakTest, PageOfTwentyInstancesInRounds)
     }
     size_t warm = rounds.size() / 3;
     long growth = rounds.back().rsskb - rounds[warm].rsskb;
-    long allowed = std::max(4096L, rounds[warm].rsskb / 20);
+    // Under a sanitizer the allocator holds freed memory back on purpose
+    // (ASan's quarantine, TSan's histories); there its leak checker at exit
+    // is the proof, and the bound is wider.
+    long allowed = std::max(kSanitized ? 65536L : 4096L, rounds[warm].rsskb / 20);
     EXPECT_LT(growth, allowed) << "RSS grew from " << rounds[warm].rsskb << " KiB after round " << warm << " to "
                                << rounds.back().rsskb << " KiB";
 
