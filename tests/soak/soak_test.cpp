@@ -288,7 +288,8 @@ TEST_F(SoakTest, PageOfTwentyInstancesInRounds)
                                  std::to_string(static_cast<int>(seconds) + 300)});
     ASSERT_EQ(host_->Send("instances"), std::to_string(kInstances)) << host_->Log();
     ProcessStats start = kivsoak::StatsOf(host_->pid());
-    basethreads_ = start.threads;
+    // A sanitizer's own helper thread may start later on.
+    basethreads_ = start.threads + (kSanitized ? 1 : 0);
 
     std::vector<ProcessStats> rounds;
     auto begin = std::chrono::steady_clock::now();
@@ -325,7 +326,8 @@ TEST_F(SoakTest, PageOfTwentyInstancesInRounds)
     ASSERT_GE(rounds.size(), 3u);
     for (size_t r = 0; r < rounds.size(); r++) {
         EXPECT_EQ(rounds[r].fds, start.fds) << "round " << r;
-        EXPECT_EQ(rounds[r].threads, start.threads) << "round " << r;
+        EXPECT_EQ(rounds[r].threads, rounds[0].threads) << "round " << r;
+        EXPECT_LE(rounds[r].threads, basethreads_) << "round " << r;
     }
     size_t warm = rounds.size() / 3;
     long growth = rounds.back().rsskb - rounds[warm].rsskb;
