@@ -79,7 +79,9 @@ bool Window_Snapshot(HostInstance *inst, const std::string &path, std::string &e
 bool Window_Pump(int timeoutms, int extrafd);
 bool Window_AnyOpen();
 
-// Instance life (host_main.cpp).
+// Instance life (host_main.cpp). Create makes a destroyed instance anew from
+// its tag.
+NPError Host_CreateInstance(HostInstance *inst);
 NPError Host_DestroyInstance(HostInstance *inst);
 
 // Page script (host_script.cpp): executes one command line and returns its

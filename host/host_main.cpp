@@ -87,6 +87,10 @@ bool LoadPlugin(const std::string &path)
 
 void CreateInstance(HostInstance *inst)
 {
+    inst->names.clear();
+    inst->values.clear();
+    inst->argn.clear();
+    inst->argv.clear();
     for (auto &attr : inst->tag.attributes) {
         inst->names.push_back(attr.first);
         inst->values.push_back(attr.second);
@@ -220,6 +224,26 @@ void Host_Trace(const char *fmt, ...)
     va_start(args, fmt);
     Host_VLog(fmt, args);
     va_end(args);
+}
+
+NPError Host_CreateInstance(HostInstance *inst)
+{
+    if (inst->created && !inst->destroyed)
+        return NPERR_INVALID_INSTANCE_ERROR;
+    // The same tag once more, as a page that is loaded again: a new instance
+    // in a new window; what script held of the old one is let go.
+    Window_Destroy(inst);
+    if (inst->scriptobject) {
+        host.bfuncs.releaseobject(inst->scriptobject);
+        inst->scriptobject = nullptr;
+    }
+    inst->npp = {};
+    inst->npwindow = {};
+    inst->wsinfo = {};
+    inst->created = false;
+    inst->destroyed = false;
+    CreateInstance(inst);
+    return inst->created ? NPERR_NO_ERROR : NPERR_GENERIC_ERROR;
 }
 
 NPError Host_DestroyInstance(HostInstance *inst)

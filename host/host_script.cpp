@@ -11,6 +11,7 @@
 //   click I [BUTTON [X Y]]     a button press and release in the window
 //   resize I W H               resizes the instance's top-level window
 //   destroy I                  NPP_Destroy: "NPERR N"
+//   create I                   NPP_New again for a destroyed instance: "NPERR N"
 //   window I                   "0xID WxH" of the instance's window, or "none"
 //   snapshot I FILE            the window's pixels as PNG (or PPM by name)
 //   sleep SECS, echo TEXT, instances, quit
@@ -309,7 +310,7 @@ std::string Script_Execute(const std::string &line)
 
     static const std::pair<const char *, size_t> arity[] = {
         {"get", 3}, {"set", 4}, {"has", 3}, {"wait", 4}, {"click", 2}, {"resize", 4},
-        {"destroy", 2}, {"window", 2}, {"snapshot", 3},
+        {"destroy", 2}, {"create", 2}, {"window", 2}, {"snapshot", 3},
     };
     size_t needed = 0;
     for (auto &entry : arity)
@@ -328,6 +329,8 @@ std::string Script_Execute(const std::string &line)
         Window_Destroy(inst);
         return "NPERR " + std::to_string(err);
     }
+    if (cmd == "create")
+        return "NPERR " + std::to_string(Host_CreateInstance(inst));
     if (cmd == "window") {
         if (!inst->window)
             return "none";

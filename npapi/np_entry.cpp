@@ -1,6 +1,7 @@
 // The shared object's module entry points: what the browser looks up by name
 // when it loads the plug-in.
 #include "npapi/np_front.h"
+#include "plugin/plug_install.h"
 
 NPNetscapeFuncs *browserfuncs;
 
@@ -72,5 +73,8 @@ NP_EXPORT(NPError) NP_Initialize(NPNetscapeFuncs *bfuncs, NPPluginFuncs *pfuncs)
 // globals, so a browser that initialises the plug-in again finds them.
 NP_EXPORT(NPError) NP_Shutdown(void) noexcept
 {
+    // The browser may unload the shared object now: an engine download still
+    // under way must not go on running in it.
+    Plug_CloseEngineDownload();
     return NPERR_NO_ERROR;
 }

@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "sys/con_log.h"
 #include "sys/q_string.h"
 #include "sys/sys_atomic.h"
 #include "sys/sys_io.h"
@@ -79,6 +80,12 @@ int Plug_ExecuteCommand(pluginctx_t *ctx, const char *fmt, ...)
     // caller (and the lock) until the engine reads.
     if (!ctx)
         return len;
+    // A command that does not fit whole would lose its line end, and the
+    // engine would read it and the next command as one line: it is dropped.
+    if (len > static_cast<int>(sizeof(command)) - 2) {
+        Con_Printf("Engine command too long (%d bytes); not sent\n", len);
+        return 0;
+    }
     Plug_LockPlugin(ctx, 1);
     int result = len;
     int fd = Sys_AtomicLoad(&ctx->pipetoengine);

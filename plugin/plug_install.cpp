@@ -45,16 +45,48 @@ void Plug_EnginePath(char *path, int size, const char *name)
     Q_strncpyz(path + len, name, size - len);
 }
 
-// Creates the directories along a path; errors show in what follows.
+// Creates the directories along a path, for our user only (the engine
+// directory holds a program we run); errors show in what follows.
 void Plug_MakeDirectories(char *path)
 {
     for (char *c = path + 1; *c; c++) {
         if (*c != '/' && *c != '\\')
             continue;
         *c = 0;
-        Sys_mkdir(path);
+        mkdir(path, 0700);
         *c = '/';
     }
+}
+
+// Whatever may be written by another user could hold that user's program:
+// the engine directory and the installed engine must be ours and writable by
+// nobody else. Returns null when the file is safe, else why it is not.
+const char *Plug_Untrusted(const struct stat &st)
+{
+    if (st.st_uid != geteuid())
+        return "owned by another user";
+    if (st.st_mode & (S_IWGRP | S_IWOTH))
+        return "writable by others";
+    return nullptr;
+}
+
+// 1 when the engine directory (the path up to its last '/') is safe to run
+// and install from, or does not exist yet; logs why it is not.
+int Plug_EngineDirectoryTrusted(const char *enginefile)
+{
+    char dir[1024];
+    Q_strncpyz(dir, enginefile, sizeof(dir));
+    char *slash = strrchr(dir, '/');
+    if (slash)
+        *slash = 0;
+    struct stat st;
+    if (stat(dir, &st) != 0)
+        return errno == ENOENT;
+    const char *why = S_ISDIR(st.st_mode) ? Plug_Untrusted(st) : "not a directory";
+    if (!why)
+        return 1;
+    Con_Printf("Engine directory %s is not safe (%s); not using it\n", dir, why);
+    return 0;
 }
 
 void Plug_PromotePending(const char *pending, const char *installed)
@@ -149,6 +181,9 @@ int Plug_GetDownloadedName(char *path, int pathsize)
     if (!strcmp(installed, pending))
         return 0;  // a home directory so long that both names were cut away
 
+    if (!Plug_EngineDirectoryTrusted(installed))
+        return 0;  // nothing there is run, and nothing is downloaded into it
+
     Sys_LockMutex(globalmutex);
     download_t *dl = enginedownloadactive;
     if (dl) {
@@ -163,10 +198,13 @@ int Plug_GetDownloadedName(char *path, int pathsize)
 
     Plug_PromotePending(pending, installed);
     struct stat st;
-    if (stat(installed, &st) == 0)
-        Q_strncpyz(path, installed, pathsize);
-    else
+    if (stat(installed, &st) != 0) {
         Plug_StartEngineDownload();
+    } else if (const char *why = S_ISREG(st.st_mode) ? Plug_Untrusted(st) : "not a file") {
+        Con_Printf("Engine %s is not safe (%s); not running it\n", installed, why);
+    } else {
+        Q_strncpyz(path, installed, pathsize);
+    }
     Sys_UnlockMutex(globalmutex);
     return pathsize > 0 && path[0];
 }
@@ -188,7 +226,9 @@ void Update_Version_Updated(download_t *dl)
     Plug_MakeDirectories(path);
 
     unlink(path);
-    int fd = open(path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    int fd = -1;
+    if (Plug_EngineDirectoryTrusted(path))
+        fd = open(path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0) {
         Con_Printf("Unable to create %s: %s\n", path, strerror(errno));
         Sys_AtomicStore(&dl->status, DLS_FAILED);
@@ -310,4 +350,16 @@ void Plug_WaitForEngineDownload(pluginctx_t *ctx)
             return;
         }
     }
+}
+
+void Plug_CloseEngineDownload(void)
+{
+    if (!globalmutex)
+        return;
+    Sys_LockMutex(globalmutex);
+    download_t *dl = enginedownloadactive;
+    Sys_AtomicStore(&enginedownloadactive, static_cast<download_t *>(nullptr));
+    Sys_UnlockMutex(globalmutex);
+    if (dl)
+        DL_Close(dl);  // the worker ends after its current step
 }

@@ -23,3 +23,8 @@ void Update_Version_Updated(struct download_t *dl);
 // or the run is stopped. Returns with running still 1 when the engine child
 // exists, 0 when the run gives up.
 void Plug_WaitForEngineDownload(pluginctx_t *ctx);
+
+// Stops and releases the engine download, under way or not yet collected:
+// the plug-in is about to be unloaded, and no worker may run on in code that
+// is gone. The download is tried again at the next start.
+void Plug_CloseEngineDownload(void);

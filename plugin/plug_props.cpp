@@ -28,10 +28,17 @@ bool Plug_HasAny(const char *value, const char *refused)
 }
 
 // What a page may not put in a console command: a variable expansion, a
-// command separator, a line break.
+// command separator, a line break, and also a double quote (it would end the
+// quoted value early and make the rest of it words of their own) or any
+// other control character (a carriage return ends a line for many consoles).
 bool Plug_UnsafeForEngine(const char *value)
 {
-    return Plug_HasAny(value, "$;\n");
+    for (const char *c = value; *c; c++) {
+        auto byte = static_cast<unsigned char>(*c);
+        if (byte < 32 || byte == 127 || *c == '$' || *c == ';' || *c == '"')
+            return true;
+    }
+    return false;
 }
 
 bool Plug_Running(pluginctx_t *ctx)

@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <stdexcept>
 
 #include "sys/con_log.h"
@@ -38,14 +39,20 @@ size_t RequestLength(const std::string &req)
 
 }  // namespace
 
-ScriptServer::ScriptServer(std::vector<Script> scripts, bool repeatlast)
-    : scripts_(std::move(scripts)), repeatlast_(repeatlast)
+ScriptServer::ScriptServer(std::vector<Script> scripts, bool repeatlast, int port)
+    : scripts_(std::move(scripts)), repeatlast_(repeatlast), port_(port)
 {
     if (pipe2(stoppipe_, O_CLOEXEC) != 0)
         throw std::runtime_error("pipe2");
-    listenfd_ = ListenLoopback(16, &port_);
+    // A fixed port may still be held for a moment by the server before.
+    int chosen = port;
+    for (int tries = 0; (listenfd_ = ListenLoopback(16, &chosen)) < 0 && port && tries < 100; tries++) {
+        chosen = port;
+        usleep(50000);
+    }
     if (listenfd_ < 0)
-        throw std::runtime_error("listen");
+        throw std::runtime_error("listen on port " + std::to_string(port) + ": " + strerror(errno));
+    port_ = chosen;
     thread_ = std::thread(&ScriptServer::Run, this);
 }
 
@@ -148,6 +155,12 @@ void ScriptServer::Serve(int fd, const Script &script)
         }
         if (step.pausems && !Sleep(step.pausems))
             return;
+        if (step.reset) {
+            // A zero linger time makes the close send RST.
+            linger abort = {1, 0};
+            setsockopt(fd, SOL_SOCKET, SO_LINGER, &abort, sizeof(abort));
+            return;
+        }
     }
     // An orderly end of the reply: the client sees the end of the stream.
     shutdown(fd, SHUT_WR);
@@ -159,6 +172,13 @@ int ListenLoopback(int backlog, int *port)
     sockaddr_in addr = {};
     addr.sin_family = AF_INET;
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = htons(static_cast<uint16_t>(*port));
+    if (fd >= 0 && *port) {
+        // A fixed port is used again and again; old connections in TIME_WAIT
+        // must not keep it.
+        int one = 1;
+        setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
+    }
     socklen_t len = sizeof(addr);
     if (fd < 0 || bind(fd, reinterpret_cast<sockaddr *>(&addr), len) != 0 || listen(fd, backlog) != 0 ||
         getsockname(fd, reinterpret_cast<sockaddr *>(&addr), &len) != 0) {

@@ -14,6 +14,7 @@ namespace kivtest {
 struct ScriptStep {
     std::string bytes;  // sent with one send call; "{PORT}" becomes the server's port
     int pausems = 0;    // then a pause, so the next bytes arrive separately
+    bool reset = false;  // then the connection is reset (RST) instead of going on
 };
 using Script = std::vector<ScriptStep>;
 
@@ -21,7 +22,9 @@ class ScriptServer {
 public:
     // One script per connection, in order of arrival. With repeatlast the last
     // script serves every further connection.
-    explicit ScriptServer(std::vector<Script> scripts, bool repeatlast = false);
+    // On a port of the system's choosing, or on the given one (a build
+    // setting may name a fixed one).
+    explicit ScriptServer(std::vector<Script> scripts, bool repeatlast = false, int port = 0);
     ~ScriptServer();
     ScriptServer(const ScriptServer &) = delete;
     ScriptServer &operator=(const ScriptServer &) = delete;
@@ -65,8 +68,8 @@ private:
     const char *saved_;
 };
 
-// A TCP socket listening on 127.0.0.1 with a port of the system's choice;
-// *port receives the port. -1 on failure.
+// A TCP socket listening on 127.0.0.1 on *port, or on a port of the system's
+// choice when *port is 0; *port receives the port. -1 on failure.
 int ListenLoopback(int backlog, int *port);
 // A loopback port nobody listens on (bound once, then released).
 int UnusedLoopbackPort();

@@ -152,12 +152,17 @@ TEST_F(ContextTest, ExecuteCommandWithoutPipeWritesNothing)
     EXPECT_EQ(Plug_ExecuteCommand(ctx_, "map \"%s\"\n", "dm4"), 10);
 }
 
-TEST_F(ContextTest, ExecuteCommandCutsTo1022Characters)
+// A command cut to the buffer would lose its line end and run into the next
+// command on the engine's side: one that does not fit whole is not sent.
+TEST_F(ContextTest, ExecuteCommandDropsWhatDoesNotFit)
 {
     AttachPipe();
-    std::string longtext(1100, 'c');
-    Plug_ExecuteCommand(ctx_, "%s\n", longtext.c_str());
-    EXPECT_EQ(Drain(), std::string(1022, 'c'));
+    std::string fits(1021, 'c'), toolong(1022, 'c');
+    Plug_ExecuteCommand(ctx_, "%s\n", toolong.c_str());
+    Plug_ExecuteCommand(ctx_, "%s\n", std::string(1100, 'c').c_str());
+    Plug_ExecuteCommand(ctx_, "%s\n", fits.c_str());
+    Plug_ExecuteCommand(ctx_, "quit force\n");
+    EXPECT_EQ(Drain(), fits + "\nquit force\n");
 }
 
 TEST_F(ContextTest, ExecuteCommandSendsOneLine)

@@ -253,3 +253,20 @@ TEST_F(DownloadTest, ContextsWithMultipleShareOneDownload)
 }
 
 }  // namespace
+
+namespace {
+
+// Unloading the plug-in stops an engine download that outlived every page:
+// its worker would otherwise run on in code that is gone.
+TEST_F(DownloadTest, CloseEngineDownloadStopsAWorkerThatOutlivedThePages)
+{
+    RecordingContext *rec = StartHeldDownload();
+    rec->Destroy();
+    ASSERT_NE(Sys_AtomicLoad(&enginedownloadactive), nullptr) << "the download outlives the page";
+    Plug_CloseEngineDownload();
+    EXPECT_EQ(Sys_AtomicLoad(&enginedownloadactive), nullptr);
+    server_->Release();
+    // TearDown finds no thread or descriptor of it left.
+}
+
+}  // namespace

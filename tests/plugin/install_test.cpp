@@ -157,6 +157,43 @@ TEST_F(InstallTest, HomeSoLongThatBothNamesAreCutAway)
     EXPECT_EQ(ReadFile(logfile_), "") << "no download is started";
 }
 
+// What another user could have written may hold that user's program: an
+// engine directory or engine that is not ours alone is neither run nor
+// downloaded into.
+TEST_F(InstallTest, EngineThatOthersCouldHaveWrittenIsNotRun)
+{
+    struct Case {
+        const char *name;
+        int dirmode, enginemode;
+        bool foreignengine;
+    } cases[] = {
+        {"DirectoryWritableByOthers", 0777, 0755, false},
+        {"DirectoryWritableByTheGroup", 0775, 0755, false},
+        {"EngineWritableByOthers", 0755, 0757, false},
+        {"EngineOwnedByAnotherUser", 0755, 0755, true},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.foreignengine && geteuid() != 0)
+            continue;  // only root can give a file away
+        home_.InstallEngine("engine");
+        chmod(home_.installed().c_str(), static_cast<mode_t>(c.enginemode));
+        chmod(home_.kivdir().c_str(), static_cast<mode_t>(c.dirmode));
+        if (c.foreignengine) {
+            ASSERT_EQ(chown(home_.installed().c_str(), 4242, 4242), 0);
+        }
+        EXPECT_EQ(Lookup(), "");
+        EXPECT_EQ(enginedownloadactive, nullptr) << "no download into it";
+        EXPECT_NE(ReadFile(logfile_).find("not safe"), std::string::npos);
+        unlink(home_.installed().c_str());
+        chmod(home_.kivdir().c_str(), 0700);
+    }
+    // Ours alone again: found.
+    home_.InstallEngine("engine");
+    chmod(home_.kivdir().c_str(), 0700);
+    EXPECT_EQ(Lookup(), home_.installed());
+}
+
 // A stream that hands out a body, standing for the download's memory pipe.
 struct BodyStream {
     vfsstream_t funcs;

@@ -196,6 +196,7 @@ TEST_F(PropsTest, RefusedValuesChangeNothing)
         {SERVER, "a$b"},  {SERVER, "a;b"},  {SERVER, "a\nb"},  {STARTSERVER, "$x"}, {JOIN, ";"},
         {STREAM, "x;y"},  {MAP, "dm4\n"},   {GAME, "../etc"},  {GAME, "a/b"},      {GAME, "a\\b"},
         {GAME, "c:"},     {GAME, "q.1"},    {GAME, "$x"},      {GAME, "a;b"},      {GAME, "a\nb"},
+        {STREAM, "a\"b"}, {MAP, "dm4\r"},  {SERVER, "x\" y"},
     };
     AttachEngine();
     ctx()->running = 0;  // the launch fields are changed only without a run
@@ -261,6 +262,10 @@ const VariableCase variable_cases[] = {
     {"SeparatorRefused", [](pluginctx_t *c) { return Plug_SetString(c, PLAYERNAME, "x;quit"); }, nullptr},
     {"ExpansionRefused", [](pluginctx_t *c) { return Plug_SetString(c, SKIN, "$rcon"); }, nullptr},
     {"LineBreakRefused", [](pluginctx_t *c) { return Plug_SetString(c, SKIN, "a\nquit"); }, nullptr},
+    // A quote would end the value early; a carriage return ends many consoles' lines.
+    {"QuoteRefused", [](pluginctx_t *c) { return Plug_SetString(c, PLAYERNAME, "x\" +exec evil \""); }, nullptr},
+    {"CarriageReturnRefused", [](pluginctx_t *c) { return Plug_SetString(c, 7, "a\rquit"); }, nullptr},
+    {"ControlRefused", [](pluginctx_t *c) { return Plug_SetString(c, SKIN, "a\tb"); }, nullptr},
 };
 
 class PropsVariableTest : public PropsTest, public ::testing::WithParamInterface<VariableCase> {};

@@ -1,0 +1,111 @@
+// The fault table in the core itself: the status texts a front end would
+// show, what is left on disk, descriptors and threads; each case while other
+// contexts are created, started and destroyed.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <thread>
+
+#include "fault_support.h"
+#include "plugin/plug_install.h"
+#include "plugin_fixture.h"
+#include "soak_support.h"
+#include "sys/con_log.h"
+
+namespace {
+
+using kivsoak::FaultCase;
+using kivsoak::Since;
+using Clock = std::chrono::steady_clock;
+
+class CoreFaultTest : public ::testing::TestWithParam<FaultCase> {};
+
+TEST_P(CoreFaultTest, OutcomeWhileOthersAreDestroyed)
+{
+    const FaultCase &fc = GetParam();
+    kivtest::LeakCheck leaks;
+    kivtest::LogCapture log;
+    kivtest::EngineHome home;
+    std::string engine = kivtest::ReadFile(KIVENGINE_PATH);
+    std::string digest = kivtest::Sha256Hex(engine);
+    plug_enginesha256 = digest.c_str();
+    unsetenv("DISPLAY");
+    if (fc.enginefault.empty())
+        unsetenv("KIVENGINE_FAULT");
+    else
+        setenv("KIVENGINE_FAULT", fc.enginefault.c_str(), 1);
+
+    std::unique_ptr<kivtest::ScriptServer> server;
+    std::string url;
+    if (fc.reply) {
+        server = std::make_unique<kivtest::ScriptServer>(std::vector<kivtest::Script>{fc.reply(engine)}, true);
+        url = server->url(kivsoak::kEnginePath);
+        plug_engineurl = url.c_str();
+    } else {
+        kivsoak::InstallFor(fc, home.home(), engine);
+    }
+
+    double maxblock = 0;
+    auto timed = [&](auto &&call) {
+        auto t = Clock::now();
+        call();
+        maxblock = std::max(maxblock, Since(t));
+    };
+    auto victim = std::make_unique<kivtest::RecordingContext>();
+    Plug_SetString(victim->ctx(), Plug_FindProp(victim->ctx(), "server"), "10.0.0.1:27500");
+    timed([&] { ASSERT_EQ(Plug_StartContext(victim->ctx()), 1); });
+
+    auto begin = Clock::now();
+    int bystanders = 0;
+    while (Since(begin) < (fc.endsbyitself ? 12.0 : 4.0)) {
+        if (fc.endsbyitself && Since(begin) > 1.0 && !victim->Running())
+            break;
+        if (victim->Running())
+            Plug_SetString(victim->ctx(), Plug_FindProp(victim->ctx(), "playername"), "Bystander");
+        kivtest::RecordingContext other;
+        Plug_SetFloat(other.ctx(), Plug_FindProp(other.ctx(), "multiple"), 1.0f);
+        timed([&] { Plug_StartContext(other.ctx()); });
+        std::this_thread::sleep_for(std::chrono::milliseconds(150));
+        timed([&] { other.Destroy(); });
+        bystanders++;
+    }
+    std::vector<std::string> seen = victim->Statuses();
+    if (fc.endsbyitself && victim->Running() && fc.reply && log.text().find("downloading") !=
+                                                                   log.text().rfind("downloading")) {
+        // Another instance's start collected the failed download and tried
+        // again before this run looked: by the retry rule it waits for the
+        // new attempt.
+        EXPECT_EQ(victim->Status().rfind("Download pending", 0), 0u) << victim->Status();
+        kivsoak::Report("fault.core." + kivsoak::CaseName({fc, 0}) + ".note", "waited on another start's retry");
+    } else if (fc.endsbyitself) {
+        EXPECT_FALSE(victim->Running()) << "the run did not end by itself";
+        std::string last = victim->Status();
+        EXPECT_TRUE(fc.statusprefix ? last.rfind(fc.status, 0) == 0 : last == fc.status) << last;
+    } else {
+        EXPECT_TRUE(victim->Running()) << "the run ended: " << victim->Status();
+        EXPECT_TRUE(kivsoak::SawStatus(seen, fc)) << "status \"" << fc.status << "\" never shown; last: " << victim->Status();
+    }
+    timed([&] { victim->Destroy(); });
+    EXPECT_LT(maxblock, kivsoak::kMaxBlockSeconds);
+    kivtest::CollectEngineDownload();
+    server.reset();
+
+    if (!fc.logtext.empty()) {
+        EXPECT_NE(log.text().find(fc.logtext), std::string::npos) << log.text().substr(0, 4000);
+    }
+    if (fc.installs) {
+        struct stat st;
+        EXPECT_EQ(stat(home.installed().c_str(), &st), 0);
+    } else {
+        EXPECT_FALSE(kivsoak::AnyExecutableIn(home.kivdir())) << "something executable was left behind";
+    }
+    unsetenv("KIVENGINE_FAULT");
+    leaks.Check();
+    kivsoak::Report("fault.core." + kivsoak::CaseName({fc, 0}),
+                    "ok " + std::to_string(bystanders) + " bystanders, max block " + std::to_string(maxblock) + " s");
+}
+
+INSTANTIATE_TEST_SUITE_P(Faults, CoreFaultTest, ::testing::ValuesIn(kivsoak::FaultCases()), kivsoak::CaseName);
+
+}  // namespace

@@ -1,0 +1,36 @@
+// The fault table: engines that misbehave and engine download servers that
+// misbehave, each with the outcome the plug-in must show. The same table is
+// run twice: in the core itself, where the status texts can be read, and
+// through kivhost under Xvfb, where the browser's view of it is checked.
+#pragma once
+
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "script_server.h"
+
+namespace kivsoak {
+
+struct FaultCase {
+    std::string name;
+    std::string enginefault;  // KIVENGINE_FAULT for the installed engine
+    std::string installed;    // "engine" (the reference engine), "garbage", "unexecutable", or "" (download)
+    // The download server's reply, given the engine's bytes (download cases).
+    kivtest::Script (*reply)(const std::string &engine) = nullptr;
+    bool endsbyitself = false;  // the run ends without a stop; else it runs until destroyed
+    std::string status;         // the status text when the run has ended (or, for runs that go on, one seen)
+    bool statusprefix = false;  // status is a prefix of the text seen
+    std::string logtext;        // a line the log must hold, or ""
+    bool installs = false;      // the engine ends up installed
+};
+
+const std::vector<FaultCase> &FaultCases();
+
+// GoogleTest prints a case by its name.
+inline void PrintTo(const FaultCase &fc, std::ostream *out)
+{
+    *out << fc.name;
+}
+
+}  // namespace kivsoak

@@ -1,0 +1,95 @@
+// The fault table through kivhost under Xvfb: the browser survives every
+// case (no crash, its thread never held for long), no engine or zombie is
+// left, and nothing executable stays behind unless a download was complete
+// and verified; each case while other instances are created, started and
+// destroyed.
+#include "xvfb.h"  // GoogleTest before Xlib
+
+#include <sys/wait.h>
+
+#include "fault_support.h"
+#include "soak_support.h"
+#include "test_support.h"
+
+namespace {
+
+using kivsoak::FaultCase;
+using kivsoak::Since;
+using Clock = std::chrono::steady_clock;
+
+class HostFaultTest : public kivtest::XvfbTest, public ::testing::WithParamInterface<FaultCase> {};
+
+TEST_P(HostFaultTest, BrowserSurvivesWhileOthersAreDestroyed)
+{
+    const FaultCase &fc = GetParam();
+    kivtest::TempDir dir;
+    std::string engine = kivtest::ReadFile(KIVENGINE_PATH);
+    std::unique_ptr<kivtest::ScriptServer> server;
+    if (fc.reply) {
+        server = std::make_unique<kivtest::ScriptServer>(std::vector<kivtest::Script>{fc.reply(engine)}, true,
+                                                         KIV_E2E_PORT);
+    } else {
+        kivsoak::InstallFor(fc, dir.path(), engine);
+    }
+    std::string page = "<html><body><embed type=application/x-kivplugin width=80 height=60 server=10.0.0.1:27500>";
+    for (int i = 1; i < 4; i++)
+        page += "<embed type=application/x-kivplugin width=80 height=60 multiple=1>";
+    kivtest::WriteFile(dir.file("page.html"), page + "</body></html>");
+    std::vector<std::string> env = {"HOME=" + dir.path()};
+    if (!fc.enginefault.empty())
+        env.push_back("KIVENGINE_FAULT=" + fc.enginefault);
+    kivtest::HostProcess host(display_name(), dir.file("page.html"), env,
+                              {"--plugin", KIV_E2E_PLUGIN_PATH, "--timeout", "200"});
+
+    double maxblock = 0;
+    auto send = [&](const std::string &command) {
+        kivsoak::Timed t = kivsoak::SendTimed(host, command);
+        maxblock = std::max(maxblock, t.seconds);
+        EXPECT_LT(t.seconds, kivsoak::kMaxBlockSeconds) << command;
+        return t.reply;
+    };
+    ASSERT_EQ(send("set 0 running bool true"), "true") << host.Log();
+    auto begin = Clock::now();
+    int bystanders = 0;
+    bool ended = false;
+    while (Since(begin) < (fc.endsbyitself ? 25.0 : 4.0)) {
+        if (fc.endsbyitself && Since(begin) > 1.0 && send("get 0 running") == "int32 0") {
+            ended = true;
+            break;
+        }
+        send("set 0 playername string Bystander");
+        int b = 1 + bystanders % 3;
+        send("set " + std::to_string(b) + " running bool true");
+        send("sleep 0.15");
+        EXPECT_EQ(send("destroy " + std::to_string(b)), "NPERR 0");
+        EXPECT_EQ(send("create " + std::to_string(b)), "NPERR 0");
+        bystanders++;
+    }
+    if (fc.endsbyitself) {
+        EXPECT_TRUE(ended) << "the run did not end by itself";
+    } else {
+        EXPECT_EQ(send("get 0 running"), "int32 1") << "the run ended";
+    }
+    EXPECT_EQ(send("destroy 0"), "NPERR 0");
+    EXPECT_EQ(send("quit"), "bye");
+    int status = host.Finish(30000);
+    std::string log = host.Log();
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << "\n" << log.substr(0, 8000);
+    auto reports = kivsoak::SanitizerReports(log);
+    EXPECT_TRUE(reports.empty()) << reports.size() << " sanitizer reports\n" << log.substr(0, 20000);
+    EXPECT_TRUE(kivsoak::ProcessesOf(dir.file(".kiv/curtestgl")).empty()) << "engine left running";
+    if (!fc.logtext.empty()) {
+        EXPECT_NE(log.find(fc.logtext), std::string::npos) << log.substr(0, 8000);
+    }
+    if (!fc.installs) {
+        EXPECT_FALSE(kivsoak::AnyExecutableIn(dir.file(".kiv"))) << "something executable was left behind";
+    }
+    server.reset();
+    kivsoak::Report("fault.host." + kivsoak::CaseName({fc, 0}),
+                    std::string(fc.endsbyitself ? "ends by itself" : "runs until destroyed") + ", " +
+                        std::to_string(bystanders) + " bystanders, max block " + std::to_string(maxblock) + " s");
+}
+
+INSTANTIATE_TEST_SUITE_P(Faults, HostFaultTest, ::testing::ValuesIn(kivsoak::FaultCases()), kivsoak::CaseName);
+
+}  // namespace
