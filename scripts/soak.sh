@@ -14,7 +14,7 @@
 # --short soaks 45 s per build (CI runs it), --long 600 s; the default is
 # 120 s. Without builds named it runs default, asan and tsan. The figures go
 # to build*/soak-report.txt. It uses the plug-in's end-to-end copy, whose
-# engine download comes from 127.0.0.1:47391, so that port must be free.
+# engine download comes from 127.0.0.1:28391, so that port must be free.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 seconds=120
