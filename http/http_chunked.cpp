@@ -4,19 +4,9 @@
 #include <cstring>
 
 #include "http/http_conn.h"
+#include "sys/q_string.h"
 
 namespace {
-
-int HTTP_HexDigit(char c)
-{
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
-}
 
 // A chunk-size line: leading blanks, then hex digits up to the first other
 // character (an extension after ";" and the line's CR are ignored). Sets
@@ -28,7 +18,7 @@ uint64_t HTTP_ChunkSize(const char *line, const char *end, bool *digits)
         line++;
     uint64_t size = 0;
     *digits = false;
-    for (int d; line < end && (d = HTTP_HexDigit(*line)) >= 0; line++) {
+    for (int d; line < end && (d = Q_HexValue(*line)) >= 0; line++) {
         *digits = true;
         size = size > (UINT64_MAX >> 4) ? UINT64_MAX : (size << 4) | static_cast<uint64_t>(d);
     }

@@ -2,6 +2,8 @@
 
 #include <cstring>
 
+#include "sys/q_string.h"
+
 namespace {
 
 const uint32_t sha256_k[64] = {
@@ -58,17 +60,6 @@ void Digest_Sha256Block(uint32_t state[8], const uint8_t *block)
     state[5] += f;
     state[6] += g;
     state[7] += h;
-}
-
-int HexValue(char c)
-{
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
 }
 
 }  // namespace
@@ -134,10 +125,10 @@ int Digest_Sha256FromHex(const char *hex, uint8_t digest[SHA256_DIGEST_SIZE])
     if (!hex)
         return 0;
     for (int i = 0; i < SHA256_DIGEST_SIZE; i++) {
-        int hi = HexValue(hex[i * 2]);
+        int hi = Q_HexValue(hex[i * 2]);
         if (hi < 0)
             return 0;
-        int lo = HexValue(hex[i * 2 + 1]);
+        int lo = Q_HexValue(hex[i * 2 + 1]);
         if (lo < 0)
             return 0;
         digest[i] = static_cast<uint8_t>(hi * 16 + lo);

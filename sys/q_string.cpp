@@ -27,3 +27,14 @@ int Q_snprintfz(char *dest, int size, const char *fmt, ...)
     va_end(args);
     return result;
 }
+
+int Q_HexValue(char c)
+{
+    if (c >= '0' && c <= '9')
+        return c - '0';
+    if (c >= 'a' && c <= 'f')
+        return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F')
+        return c - 'A' + 10;
+    return -1;
+}
