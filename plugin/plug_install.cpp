@@ -102,8 +102,14 @@ void Plug_PromotePending(const char *pending, const char *installed)
     unlink(pending);
 }
 
+// Counts the engine downloads started, under globalmutex. A run waiting on a
+// download tells by it that the record it waited on was collected and
+// replaced by a retry, which happens only when that download gave no engine.
+unsigned int enginedownloadgeneration;
+
 void Plug_StartEngineDownload()
 {
+    enginedownloadgeneration++;
     Con_Printf("downloading %s\n", plug_engineurl);
     download_t *dl = DL_Create(plug_engineurl);
     Sys_AtomicStore(&enginedownloadactive, dl);
@@ -268,6 +274,8 @@ void Plug_WaitForEngineDownload(pluginctx_t *ctx)
     }
 
     int laststate = -1;
+    unsigned int generation = 0;
+    bool seen = false;
     for (;;) {
         if (Plug_StopAsked(ctx)) {
             Sys_AtomicStore(&ctx->running, 0);
@@ -280,6 +288,18 @@ void Plug_WaitForEngineDownload(pluginctx_t *ctx)
             Sys_UnlockMutex(globalmutex);
             if (!Plug_CreatePluginProcess(ctx))
                 Sys_AtomicStore(&ctx->running, 0);
+            return;
+        }
+        if (!seen) {
+            generation = enginedownloadgeneration;
+            seen = true;
+        } else if (generation != enginedownloadgeneration) {
+            // Another start collected our download after it failed and began
+            // a retry before this poll saw the failure: this run has failed.
+            Sys_UnlockMutex(globalmutex);
+            Plug_SetStatus(ctx, "Engine download failed. Try later, or fix internet connection.");
+            Sys_AtomicStore(&ctx->running, 0);
+            Plug_Notify(ctx);
             return;
         }
         int state = Sys_AtomicLoad(&dl->status);

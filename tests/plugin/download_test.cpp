@@ -165,6 +165,39 @@ TEST_F(DownloadTest, FailedDownloadIsRetriedAtTheNextStart)
     EXPECT_EQ(server_->requests(), 2);
 }
 
+// A second start that collects a failed download and retries it before the
+// first run's next poll must not leave that run waiting on the retry: it has
+// failed, and it says so.
+TEST_F(DownloadTest, RunWhoseFailedDownloadIsRetriedByAnotherStartEnds)
+{
+    EngineServer::Reply missing;
+    missing.status = 404;
+    missing.body = "no such file";
+    Serve(missing);
+    RecordingContext *first = NewContext();
+    RecordingContext *second = NewContext();
+    for (RecordingContext *rec : {first, second})
+        Plug_SetInteger(rec->ctx(), Plug_FindProp(rec->ctx(), "multiple"), 1);
+    ASSERT_EQ(Plug_StartContext(first->ctx()), 1);
+    ASSERT_TRUE(WaitFor(
+        [&] {
+            download_t *dl = Sys_AtomicLoad(&enginedownloadactive);
+            return dl && Sys_AtomicLoad(&dl->status) == DLS_FAILED && !Sys_AtomicLoad(&dl->keeprunning);
+        },
+        10s));
+    EngineServer::Reply held = Engine();
+    held.holdat = 1000;
+    server_->SetReply(held);
+    ASSERT_EQ(Plug_StartContext(second->ctx()), 1);
+
+    ASSERT_TRUE(WaitFor([&] { return !first->Running(); }, 5s)) << "the first run follows the retry";
+    EXPECT_EQ(first->Status(), failedtext);
+    EXPECT_TRUE(second->Running());
+    server_->Release();
+    ASSERT_TRUE(WaitFor([&] { return second->Status() == "Ready"; }, 15s));
+    EXPECT_EQ(server_->requests(), 2);
+}
+
 struct RefusedCase {
     const char *name;
     std::function<void(EngineServer::Reply &, std::string &digest)> spoil;
