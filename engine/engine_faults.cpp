@@ -80,13 +80,13 @@ bool ParseOne(std::string_view item, Faults *faults, std::string *error)
 
 }  // namespace
 
-bool Eng_ParseFaults(std::string_view spec, Faults *faults, std::string *error)
+bool Eng_ParseFaults(std::string_view faultlist, Faults *faults, std::string *error)
 {
     *faults = Faults();
-    while (!spec.empty()) {
-        std::size_t comma = spec.find(',');
-        std::string_view item = Trim(spec.substr(0, comma));
-        spec = comma == std::string_view::npos ? std::string_view() : spec.substr(comma + 1);
+    while (!faultlist.empty()) {
+        std::size_t comma = faultlist.find(',');
+        std::string_view item = Trim(faultlist.substr(0, comma));
+        faultlist = comma == std::string_view::npos ? std::string_view() : faultlist.substr(comma + 1);
         if (!item.empty() && !ParseOne(item, faults, error))
             return false;
     }

@@ -42,7 +42,7 @@ struct Faults {
 // The longest line long-line may ask for, so a typo cannot eat the memory.
 inline constexpr long kMaxLongLine = 64L * 1024 * 1024;
 
-bool Eng_ParseFaults(std::string_view spec, Faults *faults, std::string *error);
+bool Eng_ParseFaults(std::string_view faultlist, Faults *faults, std::string *error);
 
 // Dies of SIGSEGV (or, if that is caught somewhere, of SIGABRT).
 [[noreturn]] void Eng_Crash();

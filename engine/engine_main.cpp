@@ -17,8 +17,8 @@ int main(int argc, char **argv)
 
     kiveng::Faults faults;
     std::string error;
-    const char *spec = getenv("KIVENGINE_FAULT");
-    if (spec && !kiveng::Eng_ParseFaults(spec, &faults, &error)) {
+    const char *faultlist = getenv("KIVENGINE_FAULT");
+    if (faultlist && !kiveng::Eng_ParseFaults(faultlist, &faults, &error)) {
         fprintf(stderr, "kivengine: KIVENGINE_FAULT: %s\n", error.c_str());
         return 2;
     }

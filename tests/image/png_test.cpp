@@ -34,7 +34,7 @@ int Channels(int colortype)
     }
 }
 
-// Rows of deterministic samples packed at the spec's bit depth.
+// Rows of deterministic samples packed at the fixture's bit depth.
 void FillRows(PngSpec *s, uint32_t seed)
 {
     int channels = Channels(s->colortype);
