@@ -18,26 +18,7 @@
 namespace {
 
 using kivtest::HostProcess;
-
-// Processes running the program at the path (the engine under HOME).
-std::vector<pid_t> ProcessesOf(const std::string &path)
-{
-    std::vector<pid_t> pids;
-    DIR *proc = opendir("/proc");
-    if (!proc)
-        return pids;
-    while (dirent *e = readdir(proc)) {
-        pid_t pid = static_cast<pid_t>(atoi(e->d_name));
-        if (pid <= 0)
-            continue;
-        char exe[PATH_MAX];
-        ssize_t n = readlink(("/proc/" + std::string(e->d_name) + "/exe").c_str(), exe, sizeof(exe) - 1);
-        if (n > 0 && std::string(exe, static_cast<size_t>(n)) == path)
-            pids.push_back(pid);
-    }
-    closedir(proc);
-    return pids;
-}
+using kivtest::ProcessesOf;
 
 const kivtest::Rgb8 kPlaceholder = {0x1d, 0x20, 0x26};  // the plug-in's own, until an engine draws
 const kivtest::Rgb8 kEngineScene = {0x1e, 0x32, 0x5a};  // the reference engine's background

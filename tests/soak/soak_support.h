@@ -13,6 +13,7 @@
 
 #include "host_process.h"
 #include "script_server.h"
+#include "test_support.h"
 
 namespace kivsoak {
 
@@ -36,7 +37,7 @@ struct Child {
 // The processes whose parent is pid.
 std::vector<Child> ChildrenOf(pid_t pid);
 // Processes running the program at the path.
-std::vector<pid_t> ProcessesOf(const std::string &path);
+using kivtest::ProcessesOf;
 
 // Lines of a log that are sanitizer reports (AddressSanitizer, LeakSanitizer,
 // ThreadSanitizer, UndefinedBehaviorSanitizer).

@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <limits.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -85,6 +86,26 @@ int CountOpenFds()
     }
     closedir(dir);
     return count - 1;  // the directory's own descriptor
+}
+
+
+std::vector<pid_t> ProcessesOf(const std::string &path)
+{
+    std::vector<pid_t> pids;
+    DIR *proc = opendir("/proc");
+    if (!proc)
+        return pids;
+    while (dirent *e = readdir(proc)) {
+        pid_t pid = static_cast<pid_t>(atoi(e->d_name));
+        if (pid <= 0)
+            continue;
+        char exe[PATH_MAX];
+        ssize_t n = readlink(("/proc/" + std::string(e->d_name) + "/exe").c_str(), exe, sizeof(exe) - 1);
+        if (n > 0 && std::string(exe, static_cast<size_t>(n)) == path)
+            pids.push_back(pid);
+    }
+    closedir(proc);
+    return pids;
 }
 
 }  // namespace kivtest

@@ -1,7 +1,10 @@
 // Small helpers shared by the test programs.
 #pragma once
 
+#include <sys/types.h>
+
 #include <string>
+#include <vector>
 
 namespace kivtest {
 
@@ -42,5 +45,8 @@ private:
 
 // Number of open descriptors of this process.
 int CountOpenFds();
+
+// Processes whose executable is the file at the path.
+std::vector<pid_t> ProcessesOf(const std::string &path);
 
 }  // namespace kivtest
