@@ -54,6 +54,8 @@ for preset in "${presets[@]}"; do
   else
     echo "== $preset: FAILED (see $dir/soak.log)" >&2
     grep -E '^\[  FAILED  \]|Failure' "$dir/soak.log" | head -n 40 >&2 || true
+    echo "== $preset: last lines of $dir/soak.log" >&2
+    tail -n 60 "$dir/soak.log" >&2
     status=1
   fi
   echo "soak.preset $preset" >>"$report"

@@ -71,14 +71,7 @@ TEST_P(CoreFaultTest, OutcomeWhileOthersAreDestroyed)
         bystanders++;
     }
     std::vector<std::string> seen = victim->Statuses();
-    if (fc.endsbyitself && victim->Running() && fc.reply && log.text().find("downloading") !=
-                                                                   log.text().rfind("downloading")) {
-        // Another instance's start collected the failed download and tried
-        // again before this run looked: by the retry rule it waits for the
-        // new attempt.
-        EXPECT_EQ(victim->Status().rfind("Download pending", 0), 0u) << victim->Status();
-        kivsoak::Report("fault.core." + kivsoak::CaseName({fc, 0}) + ".note", "waited on another start's retry");
-    } else if (fc.endsbyitself) {
+    if (fc.endsbyitself) {
         EXPECT_FALSE(victim->Running()) << "the run did not end by itself";
         std::string last = victim->Status();
         EXPECT_TRUE(fc.statusprefix ? last.rfind(fc.status, 0) == 0 : last == fc.status) << last;
