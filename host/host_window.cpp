@@ -14,6 +14,7 @@
 #include <cstring>
 
 #include "host/host.h"
+#include "host/host_pixels.h"
 #include "host/host_runtime.h"
 
 namespace kivhost {
@@ -91,25 +92,6 @@ void ShellConfigured(Widget, XtPointer data, XEvent *event, Boolean *)
         CheckSize(static_cast<HostInstance *>(data));
 }
 
-int ShiftOf(unsigned long mask)
-{
-    int shift = 0;
-    while (mask && !(mask & 1)) {
-        mask >>= 1;
-        shift++;
-    }
-    return shift;
-}
-
-unsigned char Channel(unsigned long pixel, unsigned long mask)
-{
-    if (!mask)
-        return 0;
-    unsigned long value = (pixel & mask) >> ShiftOf(mask);
-    unsigned long max = mask >> ShiftOf(mask);
-    return static_cast<unsigned char>(value * 255 / max);
-}
-
 bool WritePng(const std::string &path, unsigned width, unsigned height, const std::vector<unsigned char> &rgb)
 {
     FILE *file = fopen(path.c_str(), "wb");
@@ -129,16 +111,6 @@ bool WritePng(const std::string &path, unsigned width, unsigned height, const st
         ok = true;
     }
     png_destroy_write_struct(&png, &info);
-    return fclose(file) == 0 && ok;
-}
-
-bool WritePpm(const std::string &path, unsigned width, unsigned height, const std::vector<unsigned char> &rgb)
-{
-    FILE *file = fopen(path.c_str(), "wb");
-    if (!file)
-        return false;
-    fprintf(file, "P6\n%u %u\n255\n", width, height);
-    bool ok = fwrite(rgb.data(), 1, rgb.size(), file) == rgb.size();
     return fclose(file) == 0 && ok;
 }
 
@@ -281,19 +253,11 @@ bool Window_Snapshot(HostInstance *inst, const std::string &path, std::string &e
         return false;
     }
     Visual *visual = DefaultVisual(host.display, DefaultScreen(host.display));
-    std::vector<unsigned char> rgb(static_cast<size_t>(inst->width) * inst->height * 3);
-    size_t at = 0;
-    for (unsigned y = 0; y < inst->height; y++) {
-        for (unsigned xx = 0; xx < inst->width; xx++) {
-            unsigned long pixel = XGetPixel(image, static_cast<int>(xx), static_cast<int>(y));
-            rgb[at++] = Channel(pixel, visual->red_mask);
-            rgb[at++] = Channel(pixel, visual->green_mask);
-            rgb[at++] = Channel(pixel, visual->blue_mask);
-        }
-    }
+    std::vector<unsigned char> rgb = Pixels_FromImage(image, visual);
     XDestroyImage(image);
     bool ppm = path.size() > 4 && Page_Lower(path.substr(path.size() - 4)) == ".ppm";
-    bool ok = ppm ? WritePpm(path, inst->width, inst->height, rgb) : WritePng(path, inst->width, inst->height, rgb);
+    bool ok = ppm ? Pixels_WritePpm(path, inst->width, inst->height, rgb)
+                  : WritePng(path, inst->width, inst->height, rgb);
     if (!ok)
         error = "cannot write " + path;
     return ok;

@@ -1,5 +1,7 @@
 #include "xvfb.h"
 
+#include "host/host_pixels.h"
+
 #include <X11/Xutil.h>
 #include <fcntl.h>
 #include <poll.h>
@@ -53,25 +55,6 @@ bool ReapBy(pid_t pid, Clock::time_point deadline)
             return false;
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
-}
-
-int Shift(unsigned long mask)
-{
-    int shift = 0;
-    while (mask && !(mask & 1)) {
-        mask >>= 1;
-        shift++;
-    }
-    return shift;
-}
-
-std::uint8_t Channel(unsigned long pixel, unsigned long mask)
-{
-    if (!mask)
-        return 0;
-    unsigned long value = (pixel & mask) >> Shift(mask);
-    unsigned long max = mask >> Shift(mask);
-    return static_cast<std::uint8_t>(value * 255 / max);
 }
 
 // A test may stop the server under its own connection; that must not end
@@ -261,19 +244,9 @@ bool GrabWindow(Display *dpy, Window window, Screenshot *shot)
                               static_cast<unsigned>(attrs.height), AllPlanes, ZPixmap);
     if (!image)
         return false;
-    const Visual *v = attrs.visual;
     shot->width = attrs.width;
     shot->height = attrs.height;
-    shot->rgb.assign(static_cast<std::size_t>(attrs.width) * static_cast<std::size_t>(attrs.height) * 3, 0);
-    std::size_t i = 0;
-    for (int y = 0; y < attrs.height; y++) {
-        for (int x = 0; x < attrs.width; x++) {
-            unsigned long pixel = XGetPixel(image, x, y);
-            shot->rgb[i++] = Channel(pixel, v->red_mask);
-            shot->rgb[i++] = Channel(pixel, v->green_mask);
-            shot->rgb[i++] = Channel(pixel, v->blue_mask);
-        }
-    }
+    shot->rgb = kivhost::Pixels_FromImage(image, attrs.visual);
     XDestroyImage(image);
     return true;
 }
@@ -301,10 +274,8 @@ long CountNear(const Screenshot &shot, Rgb8 colour, int tolerance)
 
 bool SavePpm(const Screenshot &shot, const std::string &path)
 {
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out << "P6\n" << shot.width << " " << shot.height << "\n255\n";
-    out.write(reinterpret_cast<const char *>(shot.rgb.data()), static_cast<std::streamsize>(shot.rgb.size()));
-    return static_cast<bool>(out);
+    return kivhost::Pixels_WritePpm(path, static_cast<unsigned>(shot.width), static_cast<unsigned>(shot.height),
+                                    shot.rgb);
 }
 
 namespace {
