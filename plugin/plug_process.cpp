@@ -32,6 +32,7 @@
 #include "plugin/plug_run.h"
 #include "sys/con_log.h"
 #include "sys/sys_atomic.h"
+#include "sys/sys_threads.h"
 
 extern char **environ;
 
@@ -77,13 +78,6 @@ bool Plug_IsSpawnFailure(int err)
     return err == EAGAIN || err == ENOMEM || err == ENOSYS;
 }
 
-double Plug_Now()
-{
-    timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
-}
-
 // 1 when the child has been reaped (or is not ours to reap any more).
 int Plug_TryReap(int pid)
 {
@@ -99,14 +93,14 @@ int Plug_TryReap(int pid)
 // stop abandons the engine.
 int Plug_WaitForExit(pluginctx_t *ctx, int pid, double seconds, bool stopearly)
 {
-    double deadline = Plug_Now() + seconds;
+    double deadline = Sys_DoubleTime() + seconds;
     double pause = 0.001;
     for (;;) {
         if (Plug_TryReap(pid))
             return 1;
         if (stopearly && Sys_AtomicLoad(&ctx->stopping) == PLUG_STOP_ABANDON)
             return 0;
-        double left = deadline - Plug_Now();
+        double left = deadline - Sys_DoubleTime();
         if (left <= 0)
             return 0;
         timespec ts = {0, static_cast<long>((pause < left ? pause : left) * 1e9)};

@@ -21,7 +21,6 @@
 
 #include <cstdint>
 #include <cstdlib>
-#include <ctime>
 
 #include "http/download.h"
 #include "plugin/plug_install.h"
@@ -29,25 +28,19 @@
 #include "sys/con_log.h"
 #include "sys/q_string.h"
 #include "sys/sys_atomic.h"
+#include "sys/sys_threads.h"
 
 namespace {
-
-double Plug_Now()
-{
-    timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
-}
 
 // Waits on runcond until the flag is set or the time is up; 1 when it is set.
 int Plug_WaitRunFlag(pluginctx_t *ctx, unsigned int *flag, double seconds)
 {
-    double deadline = Plug_Now() + seconds;
+    double deadline = Sys_DoubleTime() + seconds;
     Sys_LockConditional(ctx->runcond);
     for (;;) {
         if (Sys_AtomicLoad(flag))
             break;
-        double left = deadline - Plug_Now();
+        double left = deadline - Sys_DoubleTime();
         if (left <= 0)
             break;
         Sys_ConditionTimedWait(ctx->runcond, left);

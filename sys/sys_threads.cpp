@@ -96,6 +96,13 @@ int Sys_Sleep(double seconds)
     return nanosleep(&ts, nullptr) == 0 ? 0 : -1;
 }
 
+double Sys_DoubleTime(void)
+{
+    timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+}
+
 namespace {
 
 void *Sys_NewMutex(int type)

@@ -34,6 +34,8 @@ int Sys_IsThread(void *thread);
 int Sys_IsMainThread(void);
 [[noreturn]] void Sys_ThreadAbort(void);
 int Sys_Sleep(double seconds);
+// Seconds on the monotonic clock, for deadlines that no clock change moves.
+double Sys_DoubleTime(void);
 
 void *Sys_CreateMutex(void);
 // A lock handle that the owning thread may take again while it holds it; used

@@ -173,10 +173,15 @@ TEST(SleepTest, SleepsAtLeastTheFraction)
 {
     timespec before, after;
     clock_gettime(CLOCK_MONOTONIC, &before);
+    double start = Sys_DoubleTime();
     EXPECT_EQ(Sys_Sleep(0.05), 0);
+    double seen = Sys_DoubleTime() - start;
     clock_gettime(CLOCK_MONOTONIC, &after);
     double elapsed = (after.tv_sec - before.tv_sec) + (after.tv_nsec - before.tv_nsec) / 1e9;
     EXPECT_GE(elapsed, 0.05);
+    // The seconds clock counts the same interval, in whole and part seconds.
+    EXPECT_GE(seen, 0.05);
+    EXPECT_LE(seen, elapsed);
 }
 
 TEST(WriteNoSigpipeTest, ClosedReaderGivesEpipeNotSignal)
