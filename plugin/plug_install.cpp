@@ -36,6 +36,7 @@ namespace {
 
 const char plug_installedname[] = "curtestgl";
 const char plug_pendingname[] = "pendingtestgl.tmp";
+const char plug_downloadfailed[] = "Engine download failed. Try later, or fix internet connection.";
 
 // The engine directory with a file name appended, cut at 1023 characters.
 void Plug_EnginePath(char *path, int size, const char *name)
@@ -273,6 +274,13 @@ void Plug_WaitForEngineDownload(pluginctx_t *ctx)
         return;
     }
 
+    // Waits up to the given time for a stop; a stopped run has ended.
+    auto stopped = [ctx](double seconds) {
+        if (!Plug_WaitForStop(ctx, seconds))
+            return false;
+        Sys_AtomicStore(&ctx->running, 0);
+        return true;
+    };
     int laststate = -1;
     unsigned int generation = 0;
     bool seen = false;
@@ -297,7 +305,7 @@ void Plug_WaitForEngineDownload(pluginctx_t *ctx)
             // Another start collected our download after it failed and began
             // a retry before this poll saw the failure: this run has failed.
             Sys_UnlockMutex(globalmutex);
-            Plug_SetStatus(ctx, "Engine download failed. Try later, or fix internet connection.");
+            Plug_SetStatus(ctx, plug_downloadfailed);
             Sys_AtomicStore(&ctx->running, 0);
             Plug_Notify(ctx);
             return;
@@ -309,18 +317,14 @@ void Plug_WaitForEngineDownload(pluginctx_t *ctx)
             // turn it into a failure: the outcome is known once the worker
             // has let go of the record.
             Sys_UnlockMutex(globalmutex);
-            if (Plug_WaitForStop(ctx, 0.02)) {
-                Sys_AtomicStore(&ctx->running, 0);
+            if (stopped(0.02))
                 return;
-            }
             continue;
         }
         if (state == laststate) {
             Sys_UnlockMutex(globalmutex);
-            if (Plug_WaitForStop(ctx, 1.0)) {
-                Sys_AtomicStore(&ctx->running, 0);
+            if (stopped(1.0))
                 return;
-            }
             continue;
         }
         laststate = state;
@@ -331,7 +335,7 @@ void Plug_WaitForEngineDownload(pluginctx_t *ctx)
             status = "Download pending.";
             break;
         case DLS_FAILED:
-            status = "Engine download failed. Try later, or fix internet connection.";
+            status = plug_downloadfailed;
             break;
         case DLS_RESOLVING:
             status = "Download pending. Resolving hostname.";
@@ -365,10 +369,8 @@ void Plug_WaitForEngineDownload(pluginctx_t *ctx)
         Plug_Notify(ctx);
         if (state == DLS_FAILED)
             return;
-        if (Plug_WaitForStop(ctx, 1.0)) {
-            Sys_AtomicStore(&ctx->running, 0);
+        if (stopped(1.0))
             return;
-        }
     }
 }
 
