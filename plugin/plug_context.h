@@ -11,6 +11,10 @@ struct download_t;
 
 typedef struct {
     int (*begindownload)(void *hostinstance, void *notifydata, const char *url);
+    // Called on the context thread (and the splash loader's) when the status
+    // or the splash changed, also at the end of a run. It must not take the
+    // context lock: a start by script may be waiting for the run's thread
+    // with that lock held.
     void (*statuschanged)(void *hostinstance);
 } plugbrowserfuncs_t;
 

@@ -230,14 +230,17 @@ void Plug_ReadEngineOutput(pluginctx_t *ctx)
 
 void Plug_EndEngineProcess(pluginctx_t *ctx)
 {
-    // Under the context lock, so that no command is written to the number
-    // once it is closed (Plug_ExecuteCommand holds the same lock).
-    Plug_LockPlugin(ctx, 1);
-    int tofd = Sys_AtomicLoad(&ctx->pipetoengine);
-    Sys_AtomicStore(&ctx->pipetoengine, 0);
-    if (tofd)
+    // Closed under the context lock, so that no command is written to the
+    // number once it is closed (Plug_ExecuteCommand holds the same lock).
+    // Only this thread sets the pipe, so it may look without the lock; a run
+    // that made no engine must not take it: that run has cleared running,
+    // and a start by script waits for this thread with the lock held.
+    if (int tofd = Sys_AtomicLoad(&ctx->pipetoengine)) {
+        Plug_LockPlugin(ctx, 1);
+        Sys_AtomicStore(&ctx->pipetoengine, 0);
         close(tofd);
-    Plug_LockPlugin(ctx, 0);
+        Plug_LockPlugin(ctx, 0);
+    }
     if (ctx->pipefromengine) {
         close(ctx->pipefromengine);
         ctx->pipefromengine = 0;

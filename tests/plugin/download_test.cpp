@@ -5,7 +5,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <regex>
 #include <string>
 #include <thread>
@@ -267,6 +270,52 @@ TEST_P(StopWhileDownloadingTest, EndsPromptlyAndStartsNoEngine)
 INSTANTIATE_TEST_SUITE_P(Cases, StopWhileDownloadingTest,
                          ::testing::Values(StopCase{"Destroy", true}, StopCase{"RunningSetToZero", false}),
                          [](const ::testing::TestParamInfo<StopCase> &info) { return info.param.name; });
+
+// Script writes come with the context lock held. A start by script over a
+// run that a stop ended in the download phase waits for that run's thread,
+// which must therefore finish without the lock. The context has no status
+// callback: the recording one reads the text under the lock, which a
+// browser's does not.
+TEST_F(DownloadTest, ScriptRestartOverARunStoppedWhileDownloading)
+{
+    EngineServer::Reply reply = Engine();
+    reply.holdat = 1000;
+    Serve(reply);
+    static plugbrowserfuncs_t nocallbacks = {nullptr, nullptr};
+    static int page;
+    Plug_GetFuncs(1);
+    pluginctx_t *ctx = Plug_CreateContext(&page, &nocallbacks);
+    ASSERT_NE(ctx, nullptr);
+    auto status = [ctx] {
+        Plug_LockPlugin(ctx, 1);
+        std::string text = ctx->statusmessage;
+        Plug_LockPlugin(ctx, 0);
+        return text;
+    };
+    int running = Plug_FindProp(ctx, "running");
+    Plug_SetInteger(ctx, Plug_FindProp(ctx, "multiple"), 1);  // else the old run still holds the page's one slot
+    ASSERT_EQ(Plug_StartContext(ctx), 1);
+    ASSERT_TRUE(WaitFor([&] { return status().rfind("Download pending. At", 0) == 0; }, 10s)) << status();
+
+    std::atomic<bool> restarted{false};
+    std::thread script([&] {
+        Plug_LockPlugin(ctx, 1);
+        Plug_SetInteger(ctx, running, 0);
+        while (Sys_AtomicLoad(&ctx->running))
+            std::this_thread::sleep_for(1ms);
+        Plug_SetInteger(ctx, running, 1);
+        Plug_LockPlugin(ctx, 0);
+        restarted = true;
+    });
+    if (!WaitFor([&] { return restarted.load(); }, 10s)) {
+        // The script's thread and the old run wait on each other for good.
+        fprintf(stderr, "the restart deadlocked with the ending run\n");
+        abort();
+    }
+    script.join();
+    EXPECT_NE(Sys_AtomicLoad(&ctx->running), 0u) << "the restart began a new run";
+    Plug_DestroyContext(ctx);
+}
 
 TEST_F(DownloadTest, ContextsWithMultipleShareOneDownload)
 {

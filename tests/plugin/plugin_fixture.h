@@ -62,6 +62,9 @@ public:
     bool Running() const;
 
 private:
+    // Records the text under the context lock, which a browser's callback
+    // must not take; tests of a start by script under that lock use a
+    // context without it.
     static void OnStatus(void *self);
     pluginctx_t *ctx_ = nullptr;
     std::mutex lock_;
