@@ -21,7 +21,7 @@
 #include <cerrno>
 #include <cstdint>
 
-#include "npapi/np_front.h"
+#include "npapi/np_mode.h"
 #include "npapi/np_xwindow.h"
 
 namespace {
@@ -41,7 +41,7 @@ void NPKIV_Wake(XtPointer /*clientdata*/, int * /*source*/, XtInputId * /*id*/)
         inst->repaintpending = 0;
         NPKIV_LockInstances(0);
         if (pending)
-            NPKIV_Repaint(inst);
+            inst->mode->paint(inst);
         inst = next;
     }
 }
@@ -60,11 +60,8 @@ void NPKIV_StatusChanged(void *hostinstance)
         if (inst->asynccall) {
             inst->repaintpending = 1;
             serial = static_cast<uintptr_t>(inst->serial);
-        } else if (npkiv_wakepipe[1] >= 0) {
-            char byte = 1;
-            // A full pipe already holds a wake-up the main thread will see.
-            if (write(npkiv_wakepipe[1], &byte, 1) == 1 || errno == EAGAIN)
-                inst->repaintpending = 1;
+        } else if (inst->mode->wake && inst->mode->wake()) {
+            inst->repaintpending = 1;
         }
     }
     NPKIV_LockInstances(0);
@@ -80,7 +77,16 @@ void NPKIV_AsyncRepaint(void *serial)
         inst->repaintpending = 0;
     NPKIV_LockInstances(0);
     if (inst)
-        NPKIV_Repaint(inst);
+        inst->mode->paint(inst);
+}
+
+int NPKIV_WakeByPipe(void)
+{
+    if (npkiv_wakepipe[1] < 0)
+        return 0;
+    char byte = 1;
+    // A full pipe already holds a wake-up the main thread will see.
+    return write(npkiv_wakepipe[1], &byte, 1) == 1 || errno == EAGAIN;
 }
 
 void NPKIV_WatchDeliveries(npkivinstance_t *inst, void *widget)

@@ -21,6 +21,7 @@ extern NPNetscapeFuncs *browserfuncs;
      browserfuncs->field != nullptr)
 
 struct npkivpaint_s;
+struct npkivmode_s;
 
 // The front end's record of one live instance. pdata of the NPP holds the
 // context itself; this record keeps what the window hook-up needs to undo it
@@ -28,6 +29,7 @@ struct npkivpaint_s;
 typedef struct npkivinstance_s {
     NPP instance;
     pluginctx_t *ctx;
+    const struct npkivmode_s *mode;  // how the instance shows in the page (np_mode.h)
     int xthost;                // the browser runs Xt: the Xt hook-up may be used
     struct _XDisplay *display;  // where the event handler was registered, or null
     unsigned long window;
@@ -66,7 +68,7 @@ extern plugbrowserfuncs_t npkiv_browserfuncs;
 int NPKIV_BeginDownload(void *hostinstance, void *notifydata, const char *url);
 void NPKIV_StatusChanged(void *hostinstance);
 
-// The X hook-up (np_xwindow.cpp).
+// The X libraries (np_xwindow.cpp) and the Xt mode's hook-up (np_mode_xt.cpp).
 int x_initlibs(void);
 void NPKIV_HookWindow(npkivinstance_t *inst, const NPWindow *window);
 void NPKIV_UnhookWindow(npkivinstance_t *inst);

@@ -2,7 +2,7 @@
 // instance and its context, then calls the core.
 #include <cstdlib>
 
-#include "npapi/np_front.h"
+#include "npapi/np_mode.h"
 
 plugbrowserfuncs_t npkiv_browserfuncs = {NPKIV_BeginDownload, NPKIV_StatusChanged};
 
@@ -43,6 +43,7 @@ NPError NPP_New(NPMIMEType /*type*/, NPP instance, uint16_t mode, int16_t argc, 
     inst->xthost = NPKIV_BrowserHostsXt(instance);
     inst->asynccall = NPKIV_HAS_BROWSERFUNC(pluginthreadasynccall);
     NPKIV_AddInstance(inst);
+    inst->mode = NPKIV_ChooseMode(inst);
 
     // In the tag's order, so that of two attributes setting the launch mode
     // the later one wins; names the table lacks give -1, which is refused.
@@ -64,7 +65,7 @@ NPError NPP_Destroy(NPP instance, NPSavedData ** /*save*/) noexcept
     if (inst) {
         // The widget outlives the instance in most browsers; its handlers
         // must not be left pointing at a freed context.
-        NPKIV_UnhookWindow(inst);
+        inst->mode->unhook(inst);
         // Gone from the list before the context's threads are stopped: a
         // status change they still report finds nothing to repaint, and a
         // repaint already queued for the main thread finds no instance.
@@ -80,20 +81,17 @@ NPError NPP_Destroy(NPP instance, NPSavedData ** /*save*/) noexcept
 
 NPError NPP_SetWindow(NPP instance, NPWindow *window) noexcept
 {
-    if (!instance || !instance->pdata)
+    if (!instance || !instance->pdata || !window)
         return NPERR_NO_ERROR;
     auto *ctx = static_cast<pluginctx_t *>(instance->pdata);
-    // A report without a window (the browser taking it away) keeps the last
-    // one: the engine has nothing better to draw into.
-    if (!window || !window->window)
-        return NPERR_NO_ERROR;
     npkivinstance_t *inst = NPKIV_FindInstance(instance);
-    if (inst)
-        NPKIV_HookWindow(inst, window);
-    Plug_ChangeWindow(ctx, window->window, 0, 0, static_cast<int>(window->width),
-                      static_cast<int>(window->height));
-    if (inst)
-        NPKIV_Repaint(inst);  // a smaller window brings no exposure
+    if (!inst)
+        return NPERR_NO_ERROR;
+    void *handle = inst->mode->hook(inst, window);
+    if (!handle)
+        return NPERR_NO_ERROR;
+    Plug_ChangeWindow(ctx, handle, 0, 0, static_cast<int>(window->width), static_cast<int>(window->height));
+    inst->mode->paint(inst);
     return NPERR_NO_ERROR;
 }
 
@@ -148,9 +146,14 @@ void NPP_Print(NPP /*instance*/, NPPrint * /*platformPrint*/) noexcept {}
 
 void NPP_URLNotify(NPP /*instance*/, const char * /*url*/, NPReason /*reason*/, void * /*notifyData*/) noexcept {}
 
-int16_t NPP_HandleEvent(NPP /*instance*/, void * /*event*/) noexcept
+int16_t NPP_HandleEvent(NPP instance, void *event) noexcept
 {
-    return 0;
+    if (!instance || !instance->pdata || !event)
+        return 0;
+    npkivinstance_t *inst = NPKIV_FindInstance(instance);
+    if (!inst || !inst->mode->event)
+        return 0;
+    return inst->mode->event(inst, event);
 }
 
 // Asks the browser to fetch a URL for the core; main thread only.

@@ -1,5 +1,5 @@
-// The hook-up to the X window the browser gives each instance: a left click
-// in it starts the instance's engine.
+// The X libraries bound at run time, and the error trap every mode wraps its
+// X requests in.
 #include "npapi/np_xwindow.h"
 
 #include <cstdint>
@@ -97,70 +97,3 @@ int x_untraperrors(Display *display, XErrorHandler previous, const char *what)
     return x_trappederror;
 }
 
-static int x_bound(void)
-{
-    return x.xtlib && x.x11lib;
-}
-
-void NPKIV_HookWindow(npkivinstance_t *inst, const NPWindow *window)
-{
-    if (!inst->xthost || !x_bound())
-        return;  // not an Xt browser: script alone starts and steers the engine
-    auto *wsinfo = static_cast<const NPSetWindowCallbackStruct *>(window->ws_info);
-    if (!wsinfo || !wsinfo->display)
-        return;
-    Display *display = wsinfo->display;
-    Window xwindow = static_cast<Window>(reinterpret_cast<uintptr_t>(window->window));
-
-    Widget widget = x.XtWindowToWidget(display, xwindow);
-    if (!widget)
-        return;
-    if (inst->widget && inst->widget != widget)
-        NPKIV_UnhookWindow(inst);  // a new window: the old widget lets go
-
-    XErrorHandler previous = x_traperrors(display);
-    x.XSelectInput(display, xwindow, NPKIV_WINDOW_EVENTS);
-    // Xt merges a repeated registration of the same handler and client data,
-    // so every window report leaves one handler per widget.
-    x.XtAddEventHandler(widget, NPKIV_HANDLER_EVENTS, False, myxteventcallback, inst->ctx);
-    if (x.drawing)
-        NPKIV_HookPaint(inst, widget, display, xwindow, wsinfo);
-    x_untraperrors(display, previous, "hooking up");
-
-    inst->display = display;
-    inst->window = xwindow;
-    inst->widget = widget;
-    inst->width = static_cast<int>(window->width);
-    inst->height = static_cast<int>(window->height);
-}
-
-void NPKIV_UnhookWindow(npkivinstance_t *inst)
-{
-    if (!inst->widget || !x_bound())
-        return;
-    // The widget may have been destroyed since; only one that Xt still maps
-    // the window to is touched.
-    Widget widget = x.XtWindowToWidget(inst->display, inst->window);
-    if (widget == static_cast<Widget>(inst->widget)) {
-        XErrorHandler previous = x_traperrors(inst->display);
-        x.XtRemoveEventHandler(widget, NPKIV_HANDLER_EVENTS, False, myxteventcallback, inst->ctx);
-        x_untraperrors(inst->display, previous, "unhooking");
-    }
-    NPKIV_UnhookPaint(inst, widget == static_cast<Widget>(inst->widget) ? widget : nullptr);
-    inst->widget = nullptr;
-    inst->display = nullptr;
-    inst->window = 0;
-}
-
-void myxteventcallback(Widget /*widget*/, XtPointer clientdata, XEvent *event, Boolean * /*continuedispatch*/)
-{
-    if (!event || event->type != ButtonPress || event->xbutton.button != 1)
-        return;
-    auto *ctx = static_cast<pluginctx_t *>(clientdata);
-    if (!NPKIV_IsLiveContext(ctx))
-        return;
-    // Refused: another instance holds the single-instance engine; ask it to
-    // quit, so that the next click here starts this one.
-    if (!Plug_StartContext(ctx))
-        Plug_StopContext(nullptr, 0);
-}

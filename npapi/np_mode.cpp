@@ -1,0 +1,17 @@
+// Choosing an instance's mode, and what every mode does with a click.
+#include "npapi/np_mode.h"
+
+const npkivmode_t *NPKIV_ChooseMode(npkivinstance_t *inst)
+{
+    const npkivmode_t *const modes[] = {&npkiv_mode_xt};
+    for (const npkivmode_t *mode : modes)
+        if (mode->begin(inst))
+            return mode;
+    return &npkiv_mode_xt;
+}
+
+void NPKIV_Click(pluginctx_t *ctx)
+{
+    if (!Plug_StartContext(ctx))
+        Plug_StopContext(nullptr, 0);
+}

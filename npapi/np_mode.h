@@ -1,0 +1,50 @@
+// The ways an instance shows in the browser's page. Browsers differ in what
+// they hand a plug-in: an Xt widget's window, a socket window for XEmbed, or
+// no window at all and a drawable to paint into on exposure. Each way is a
+// mode: a table of the operations that differ, chosen per instance in
+// NPP_New from what the browser answers and used by the instance operations
+// for the rest of the instance's life. Every operation runs on the main
+// thread, except wake.
+#pragma once
+
+#include <cstdint>
+
+#include "npapi/np_front.h"
+
+typedef struct npkivmode_s {
+    const char *name;
+    // NPP_New, once the instance is on the list: tells the browser what the
+    // mode needs of it. 0 when the browser refuses, and the next mode is
+    // tried.
+    int (*begin)(npkivinstance_t *inst);
+    // NPP_SetWindow with a window record: hooks the window up (again) and
+    // returns the handle the engine is told to draw in, or null to keep the
+    // last one.
+    void *(*hook)(npkivinstance_t *inst, const NPWindow *window);
+    // NPP_Destroy: lets go of everything the hook-up made or registered.
+    void (*unhook)(npkivinstance_t *inst);
+    // Shows the placeholder as it now is (after a window report and when a
+    // status change reaches the main thread).
+    void (*paint)(npkivinstance_t *inst);
+    // Called on any thread under the instance lock when the browser has no
+    // NPN_PluginThreadAsyncCall: makes sure the main thread will look at the
+    // marked instances. 1 when a wake-up is on its way; null: none can be.
+    int (*wake)(void);
+    // NPP_HandleEvent: the browser's event for the instance; 1 when handled.
+    int16_t (*event)(npkivinstance_t *inst, void *event);
+} npkivmode_t;
+
+// The Xt widget the browser gives a plug-in that does not ask for XEmbed.
+extern const npkivmode_t npkiv_mode_xt;
+
+// Picks the instance's mode (NPP_New, after NPKIV_AddInstance) and begins it.
+const npkivmode_t *NPKIV_ChooseMode(npkivinstance_t *inst);
+
+// A left-button press on the instance: starts its engine, or, refused
+// because another instance holds the single-instance engine, asks that one
+// to quit so that the next press starts this one.
+void NPKIV_Click(pluginctx_t *ctx);
+
+// The Xt mode's wake-up without NPN_PluginThreadAsyncCall: a byte in the
+// self-pipe that Xt watches (np_deliver.cpp). Under the instance lock.
+int NPKIV_WakeByPipe(void);
