@@ -226,7 +226,7 @@ void DrainToFile(download_t *dl)
     Drain drain;
     drain.path = path.c_str();
     auto start = std::chrono::steady_clock::now();
-    download_t *dl = DL_Create(url.c_str());
+    download_t *dl = DL_Create(url.c_str(), DL_DEFAULT_MAXBODYSIZE);
     if (!dl)
         _exit(2);
     dl->user = &drain;

@@ -82,6 +82,14 @@ void Cookie_Feed(const char *host, int secure, const char *name, const char *val
 
 void Cookie_Parse(const char *host, int secure, char *start, char *end)
 {
+    // A cookie is sent back inside a request's head: one holding a control
+    // byte (a bare CR, say) could end that line there. Browsers drop such a
+    // Set-Cookie whole; so do we.
+    for (const char *p = start; p < end; p++) {
+        auto c = static_cast<unsigned char>(*p);
+        if ((c < 0x20 && c != '\t') || c == 0x7f)
+            return;
+    }
     while (start < end && *start == ' ')
         start++;
     char *pairend = static_cast<char *>(memchr(start, ';', static_cast<size_t>(end - start)));

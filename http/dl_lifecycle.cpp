@@ -19,7 +19,7 @@ int DL_OnWorker(const download_t *dl)
     return dl && dl_worker == dl;
 }
 
-download_t *DL_Create(const char *url)
+download_t *DL_Create(const char *url, uint64_t maxbodysize)
 {
     if (!url)
         return nullptr;
@@ -32,7 +32,7 @@ download_t *DL_Create(const char *url)
     memcpy(copy, url, urllen);
     dl->url = copy;
     dl->pollfunc = DL_Decide;
-    dl->maxbodysize = DL_DEFAULT_MAXBODYSIZE;
+    dl->maxbodysize = maxbodysize;
     if (!DL_Decide(dl)) {
         free(dl);
         return nullptr;

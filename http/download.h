@@ -16,7 +16,9 @@ enum {
     DLS_COMPLETE = 5,
 };
 
-// The largest body a download accepts unless the requester lowers it.
+// The largest body any download may be given: the memory pipe's offsets are
+// 32-bit, so no body may reach 2 GiB. Each requester passes a limit of its
+// own, fitted to what it fetches.
 #define DL_DEFAULT_MAXBODYSIZE 2147483648ull
 
 // status, completed, totalsize and keeprunning are read by the requester
@@ -45,7 +47,10 @@ struct download_t {
     int redirects;  // redirects followed so far; a loop ends after HTTP_MAX_REDIRECTS
 };
 
-download_t *DL_Create(const char *url);
+// A download of url whose body may hold at most maxbodysize bytes: a longer
+// announced length fails at the head, a longer body (plain or chunked) as soon
+// as it has passed the limit. Null for a URL that is refused (DL_Decide).
+download_t *DL_Create(const char *url, uint64_t maxbodysize);
 int DL_CreateThread(download_t *dl, vfsstream_t *file, void (*notifyfunction)(download_t *dl));
 int DL_Thread_Work(void *arg);
 void DL_Close(download_t *dl);

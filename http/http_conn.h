@@ -33,6 +33,9 @@ enum {
 // Redirects followed by one download before it fails; loops end here.
 #define HTTP_MAX_REDIRECTS 20
 
+// The request target is built in a buffer of this size (cut to fit).
+#define HTTP_PATH_SIZE 1024
+
 typedef struct httpconn_t {
     int sock;              // -1 while there is none
     char *iobuf;           // the outgoing request, then received bytes not yet consumed
@@ -53,11 +56,24 @@ typedef struct httpconn_t {
 } httpconn_t;
 
 // The first poll function of a download and of every redirect: accepts
-// "http://" and "https:/" URLs (without regard to case) and installs
-// HTTPDL_Poll, or fails the download.
+// "http://" and "https:/" URLs (without regard to case) that HTTP_UrlIsSafe
+// passes, and installs HTTPDL_Poll, or fails the download.
 int DL_Decide(download_t *dl);
 // The HTTP poll function: 1 to be called again, 0 when the download has ended.
 int HTTPDL_Poll(download_t *dl);
+
+// 1 when url may be requested: no control byte anywhere, and only the bytes
+// of host names, IP literals and ports in its server text.
+int HTTP_UrlIsSafe(const char *url);
+// Takes a URL (with or without its scheme) apart into the server text, cut to
+// fit, and the request target: the path and query, "/" when there is none,
+// without the fragment, with space and bytes above 0x7E percent-encoded, cut
+// to fit without splitting an escape.
+void HTTP_SplitUrl(const char *url, char *hostport, int hostportsize, char *path, int pathsize);
+// Builds the whole request for path in the connection's buffer (growing it),
+// with the cookies stored for con->hostport. 0 when memory is short or the
+// POST fields cannot be sent as they are.
+int HTTP_BuildRequest(download_t *dl, httpconn_t *con, const char *path);
 
 // Resolves, connects and builds the request for the URL in use.
 void HTTPDL_Establish(download_t *dl);

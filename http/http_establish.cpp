@@ -24,7 +24,6 @@ namespace {
 constexpr uint64_t HTTP_GET_BUFFER = 524288;
 // Room for a POST head beyond the texts it carries.
 constexpr uint64_t HTTP_POST_HEAD_ROOM = 1024;
-constexpr int HTTP_PATH_SIZE = 1024;
 constexpr int HTTP_COOKIE_SIZE = 8192;
 // How long one look at a pending connect waits before checking for a stop.
 constexpr int HTTP_CONNECT_SLICE_MS = 100;
@@ -84,9 +83,11 @@ bool HTTP_GrowBuffer(httpconn_t *con, uint64_t extra)
     return true;
 }
 
-// Builds the whole request in iobuf. Kept out of line so that its cookie
-// buffer is never on the stack together with the resolver's frames.
-__attribute__((noinline)) bool HTTP_BuildRequest(download_t *dl, httpconn_t *con, const char *path)
+}  // namespace
+
+// Kept out of line so that its cookie buffer is never on the stack together
+// with the resolver's frames.
+__attribute__((noinline)) int HTTP_BuildRequest(download_t *dl, httpconn_t *con, const char *path)
 {
     char cookie[HTTP_COOKIE_SIZE];
     Cookie_Regurgitate(con->hostport, con->secure, cookie, sizeof(cookie));
@@ -95,13 +96,18 @@ __attribute__((noinline)) bool HTTP_BuildRequest(download_t *dl, httpconn_t *con
         // The head announces the length as a 32-bit number; a longer body
         // would be announced wrongly.
         if (dl->postbodylen > UINT32_MAX)
-            return false;
+            return 0;
         char contenttype[sizeof(dl->postcontenttype)];
         Q_strncpyz(contenttype, dl->postcontenttype, sizeof(contenttype));
+        // The type is a header value: a line break in it would end the head.
+        for (const char *c = contenttype; *c; c++) {
+            if (static_cast<unsigned char>(*c) < 0x20 || *c == 0x7f)
+                return 0;
+        }
         uint64_t headroom =
             strlen(path) + strlen(con->hostport) + HTTP_POST_HEAD_ROOM + strlen(cookie) + strlen(contenttype);
         if (!HTTP_GrowBuffer(con, headroom + dl->postbodylen))
-            return false;
+            return 0;
         Q_snprintfz(con->iobuf, static_cast<int>(headroom),
                     "POST %s HTTP/1.1\r\nHost: %s\r\n%sContent-Length: %u\r\nContent-Type: %s\r\n"
                     "Connection: close\r\nUser-Agent: Kivarena\r\n\r\n",
@@ -111,7 +117,7 @@ __attribute__((noinline)) bool HTTP_BuildRequest(download_t *dl, httpconn_t *con
         con->iobuffill += dl->postbodylen;
     } else {
         if (!HTTP_GrowBuffer(con, HTTP_GET_BUFFER))
-            return false;
+            return 0;
         Q_snprintfz(con->iobuf, static_cast<int>(con->iobufsize < INT_MAX ? con->iobufsize : INT_MAX),
                     "GET %s HTTP/1.1\r\nHost: %s\r\n%sConnection: close\r\nUser-Agent: Kivarena\r\n\r\n", path,
                     con->hostport, cookie);
@@ -119,10 +125,8 @@ __attribute__((noinline)) bool HTTP_BuildRequest(download_t *dl, httpconn_t *con
     }
     con->contentlength = -1;
     con->phase = PHASE_REQUEST;
-    return true;
+    return 1;
 }
-
-}  // namespace
 
 httpconn_t *HTTP_NewConnection(void)
 {
@@ -135,13 +139,7 @@ httpconn_t *HTTP_NewConnection(void)
 void HTTPDL_Establish(download_t *dl)
 {
     const char *url = dl->redirecturl[0] ? dl->redirecturl : dl->url;
-    bool secure = false;
-    if (!strncasecmp(url, "https://", 8)) {
-        secure = true;
-        url += 8;
-    } else if (!strncasecmp(url, "http://", 7)) {
-        url += 7;
-    }
+    bool secure = !strncasecmp(url, "https://", 8);
 
     httpconn_t *con = HTTP_NewConnection();
     if (!con) {
@@ -149,18 +147,7 @@ void HTTPDL_Establish(download_t *dl)
         return;
     }
     char path[HTTP_PATH_SIZE];
-    const char *slash = strchr(url, '/');
-    if (slash) {
-        Q_strncpyz(path, slash, sizeof(path));
-        size_t hostlen = static_cast<size_t>(slash - url);
-        if (hostlen > sizeof(con->hostport) - 1)
-            hostlen = sizeof(con->hostport) - 1;
-        memcpy(con->hostport, url, hostlen);
-        con->hostport[hostlen] = 0;
-    } else {
-        Q_strncpyz(con->hostport, url, sizeof(con->hostport));
-        Q_strncpyz(path, "/", sizeof(path));
-    }
+    HTTP_SplitUrl(url, con->hostport, sizeof(con->hostport), path, sizeof(path));
 
     dl->connection = con;
     Sys_AtomicStore(&dl->status, DLS_RESOLVING);

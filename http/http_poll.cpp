@@ -3,14 +3,21 @@
 #include <strings.h>
 
 #include "http/http_conn.h"
+#include "sys/con_log.h"
 #include "sys/sys_atomic.h"
 
 int DL_Decide(download_t *dl)
 {
     const char *url = dl->redirecturl[0] ? dl->redirecturl : dl->url;
     if (!strncasecmp(url, "http://", 7) || !strncasecmp(url, "https:/", 7)) {
-        dl->pollfunc = HTTPDL_Poll;
-        return 1;
+        // Checked here, where every URL passes (the first and each redirect
+        // target), so that no request is ever built from an unsafe one. The
+        // URL itself is not logged: its bytes are what is refused.
+        if (HTTP_UrlIsSafe(url)) {
+            dl->pollfunc = HTTPDL_Poll;
+            return 1;
+        }
+        Con_Printf("HTTP: refusing a URL with control characters or a malformed server name\n");
     }
     Sys_AtomicStore(&dl->status, DLS_FAILED);
     return 0;

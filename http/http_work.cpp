@@ -39,9 +39,11 @@ int HTTP_SendRequest(httpconn_t *con)
     return 1;
 }
 
-bool HTTP_TooLarge(download_t *dl, const httpconn_t *con)
+// The body counted so far, with more bytes announced to follow, passes the
+// download's limit.
+bool HTTP_TooLarge(download_t *dl, const httpconn_t *con, uint64_t announced = 0)
 {
-    if (con->bodybytes <= dl->maxbodysize)
+    if (con->bodybytes <= dl->maxbodysize && announced <= dl->maxbodysize - con->bodybytes)
         return false;
     dl->httpcode = 413;
     Con_Printf("HTTP: request exceeds size limit\n");
@@ -104,7 +106,10 @@ int HTTP_ReadBody(download_t *dl, httpconn_t *con)
             return 0;
         }
         con->bodybytes += con->chunkready;
-        if (HTTP_TooLarge(dl, con))
+        // A chunk's size line announces its length: one that would take the
+        // body past the limit fails now, before its data is received.
+        uint64_t announced = con->chunkstate == CHUNK_DATA ? con->chunkleft : 0;
+        if (HTTP_TooLarge(dl, con, announced))
             return 0;
         if (!HTTP_WriteFront(dl, con, con->chunkready))
             return 0;

@@ -112,7 +112,7 @@ void Plug_StartEngineDownload()
 {
     enginedownloadgeneration++;
     Con_Printf("downloading %s\n", plug_engineurl);
-    download_t *dl = DL_Create(plug_engineurl);
+    download_t *dl = DL_Create(plug_engineurl, KIV_ENGINE_MAX_BYTES);
     Sys_AtomicStore(&enginedownloadactive, dl);
     if (!dl)
         return;

@@ -96,6 +96,11 @@ TEST_F(CookieTest, ParseTakesThePairBeforeTheFirstSemicolon)
         {"noequals; x=1", ""},
         {"", ""},
         {"gone=", ""},
+        // Control bytes anywhere drop the whole Set-Cookie: sent back, a CR
+        // would end the request's Cookie line there.
+        {"a=b\rInjected: 1", ""},
+        {"a=b; path=/\x01", ""},
+        {"a=\x7f", ""},
     };
     for (const auto &c : cases) {
         Cookie_Monster();

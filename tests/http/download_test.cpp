@@ -42,7 +42,7 @@ constexpr auto kDeadline = std::chrono::seconds(20);
 using DownloadPtr = std::unique_ptr<download_t, decltype(&DL_Close)>;
 DownloadPtr Download(const std::string &url)
 {
-    return DownloadPtr(DL_Create(url.c_str()), DL_Close);
+    return DownloadPtr(DL_Create(url.c_str(), DL_DEFAULT_MAXBODYSIZE), DL_Close);
 }
 
 // What the completion callback saw. The callback drains the stream in
@@ -194,10 +194,10 @@ TEST(DownloadTest, ScriptedServers)
 
 TEST(DownloadLifecycleTest, CreateAcceptsOnlyHttpSchemes)
 {
-    EXPECT_EQ(DL_Create("ftp://example.test/file"), nullptr);
-    EXPECT_EQ(DL_Create("file:///etc/passwd"), nullptr);
-    EXPECT_EQ(DL_Create(""), nullptr);
-    EXPECT_EQ(DL_Create(nullptr), nullptr);
+    EXPECT_EQ(DL_Create("ftp://example.test/file", DL_DEFAULT_MAXBODYSIZE), nullptr);
+    EXPECT_EQ(DL_Create("file:///etc/passwd", DL_DEFAULT_MAXBODYSIZE), nullptr);
+    EXPECT_EQ(DL_Create("", DL_DEFAULT_MAXBODYSIZE), nullptr);
+    EXPECT_EQ(DL_Create(nullptr, DL_DEFAULT_MAXBODYSIZE), nullptr);
 
     const char *url = "HTTP://Example.Test/File";
     DownloadPtr owner = Download(url);
@@ -217,6 +217,46 @@ TEST(DownloadLifecycleTest, CreateAcceptsOnlyHttpSchemes)
     owner.reset();
 
     EXPECT_NE(Download("https://example.test/"), nullptr);
+
+    // Each download carries the limit its requester gave.
+    DownloadPtr limited(DL_Create("http://example.test/", 12345), DL_Close);
+    ASSERT_NE(limited, nullptr);
+    EXPECT_EQ(limited->maxbodysize, 12345u);
+}
+
+// A URL is copied into the request line and the Host header: a line break in
+// it would let a page write a request of its own to any server.
+TEST(DownloadLifecycleTest, CreateRefusesUrlsThatCouldSplitTheRequest)
+{
+    struct {
+        const char *url;
+        bool accepted;
+    } cases[] = {
+        {"http://h/a\r\nGET /evil HTTP/1.1\r\nHost: x\r\n\r\n", false},
+        {"http://h/a\nb", false},
+        {"http://h/a\rb", false},
+        {"http://h/a\tb", false},
+        {"http://h/a\x7f", false},
+        {"http://h/a\x01", false},
+        {"http://h\r\nX-Injected: 1/a", false},
+        {"http://h x/a", false},
+        {"http://h\xc3\xa9/a", false},
+        {"http://user@h/a", false},
+        {"http://h?q/a", false},
+        // Space and bytes above 0x7E in the path are encoded, not refused.
+        {"http://h/a b.png", true},
+        {"http://h/caf\xc3\xa9.png", true},
+        {"http://[::1]:8080/x", true},
+        {"http://h.example-1.test:81/a?b=c&d=%20#frag", true},
+    };
+    for (const auto &c : cases) {
+        LogCapture log;
+        DownloadPtr dl = Download(c.url);
+        EXPECT_EQ(dl != nullptr, c.accepted) << c.url;
+        if (!c.accepted) {
+            EXPECT_EQ(log.text(), "HTTP: refusing a URL with control characters or a malformed server name\n");
+        }
+    }
 }
 
 TEST(DownloadLifecycleTest, CreateThreadKeepsEarlierStreamAndCallback)

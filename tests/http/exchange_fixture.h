@@ -25,7 +25,7 @@ public:
     // head (the request counts as sent), with a memory pipe as its stream.
     explicit Exchange(const char *url = "http://example.test/file", const char *hostport = "example.test")
     {
-        dl = DL_Create(url);
+        dl = DL_Create(url, DL_DEFAULT_MAXBODYSIZE);
         dl->file = VFSPIPE_Open();
         int fds[2];
         if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, fds) != 0)

@@ -82,6 +82,12 @@ TEST(ExchangeTest, Replies)
          "HTTP: request exceeds size limit\n", 4},
         {"chunked body above the limit", {Head(ok, "Transfer-Encoding: chunked\r\n") + Chunked("hello", 2)},
          DLS_FAILED, 413, "", "HTTP: request exceeds size limit\n", 4},
+        // The size line announces more than the limit allows: refused before
+        // the chunk's data is received, not after.
+        {"chunk announced above the limit", {Head(ok, "Transfer-Encoding: chunked\r\n") + "ffffff\r\nab", "cd"},
+         DLS_FAILED, 413, "", "HTTP: request exceeds size limit\n", 1000},
+        {"chunks announced up to the limit", {Head(ok, "Transfer-Encoding: chunked\r\n") + "3\r\nabc\r\n1\r\nd\r\n0\r\n\r\n"},
+         DLS_COMPLETE, 200, "abcd", "", 4},
     };
     for (const auto &c : cases) {
         LogCapture log;
@@ -302,6 +308,23 @@ TEST(ExchangeTest, RedirectTargets)
         bool accepted = !strncasecmp(c.target, "http://", 7);
         EXPECT_EQ(ex.dl->pollfunc(ex.dl), accepted ? 1 : 0) << c.target;
         EXPECT_EQ(ex.Status(), accepted ? DLS_PENDING : DLS_FAILED);
+    }
+}
+
+// The head reader ends a Location value at its first space or control byte;
+// what is left may still hold bytes no request may carry, and the target is
+// refused before any request is built from it.
+TEST(ExchangeTest, RedirectToAnUnsafeUrlFails)
+{
+    for (const char *location : {"/a\x7f", "http://h\x7f/x", "http://user@h/x", "http://h?q/x"}) {
+        Exchange ex;
+        ex.Send(Head("302 Found", std::string("Location: ") + location + "\r\nContent-Length: 0\r\n"));
+        EXPECT_EQ(ex.Poll(), 1) << location;
+        EXPECT_EQ(ex.dl->pollfunc, DL_Decide);
+        LogCapture log;
+        EXPECT_EQ(ex.dl->pollfunc(ex.dl), 0) << location;
+        EXPECT_EQ(ex.Status(), DLS_FAILED);
+        EXPECT_EQ(log.text(), "HTTP: refusing a URL with control characters or a malformed server name\n");
     }
 }
 

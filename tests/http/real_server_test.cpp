@@ -124,7 +124,7 @@ protected:
     void Fetch(const std::string &path, Result *result, int64_t *lasttotal = nullptr)
     {
         std::string url = "http://127.0.0.1:" + std::to_string(server_->port()) + path;
-        download_t *dl = DL_Create(url.c_str());
+        download_t *dl = DL_Create(url.c_str(), DL_DEFAULT_MAXBODYSIZE);
         ASSERT_NE(dl, nullptr);
         dl->user = result;
         ASSERT_EQ(DL_CreateThread(dl, VFSPIPE_Open(), TakeBody), 1);

@@ -42,7 +42,7 @@ protected:
     // may lack a scheme, which DL_Create would refuse).
     download_t *Establish(const std::string &url)
     {
-        download_t *dl = DL_Create("http://unused/");
+        download_t *dl = DL_Create("http://unused/", DL_DEFAULT_MAXBODYSIZE);
         downloads_.push_back(dl);
         Q_strncpyz(dl->redirecturl, url.c_str(), sizeof(dl->redirecturl));
         HTTPDL_Establish(dl);
@@ -91,6 +91,31 @@ TEST_F(RequestTest, GetRequestsForUrlForms)
     }
 }
 
+// The request target holds only visible ASCII: space and bytes above 0x7E are
+// percent-encoded, the fragment is not sent, and a cut never splits "%XX".
+TEST_F(RequestTest, RequestTargetIsEncodedAndCut)
+{
+    struct {
+        std::string path;
+        std::string target;
+    } cases[] = {
+        {"/a b.png", "/a%20b.png"},
+        {"/caf\xc3\xa9", "/caf%C3%A9"},
+        {"/x?q=1#frag", "/x?q=1"},
+        {"/%41", "/%41"},
+        {"/" + std::string(1020, 'p') + " ", "/" + std::string(1020, 'p')},
+        {"/" + std::string(1019, 'p') + " ", "/" + std::string(1019, 'p') + "%20"},
+    };
+    for (const auto &c : cases) {
+        download_t *dl = DL_Create(("http://" + hostport_ + c.path).c_str(), DL_DEFAULT_MAXBODYSIZE);
+        ASSERT_NE(dl, nullptr) << c.path;
+        downloads_.push_back(dl);
+        HTTPDL_Establish(dl);
+        ASSERT_EQ(Sys_AtomicLoad(&dl->status), DLS_REQUESTING) << c.path;
+        EXPECT_EQ(Request(dl), Get(c.target, hostport_)) << c.path;
+    }
+}
+
 TEST_F(RequestTest, CookiesStandAfterTheHostLine)
 {
     Cookie_Feed(hostport_.c_str(), 0, "a", "1");
@@ -103,7 +128,7 @@ TEST_F(RequestTest, CookiesStandAfterTheHostLine)
 TEST_F(RequestTest, LongPathsAndHostsAreCut)
 {
     std::string path = "/" + std::string(2000, 'p');
-    download_t *dl = DL_Create(("http://" + hostport_ + path).c_str());
+    download_t *dl = DL_Create(("http://" + hostport_ + path).c_str(), DL_DEFAULT_MAXBODYSIZE);
     downloads_.push_back(dl);
     HTTPDL_Establish(dl);
     EXPECT_EQ(Request(dl), Get(path.substr(0, 1023), hostport_));
@@ -117,7 +142,7 @@ TEST_F(RequestTest, LongPathsAndHostsAreCut)
 
 TEST_F(RequestTest, PostCarriesItsBody)
 {
-    download_t *dl = DL_Create("http://unused/");
+    download_t *dl = DL_Create("http://unused/", DL_DEFAULT_MAXBODYSIZE);
     downloads_.push_back(dl);
     Q_strncpyz(dl->redirecturl, ("http://" + hostport_ + "/form").c_str(), sizeof(dl->redirecturl));
     dl->postbody = static_cast<char *>(malloc(10));
