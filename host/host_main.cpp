@@ -3,8 +3,10 @@
 // plug-in tags in Xt windows of its own and runs page script from a command
 // stream (see host_script.cpp).
 //
-//   kivhost [--plugin SO] [--display NAME] [--timeout SECONDS] [--verbose] PAGE [SCRIPT]
+//   kivhost [--plugin SO] [--display NAME] [--timeout SECONDS] [--deepbind] [--verbose] PAGE [SCRIPT]
 //
+// --deepbind loads the plug-in with RTLD_DEEPBIND, as QtWebKit does: the
+// plug-in's references resolve to its own dependencies before the host's.
 // PAGE is a file or an http:// or file: URL; SCRIPT a command file, standard
 // input when absent or "-". Once the commands end the host stays until every
 // window is closed. It exits cleanly on "quit", SIGINT and SIGTERM: every
@@ -42,12 +44,27 @@ void OnSignal(int)
 void Usage()
 {
     fprintf(stderr,
-            "usage: kivhost [--plugin SO] [--display NAME] [--timeout SECONDS] [--verbose] PAGE [SCRIPT]\n");
+            "usage: kivhost [--plugin SO] [--display NAME] [--timeout SECONDS] [--deepbind] [--verbose] PAGE "
+            "[SCRIPT]\n");
 }
 
-bool LoadPlugin(const std::string &path)
+// Browsers read their environment through environ, which gives their
+// executable a copy relocation of it: the C library then keeps the
+// executable's copy up to date and leaves its own unused. The host does the
+// same, so that a plug-in loaded with deep binding meets what it meets there.
+size_t EnvironmentSize()
 {
-    host.library = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+    size_t count = 0;
+    for (char **e = environ; e && *e; e++)
+        count++;
+    return count;
+}
+
+bool LoadPlugin(const std::string &path, bool deepbind)
+{
+    Host_Trace("%zu environment variables; loading %s%s", EnvironmentSize(), path.c_str(),
+               deepbind ? " with deep binding" : "");
+    host.library = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL | (deepbind ? RTLD_DEEPBIND : 0));
     if (!host.library) {
         Host_Log("cannot load %s: %s", path.c_str(), dlerror());
         return false;
@@ -273,6 +290,7 @@ int main(int argc, char **argv)
     std::string plugin = getenv("KIVHOST_PLUGIN") ? getenv("KIVHOST_PLUGIN") : KIVHOST_DEFAULT_PLUGIN;
     const char *displayname = nullptr;
     int timeout = 0;
+    bool deepbind = false;
     std::vector<std::string> args;
     for (int i = 1; i < argc; i++) {
         std::string a = argv[i];
@@ -284,6 +302,8 @@ int main(int argc, char **argv)
             timeout = atoi(argv[++i]);
         else if (a == "--verbose")
             host.verbose = true;
+        else if (a == "--deepbind")
+            deepbind = true;
         else if (a == "--help" || a == "-h" || (a.size() > 1 && a[0] == '-' && a != "-")) {
             Usage();
             return a == "--help" || a == "-h" ? 0 : 2;
@@ -324,7 +344,7 @@ int main(int argc, char **argv)
         return 1;
     }
     host.pageurl = html.url;
-    if (!LoadPlugin(plugin)) {
+    if (!LoadPlugin(plugin, deepbind)) {
         Shutdown();
         return 1;
     }

@@ -32,9 +32,8 @@
 #include "plugin/plug_run.h"
 #include "sys/con_log.h"
 #include "sys/sys_atomic.h"
+#include "sys/sys_environ.h"
 #include "sys/sys_threads.h"
-
-extern char **environ;
 
 namespace {
 
@@ -155,7 +154,7 @@ int Plug_CreatePluginProcess(pluginctx_t *ctx)
 
         Plug_WriteStderr("invoking engine\n");
         pid_t pid = -1;
-        int err = posix_spawn(&pid, argv[0], &actions, nullptr, argv, environ);
+        int err = posix_spawn(&pid, argv[0], &actions, nullptr, argv, Sys_Environ());
         if (err == 0) {
             ctx->enginepid = pid;
             created = 1;

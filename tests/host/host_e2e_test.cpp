@@ -23,7 +23,27 @@ using kivtest::ProcessesOf;
 const kivtest::Rgb8 kPlaceholder = {0x1d, 0x20, 0x26};  // the plug-in's own, until an engine draws
 const kivtest::Rgb8 kEngineScene = {0x1e, 0x32, 0x5a};  // the reference engine's background
 
-class HostE2ETest : public kivtest::XvfbTest {
+// The environment variable's value as the process sees it, "<none>" when it
+// has none.
+std::string EnvironmentOf(pid_t pid, const std::string &name)
+{
+    std::string all = kivtest::ReadFile("/proc/" + std::to_string(pid) + "/environ");
+    size_t start = 0;
+    while (start < all.size()) {
+        size_t end = all.find('\0', start);
+        if (end == std::string::npos)
+            end = all.size();
+        std::string entry = all.substr(start, end - start);
+        if (entry.compare(0, name.size() + 1, name + "=") == 0)
+            return entry.substr(name.size() + 1);
+        start = end + 1;
+    }
+    return "<none>";
+}
+
+// Each test runs with the plug-in loaded as most browsers load it and with
+// deep binding, as QtWebKit loads it.
+class HostE2ETest : public kivtest::XvfbTest, public ::testing::WithParamInterface<bool> {
 protected:
     void SetUp() override
     {
@@ -48,9 +68,11 @@ protected:
     void Open(const std::string &plugin, const std::string &body)
     {
         kivtest::WriteFile(dir_.file("page.html"), "<html><body>" + body + "</body></html>");
+        std::vector<std::string> args = {"--plugin", plugin};
+        if (GetParam())
+            args.push_back("--deepbind");
         host_ = std::make_unique<HostProcess>(display_name(), dir_.file("page.html"),
-                                              std::vector<std::string>{"HOME=" + dir_.path()},
-                                              std::vector<std::string>{"--plugin", plugin});
+                                              std::vector<std::string>{"HOME=" + dir_.path()}, args);
     }
     Window WindowOf(int index)
     {
@@ -96,7 +118,7 @@ protected:
 };
 
 
-TEST_F(HostE2ETest, ClickDownloadsInstallsAndRunsTheEngine)
+TEST_P(HostE2ETest, ClickDownloadsInstallsAndRunsTheEngine)
 {
     kivtest::LoopbackServer server(KIV_E2E_PORT);
     std::string engine = kivtest::ReadFile(KIVENGINE_PATH);
@@ -119,7 +141,11 @@ TEST_F(HostE2ETest, ClickDownloadsInstallsAndRunsTheEngine)
     kivtest::Screenshot shot;
     ASSERT_TRUE(kivtest::GrabWindow(dpy(), window, &shot));
     kivtest::SavePng(shot, dir_.file("engine.png"));
-    EXPECT_EQ(ProcessesOf(engine_).size(), 1u);
+    std::vector<pid_t> engines = ProcessesOf(engine_);
+    ASSERT_EQ(engines.size(), 1u);
+    // The browser's environment, however the plug-in was loaded.
+    EXPECT_EQ(EnvironmentOf(engines[0], "HOME"), dir_.path());
+    EXPECT_EQ(EnvironmentOf(engines[0], "DISPLAY"), display_name());
 
     // Destroying the instance ends the engine before NPP_Destroy returns.
     EXPECT_EQ(host_->Send("destroy 0"), "NPERR 0");
@@ -127,7 +153,7 @@ TEST_F(HostE2ETest, ClickDownloadsInstallsAndRunsTheEngine)
     ExpectCleanExit();
 }
 
-TEST_F(HostE2ETest, TwoInstancesTakeTurnsByClicks)
+TEST_P(HostE2ETest, TwoInstancesTakeTurnsByClicks)
 {
     InstallEngine();
     Open(KIV_PLUGIN_PATH, "<embed type=application/x-kivplugin width=200 height=150 map=e1m1>"
@@ -167,5 +193,15 @@ TEST_F(HostE2ETest, TwoInstancesTakeTurnsByClicks)
     EXPECT_EQ(ProcessesOf(engine_).size(), 3u);
     ExpectCleanExit();
 }
+
+// The sanitizers' runtimes refuse to load a library with deep binding.
+#if KIV_SANITIZED
+INSTANTIATE_TEST_SUITE_P(Loading, HostE2ETest, ::testing::Values(false),
+#else
+INSTANTIATE_TEST_SUITE_P(Loading, HostE2ETest, ::testing::Values(false, true),
+#endif
+                         [](const ::testing::TestParamInfo<bool> &info) {
+                             return info.param ? "DeepBinding" : "Plain";
+                         });
 
 }  // namespace
