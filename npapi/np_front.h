@@ -30,6 +30,7 @@ typedef struct npkivinstance_s {
     NPP instance;
     pluginctx_t *ctx;
     const struct npkivmode_s *mode;  // how the instance shows in the page (np_mode.h)
+    void *modedata;                   // what the mode keeps of the instance, or null
     int xthost;                // the browser runs Xt: the Xt hook-up may be used
     struct _XDisplay *display;  // where the event handler was registered, or null
     unsigned long window;

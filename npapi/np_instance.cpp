@@ -97,7 +97,19 @@ NPError NPP_SetWindow(NPP instance, NPWindow *window) noexcept
 
 NPError NPP_GetValue(NPP instance, NPPVariable variable, void *value) noexcept
 {
-    if (variable != NPPVpluginScriptableNPObject || !value)
+    if (!value)
+        return NPERR_INVALID_PARAM;
+    if (variable == NPPVpluginNeedsXEmbed) {
+        // Asked only when the browser offers XEmbed; the mode chosen in
+        // NPP_New took the offer when it could. An NPBool is one byte, and
+        // some browsers pass a wider integer: the rest stays as it was.
+        npkivinstance_t *inst = instance ? NPKIV_FindInstance(instance) : nullptr;
+        if (!inst || inst->mode != &npkiv_mode_xembed)
+            return NPERR_INVALID_PARAM;
+        *static_cast<NPBool *>(value) = 1;
+        return NPERR_NO_ERROR;
+    }
+    if (variable != NPPVpluginScriptableNPObject)
         return NPERR_INVALID_PARAM;
     if (!instance || !instance->pdata)
         return NPERR_INVALID_INSTANCE_ERROR;

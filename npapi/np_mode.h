@@ -36,6 +36,9 @@ typedef struct npkivmode_s {
 
 // The Xt widget the browser gives a plug-in that does not ask for XEmbed.
 extern const npkivmode_t npkiv_mode_xt;
+// A client window embedded into the socket the browser hands over, when the
+// browser offers XEmbed.
+extern const npkivmode_t npkiv_mode_xembed;
 
 // Picks the instance's mode (NPP_New, after NPKIV_AddInstance) and begins it.
 const npkivmode_t *NPKIV_ChooseMode(npkivinstance_t *inst);

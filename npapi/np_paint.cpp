@@ -218,7 +218,7 @@ void NPKIV_PaintEvent(Widget /*widget*/, XtPointer clientdata, XEvent *event, Bo
 void NPKIV_Repaint(npkivinstance_t *inst)
 {
     npkivpaint_t *p = inst->paint;
-    if (!x.drawing || !p || !inst->widget || !inst->display || !inst->window || !inst->visual || !inst->ctx)
+    if (!x.drawing || !p || !inst->display || !inst->window || !inst->visual || !inst->ctx)
         return;
     int width = inst->width, height = inst->height;
     if (width <= 0 || height <= 0 || width > NPKIV_MAX_PAINT_SIDE || height > NPKIV_MAX_PAINT_SIDE)

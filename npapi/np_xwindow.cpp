@@ -16,6 +16,7 @@ static libsymbol_t x11_funcs[] = {NPKIV_X11_FUNCS(NPKIV_X_ROW) NPKIV_X11_EXTRA_F
 static libsymbol_t xt_funcs[] = {NPKIV_XT_FUNCS(NPKIV_X_ROW) NPKIV_XT_EXTRA_FUNCS(NPKIV_X_ROW){nullptr, nullptr}};
 libsymbol_t x11_drawfuncs[] = {NPKIV_X11_DRAW_FUNCS(NPKIV_X_ROW){nullptr, nullptr}};
 libsymbol_t xt_drawfuncs[] = {NPKIV_XT_DRAW_FUNCS(NPKIV_X_ROW){nullptr, nullptr}};
+static libsymbol_t x11_embedfuncs[] = {NPKIV_X11_EMBED_FUNCS(NPKIV_X_ROW){nullptr, nullptr}};
 
 // The development name first, then the runtime soname that a machine without
 // the -dev packages has.
@@ -45,6 +46,7 @@ int x_initlibs(void)
         }
     }
     x_initdrawing();
+    x_initembedding();
     return 1;
 }
 
@@ -67,6 +69,18 @@ int x_initdrawing(void)
         return 0;
     }
     x.drawing = 1;
+    return 1;
+}
+
+int x_initembedding(void)
+{
+    if (x.embedding)
+        return 1;
+    if (!x.drawing || !x_loadlib("libX11", "libX11.so.6", x11_embedfuncs)) {
+        x_clearslots(x11_embedfuncs);
+        return 0;
+    }
+    x.embedding = 1;
     return 1;
 }
 

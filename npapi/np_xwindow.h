@@ -45,6 +45,30 @@
     F(XtInputId, XtAppAddInput, (XtAppContext, int, XtPointer, XtInputCallbackProc, XtPointer))         \
     F(void, XtRemoveInput, (XtInputId))
 
+// A connection of the plug-in's own, the window it embeds into a socket, and
+// the XEmbed messages (np_mode_xembed.cpp); the windowless mode's window
+// inside the browser's top-level (np_mode_windowless.cpp). Bound apart: a
+// library without one of them leaves these modes off and the Xt mode on.
+#define NPKIV_X11_EMBED_FUNCS(F)                                                                        \
+    F(Display *, XOpenDisplay, (const char *))                                                          \
+    F(int, XCloseDisplay, (Display *))                                                                  \
+    F(Window, XCreateSimpleWindow,                                                                      \
+      (Display *, Window, int, int, unsigned int, unsigned int, unsigned int, unsigned long, unsigned long)) \
+    F(int, XDestroyWindow, (Display *, Window))                                                         \
+    F(int, XMapWindow, (Display *, Window))                                                             \
+    F(int, XUnmapWindow, (Display *, Window))                                                           \
+    F(int, XMoveResizeWindow, (Display *, Window, int, int, unsigned int, unsigned int))                \
+    F(int, XResizeWindow, (Display *, Window, unsigned int, unsigned int))                              \
+    F(Atom, XInternAtom, (Display *, const char *, Bool))                                               \
+    F(int, XChangeProperty, (Display *, Window, Atom, Atom, int, int, const unsigned char *, int))       \
+    F(Status, XSendEvent, (Display *, Window, Bool, long, XEvent *))                                    \
+    F(int, XPending, (Display *))                                                                       \
+    F(int, XNextEvent, (Display *, XEvent *))                                                           \
+    F(int, XFlush, (Display *))                                                                         \
+    F(Status, XQueryTree, (Display *, Window, Window *, Window *, Window **, unsigned int *))            \
+    F(int, XFree, (void *))                                                                             \
+    F(Bool, XTranslateCoordinates, (Display *, Window, Window, int, int, int *, int *, Window *))
+
 #define NPKIV_X_FIELD(ret, name, params) ret(*name) params;
 
 typedef struct {
@@ -57,6 +81,8 @@ typedef struct {
     int drawing;  // the drawing functions below are all bound
     NPKIV_X11_DRAW_FUNCS(NPKIV_X_FIELD)
     NPKIV_XT_DRAW_FUNCS(NPKIV_X_FIELD)
+    int embedding;  // the functions below are all bound
+    NPKIV_X11_EMBED_FUNCS(NPKIV_X_FIELD)
 } npkivx_t;
 
 // All null until x_initlibs has bound them.
@@ -77,6 +103,9 @@ extern libsymbol_t xt_drawfuncs[];
 // Binds them once libX11 and libXt are bound; 1 when drawing is on. A missing
 // function leaves every drawing slot null and drawing off.
 int x_initdrawing(void);
+
+// Binds the embedding functions once libX11 is bound; 1 when they are.
+int x_initembedding(void);
 
 // X errors of a group of requests are caught instead of reaching the
 // browser's handler, which may end the process (main thread only).

@@ -8,6 +8,7 @@ namespace kivtest {
 
 int FakeBrowser::toolkit = 0;
 void *FakeBrowser::xtappcontext = nullptr;
+bool FakeBrowser::xembed = false;
 std::vector<std::string> FakeBrowser::requests;
 NPError FakeBrowser::geturlanswer = NPERR_NO_ERROR;
 bool FakeBrowser::failalloc = false;
@@ -22,6 +23,10 @@ NPError GetValue(NPP, NPNVariable variable, void *value)
     }
     if (variable == NPNVxtAppContext && FakeBrowser::xtappcontext) {
         *static_cast<void **>(value) = FakeBrowser::xtappcontext;
+        return NPERR_NO_ERROR;
+    }
+    if (variable == NPNVSupportsXEmbedBool && FakeBrowser::xembed) {
+        *static_cast<NPBool *>(value) = 1;
         return NPERR_NO_ERROR;
     }
     return NPERR_GENERIC_ERROR;
@@ -56,6 +61,7 @@ void FakeBrowser::Reset()
 {
     toolkit = 0;
     xtappcontext = nullptr;
+    xembed = false;
     requests.clear();
     geturlanswer = NPERR_NO_ERROR;
     failalloc = false;

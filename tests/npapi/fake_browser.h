@@ -14,6 +14,8 @@ struct FakeBrowser {
     // Xt application context (null = refuse).
     static int toolkit;
     static void *xtappcontext;
+    // What NPNVSupportsXEmbedBool answers (false: refuse the query).
+    static bool xembed;
     // Every NPN_GetURLNotify: the URL, with the answer given.
     static std::vector<std::string> requests;
     static NPError geturlanswer;
