@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Installs the Debian packages a task needs when any is missing.
-#   scripts/deps.sh build|test|fuzz|bench|demo ...
+#   scripts/deps.sh build|test|fuzz|bench|demo|browser ...
 # As root it runs apt-get; otherwise it prints the command to run and fails.
 set -euo pipefail
 
@@ -9,6 +9,8 @@ test_pkgs="libgtest-dev libgmock-dev xvfb xauth xfonts-base xdotool x11-utils li
 fuzz_pkgs="clang libclang-rt-14-dev"
 bench_pkgs="libbenchmark-dev libstb-dev curl"
 demo_pkgs="xvfb xauth xfonts-base x11-utils python3"
+# Real browsers for tests/browser: QtWebKit for Debian's python3, and qutebrowser on it.
+browser_pkgs="xvfb xauth xfonts-base xdotool python3 python3-pyqt5.qtwebkit qutebrowser qutebrowser-qtwebkit"
 
 want=""
 for group in "$@"; do
@@ -18,6 +20,7 @@ for group in "$@"; do
     fuzz) want="$want $build_pkgs $fuzz_pkgs" ;;
     bench) want="$want $build_pkgs $bench_pkgs" ;;
     demo) want="$want $build_pkgs $demo_pkgs" ;;
+    browser) want="$want $build_pkgs $browser_pkgs" ;;
     *) echo "deps.sh: unknown group '$group'" >&2; exit 2 ;;
   esac
 done

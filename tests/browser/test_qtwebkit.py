@@ -1,0 +1,235 @@
+"""The plug-in in a real browser engine: QtWebKit (Debian's
+python3-pyqt5.qtwebkit) driven through kivbrowser.py under Xvfb, with pages
+from a loopback web server and the reference engine as the engine."""
+
+import os
+import subprocess
+import unittest
+
+from browser_support import (ENGINE_SCENE, PLACEHOLDER, BrowserTestCase, PageServer, arguments_of,
+                             environment_of, flag, setting, wait_for)
+
+# The page's own colours around the element, and the browser's bar.
+ABOVE = (0xC0, 0x30, 0x30)
+BESIDE = (0x30, 0xC0, 0x30)
+RIGHT = (0x30, 0xC0, 0xC0)
+BELOW = (0x30, 0x30, 0xC0)
+BAR = (0xE0, 0xA0, 0x00)
+CONTENT = {"above": ABOVE, "beside": BESIDE, "right": RIGHT, "below": BELOW, "bar": BAR}
+
+GAME = "document.getElementById('game')"
+
+
+def game_page(attributes):
+    """The element at 320 x 240 with page content above, beside it on both
+    sides and below, tall enough to scroll."""
+    return (
+        "<div style='height:120px;background:#c03030'>above</div>"
+        "<div style='display:flex;align-items:flex-start'>"
+        "<div style='width:150px;height:300px;background:#30c030'>beside</div>"
+        "<embed id=game type='application/x-kivplugin' width=320 height=240 %s>"
+        "<div style='width:200px;height:300px;background:#30c0c0'>right</div>"
+        "</div>"
+        "<div style='height:2000px;background:#3030c0'>below</div>" % attributes)
+
+
+class QtWebKitCase(BrowserTestCase):
+    def open_game(self, attributes="server=10.0.0.1:27500"):
+        self.open(self.write_page("game.html", game_page(attributes)))
+
+    def start_by_script(self):
+        self.browser.eval(GAME + ".running = true")
+        self.assertTrue(self.browser.wait(GAME + ".running == 1"), self.browser_log())
+        self.assertTrue(self.wait_engines(1), self.browser_log())
+
+
+class ScriptTest(QtWebKitCase):
+    """Page script reaches every property, starts and stops the engine, and
+    the engine ends with the page."""
+
+    def setUp(self):
+        super().setUp()
+        self.install_engine()
+
+    def test_page_script_reads_and_writes_properties(self):
+        self.open_game("server=10.0.0.1:27500 playername=Visitor")
+        # (script run in order, what it gives)
+        cases = [
+            (GAME + ".running", 0),
+            (GAME + ".RUNNING", 0),  # names are found without regard to case
+            (GAME + ".plugver", 10500),
+            (GAME + ".server", "10.0.0.1:27500"),  # from the tag's attribute
+            (GAME + ".startserver", "10.0.0.1:27500"),
+            ("/^KIV [A-Z][a-z]{2} [ 0-9]\\d \\d{4} \\d\\d:\\d\\d:\\d\\d$/.test(%s.build)" % GAME, True),
+            ("'running' in " + GAME, True),
+            ("'nosuchname' in " + GAME, False),
+            ("typeof " + GAME + ".map", "undefined"),  # written, never read
+            (GAME + ".server = '10.0.0.2:27501'; " + GAME + ".server", "10.0.0.2:27501"),
+            (GAME + ".server = 'a;quit'; " + GAME + ".server", "10.0.0.2:27501"),  # refused
+            (GAME + ".map = 'e1m2'; " + GAME + ".startserver", "e1m2"),
+            (GAME + ".multiple = true; " + GAME + ".multiple", 1),
+            (GAME + ".multiple = 0; " + GAME + ".multiple", 0),
+            (GAME + ".running = false; " + GAME + ".running", 0),  # idle: stops nothing
+        ]
+        for script, expected in cases:
+            with self.subTest(script=script):
+                self.assertEqual(self.browser.eval(script), expected)
+        self.assertEqual(self.engines(), [], "no write above starts the engine")
+
+    def test_script_starts_and_stops_the_engine(self):
+        self.open_game()
+        self.start_by_script()
+        args = arguments_of(self.engines()[0])
+        self.assertEqual(args[1:], ["-autoupdate", "-plugin", "+join", "10.0.0.1:27500", "-quake", "-usehome"])
+        # The engine's "curserver" answer comes back through the property,
+        # and a write during the run goes to the engine and back.
+        self.assertTrue(self.browser.wait(GAME + ".server == '10.0.0.1:27500'"))
+        self.browser.eval(GAME + ".server = '10.0.0.3:27600'")
+        self.assertTrue(self.browser.wait(GAME + ".server == '10.0.0.3:27600'"), self.browser_log())
+
+        self.browser.eval(GAME + ".running = false")
+        self.assertTrue(self.browser.wait(GAME + ".running == 0"))
+        self.assertTrue(self.wait_engines(0), "the engine did not end")
+
+    def test_leaving_the_page_ends_the_engine(self):
+        for how in ("blank", "close"):
+            with self.subTest(how=how):
+                self.open_game()
+                self.start_by_script()
+                self.browser.call(how)
+                self.assertTrue(self.wait_engines(0), "the engine outlived the page (%s)" % how)
+                self.assertEqual(self.browser.call("idle", 0.1)["ok"], True, "the browser goes on")
+                self.assertEqual(self.browser.quit(), 0, self.browser_log())
+                self.browser = None
+
+    @unittest.skipUnless(flag("KIV_LIVE_ENVIRON"),
+                         "the plug-in hands the engine its own copy of environ, which is empty "
+                         "when QtWebKit loads it with deep binding")
+    def test_engine_gets_the_browsers_environment(self):
+        self.open(self.write_page("game.html", game_page("map=e1m1")),
+                  {"KIVTEST_MARK": "from the browser"})
+        self.start_by_script()
+        env = environment_of(self.engines()[0])
+        self.assertEqual(env.get("HOME"), self.home)
+        self.assertEqual(env.get("DISPLAY"), self.xvfb.display)
+        self.assertEqual(env.get("KIVTEST_MARK"), "from the browser")
+
+
+class DownloadTest(QtWebKitCase):
+    """The copy of the plug-in that fetches the engine from a loopback
+    server, started by script in the browser."""
+
+    plugin_setting = "KIV_E2E_PLUGIN"
+
+    def test_script_start_downloads_verifies_and_runs_the_engine(self):
+        folder = os.path.join(self.tmp, "engine-site")
+        os.makedirs(os.path.join(folder, "quenbo", "linux_amd64"))
+        with open(setting("KIV_ENGINE"), "rb") as f:
+            engine = f.read()
+        with open(os.path.join(folder, "quenbo", "linux_amd64", "kivarena.gl64"), "wb") as f:
+            f.write(engine)
+        server = PageServer(folder, int(setting("KIV_E2E_PORT")))
+        self.addCleanup(server.stop)
+
+        self.open_game()
+        self.start_by_script()
+        self.assertEqual(server.requests, ["/quenbo/linux_amd64/kivarena.gl64"])
+        with open(self.engine, "rb") as f:
+            self.assertEqual(f.read(), engine, "the verified download is the installed engine")
+        self.assertTrue(self.browser.wait(GAME + ".server == '10.0.0.1:27500'"), self.browser_log())
+
+
+@unittest.skipUnless(flag("KIV_WINDOWLESS"),
+                     "the plug-in has no windowless mode, the only one QtWebKit draws a plug-in through")
+class DrawingTest(QtWebKitCase):
+    """What the engine draws shows inside the element's rectangle and
+    nowhere else, wherever the page is scrolled."""
+
+    def setUp(self):
+        super().setUp()
+        self.install_engine()
+
+    def content_counts(self, shot, rect):
+        """Pixels of each colour of the page and the bar outside rect."""
+        counts = {}
+        for name, colour in CONTENT.items():
+            counts[name] = shot.count_near(colour) - (shot.count_near(colour, rect) if rect else 0)
+        return counts
+
+    def wait_filled(self, colour, rect, name, what, seconds=10):
+        """A screenshot in which the colour fills most of rect."""
+        area = rect[2] * rect[3]
+        shots = []
+
+        def filled():
+            shots.append(self.shot(name))
+            return shots[-1].count_near(colour, rect) > area // 2
+
+        ok = wait_for(filled, seconds, step=0.1)
+        self.assertTrue(ok, "no %s inside %s; see %s\n%s" % (what, rect, shots[-1].path, self.browser_log()))
+        return shots[-1]
+
+    def wait_drawn(self, rect, name):
+        return self.wait_filled(ENGINE_SCENE, rect, name, "engine drawing")
+
+    def assert_only_inside(self, shot, rect, before):
+        outside = shot.count_near(ENGINE_SCENE) - shot.count_near(ENGINE_SCENE, rect)
+        self.assertEqual(outside, 0, "engine pixels outside the element %s; see %s" % (rect, shot.path))
+        self.assertEqual(self.content_counts(shot, rect), before,
+                         "the content around the element changed; see %s" % shot.path)
+
+    def test_start_by_script_or_click_draws_inside_the_element(self):
+        for how in ("script", "click"):
+            with self.subTest(how=how):
+                self.open_game()
+                rect = self.browser.call("rect", "game")["value"]
+                idle = self.wait_filled(PLACEHOLDER, rect, "idle", "placeholder")
+                before = self.content_counts(idle, rect)
+                if how == "script":
+                    self.start_by_script()
+                else:
+                    self.click(rect[0] + rect[2] // 2, rect[1] + rect[3] // 2)
+                    self.assertTrue(self.browser.wait(GAME + ".running == 1"), self.browser_log())
+                shot = self.wait_drawn(rect, how)
+                self.assert_only_inside(shot, rect, before)
+                self.assertEqual(len(self.engines()), 1)
+                self.browser.quit()
+                self.browser = None
+                self.assertTrue(self.wait_engines(0))
+
+    def test_scrolling_moves_the_drawing_and_hides_it(self):
+        self.open_game()
+        rect = self.browser.call("rect", "game")["value"]
+        view = self.browser.call("geometry")["view"]
+        self.start_by_script()
+        self.wait_drawn(rect, "start")
+        # (scroll to, name): down a little, the element partly under the
+        # bar, then wholly out of the view.
+        for y, name in ((60, "moved"), (rect[1] - view[1] + 120, "cut"), (rect[1] - view[1] + 400, "hidden")):
+            with self.subTest(scroll=y):
+                self.assertEqual(self.browser.call("scroll", 0, y)["value"], [0, y])
+                moved = self.browser.call("rect", "game")["value"]
+                self.assertEqual(moved[1], rect[1] - y)
+                # The part of the element inside the view.
+                top = max(moved[1], view[1])
+                visible = [moved[0], top, moved[2], max(moved[1] + moved[3] - top, 0)]
+                if visible[3] > 0:
+                    shot = self.wait_drawn(visible, name)
+                else:
+                    shot = wait_for(lambda: self._no_scene(name), 10, step=0.1)
+                    self.assertTrue(shot, "the engine still shows with the element scrolled out")
+                outside = shot.count_near(ENGINE_SCENE) - (shot.count_near(ENGINE_SCENE, visible)
+                                                           if visible[3] > 0 else 0)
+                self.assertEqual(outside, 0, "engine pixels outside the visible element; see %s" % shot.path)
+                self.assertEqual(shot.count_near(BAR, [view[0], 0, view[2], view[1]]), view[2] * view[1],
+                                 "the browser's bar is covered; see %s" % shot.path)
+        self.assertEqual(len(self.engines()), 1, "scrolling keeps the run")
+
+    def _no_scene(self, name):
+        shot = self.shot(name)
+        return shot if shot.count_near(ENGINE_SCENE) == 0 else None
+
+    def click(self, x, y):
+        """A real pointer click through the X server."""
+        env = dict(os.environ, DISPLAY=self.xvfb.display)
+        subprocess.run(["xdotool", "mousemove", str(x), str(y), "click", "1"], env=env, check=True, timeout=30)

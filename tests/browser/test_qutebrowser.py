@@ -1,0 +1,89 @@
+"""A smoke test in a browser people use: qutebrowser on its QtWebKit backend
+finds the plug-in in ~/.mozilla/plugins, the page's script starts the
+engine, and ending the browser ends the engine."""
+
+import os
+import shutil
+import signal
+import subprocess
+import unittest
+
+from browser_support import (DRIVER, ENGINE_SCENE, PYTHON, BrowserTestCase, Shot, environment_of,
+                             flag, wait_for)
+
+# The page starts the engine itself: there is no driver to run its script.
+PAGE = ("<div style='height:100px;background:#c03030'>above</div>"
+        "<embed id=game type='application/x-kivplugin' width=320 height=240 server=10.0.0.1:27500>"
+        "<script>window.onload = function () { document.getElementById('game').running = true; };</script>")
+
+
+class QutebrowserTest(BrowserTestCase):
+    def setUp(self):
+        super().setUp()
+        if shutil.which("qutebrowser") is None:
+            self.skipTest("qutebrowser is not installed (qutebrowser, qutebrowser-qtwebkit)")
+        # Where a user puts the plug-in.
+        folder = os.path.join(self.home, ".mozilla", "plugins")
+        os.makedirs(folder)
+        shutil.move(os.path.join(self.plugins, "npkivarena.so"), os.path.join(folder, "npkivarena.so"))
+        self.install_engine()
+        self.qutebrowser = None
+        self.addCleanup(self._stop)
+
+    def _stop(self):
+        if self.qutebrowser is not None and self.qutebrowser.poll() is None:
+            self.qutebrowser.kill()
+            self.qutebrowser.wait()
+
+    def start(self, url):
+        env = self.browser_environment()
+        del env["MOZ_PLUGIN_PATH"]
+        env["KIVTEST_MARK"] = "from qutebrowser"
+        self.log_path = os.path.join(self.tmp, "qutebrowser.log")
+        with open(self.log_path, "w") as log:
+            self.qutebrowser = subprocess.Popen(
+                ["qutebrowser", "--backend", "webkit", "--temp-basedir", "-s", "content.plugins", "true", url],
+                env=env, stdout=log, stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL)
+
+    def log(self):
+        with open(self.log_path, errors="replace") as f:
+            return f.read()
+
+    def test_the_plugin_runs_the_engine_in_qutebrowser(self):
+        url = self.write_page("game.html", PAGE)
+        self.start(url)
+        started = wait_for(lambda: self.engines() or self.qutebrowser.poll() is not None, 60, step=0.1)
+        if not self.engines():
+            ended = self.qutebrowser.poll()
+            if ended is not None and ended > 0 and "/game.html" not in self.server.requests:
+                self.skipTest("qutebrowser does not run under Xvfb here (status %d):\n%s" % (ended, self.log()))
+            self.fail("the engine did not start (qutebrowser %s):\n%s" % (
+                "still running" if ended is None else "ended with %d" % ended, self.log()))
+        self.assertTrue(started)
+        pid = self.engines()[0]
+        if flag("KIV_LIVE_ENVIRON"):
+            env = environment_of(pid)
+            self.assertEqual((env.get("HOME"), env.get("DISPLAY"), env.get("KIVTEST_MARK")),
+                             (self.home, self.xvfb.display, "from qutebrowser"))
+        if flag("KIV_WINDOWLESS"):
+            path = os.path.join(self.tmp, "qutebrowser.png")
+
+            def drawn():
+                subprocess.run([PYTHON, DRIVER, "--shot", path], env=self.browser_environment(),
+                               check=True, timeout=60)
+                return Shot(path).count_near(ENGINE_SCENE) > 320 * 240 // 2
+
+            self.assertTrue(wait_for(drawn, 15, step=0.2), "no engine drawing in qutebrowser; see %s" % path)
+
+        # qutebrowser closes its windows on SIGTERM; the engine goes with the page.
+        self.qutebrowser.send_signal(signal.SIGTERM)
+        try:
+            self.qutebrowser.wait(60)
+        except subprocess.TimeoutExpired:
+            self.fail("qutebrowser did not end on SIGTERM:\n" + self.log())
+        self.assertTrue(self.wait_engines(0), "the engine outlived qutebrowser")
+        self.assertNotIn("Traceback", self.log())
+
+
+if __name__ == "__main__":
+    unittest.main()
