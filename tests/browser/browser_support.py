@@ -9,8 +9,6 @@ CTest hands the paths in through the environment:
   KIV_ENGINE         the built reference engine, kivengine
   KIV_WINDOWLESS     1 when the plug-in has a windowless mode (the only one
                      QtWebKit lets a plug-in draw through)
-  KIV_LIVE_ENVIRON   1 when the plug-in hands the engine the browser's live
-                     environment even when loaded with deep binding
 """
 
 import functools

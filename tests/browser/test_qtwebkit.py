@@ -102,10 +102,9 @@ class ScriptTest(QtWebKitCase):
                 self.assertEqual(self.browser.quit(), 0, self.browser_log())
                 self.browser = None
 
-    @unittest.skipUnless(flag("KIV_LIVE_ENVIRON"),
-                         "the plug-in hands the engine its own copy of environ, which is empty "
-                         "when QtWebKit loads it with deep binding")
     def test_engine_gets_the_browsers_environment(self):
+        # QtWebKit loads plug-ins with deep binding, under which the
+        # plug-in's own reference to environ names an empty table.
         self.open(self.write_page("game.html", game_page("map=e1m1")),
                   {"KIVTEST_MARK": "from the browser"})
         self.start_by_script()

@@ -61,10 +61,9 @@ class QutebrowserTest(BrowserTestCase):
                 "still running" if ended is None else "ended with %d" % ended, self.log()))
         self.assertTrue(started)
         pid = self.engines()[0]
-        if flag("KIV_LIVE_ENVIRON"):
-            env = environment_of(pid)
-            self.assertEqual((env.get("HOME"), env.get("DISPLAY"), env.get("KIVTEST_MARK")),
-                             (self.home, self.xvfb.display, "from qutebrowser"))
+        env = environment_of(pid)
+        self.assertEqual((env.get("HOME"), env.get("DISPLAY"), env.get("KIVTEST_MARK")),
+                         (self.home, self.xvfb.display, "from qutebrowser"))
         if flag("KIV_WINDOWLESS"):
             path = os.path.join(self.tmp, "qutebrowser.png")
 
