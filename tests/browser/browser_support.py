@@ -9,6 +9,8 @@ CTest hands the paths in through the environment:
   KIV_ENGINE         the built reference engine, kivengine
   KIV_WINDOWLESS     1 when the plug-in has a windowless mode (the only one
                      QtWebKit lets a plug-in draw through)
+  KIV_SCRIPT_EVENTS  1 when the plug-in calls the page's functions
+                     (onstatus, onprogress, onrunning, onserver)
 """
 
 import functools
@@ -96,9 +98,11 @@ class Xvfb:
 
 
 class PageServer:
-    """A loopback web server for one folder; remembers the paths asked for."""
+    """A loopback web server for one folder; remembers the paths asked for.
+    With seconds, every file is sent in 16 pieces spread over that time, so
+    that a download is seen under way."""
 
-    def __init__(self, folder, port=0):
+    def __init__(self, folder, port=0, seconds=0):
         requests = self.requests = []
 
         class Handler(http.server.SimpleHTTPRequestHandler):
@@ -108,6 +112,16 @@ class PageServer:
             def do_GET(self):
                 requests.append(self.path)
                 super().do_GET()
+
+            def copyfile(self, source, outputfile):
+                if not seconds:
+                    return super().copyfile(source, outputfile)
+                data = source.read()
+                piece = len(data) // 16 + 1
+                for at in range(0, len(data), piece):
+                    outputfile.write(data[at:at + piece])
+                    outputfile.flush()
+                    time.sleep(seconds / 16)  # pacing the sender, not waiting for the test
 
         handler = functools.partial(Handler, directory=folder)
         self.server = http.server.ThreadingHTTPServer(("127.0.0.1", port), handler)

@@ -2,7 +2,9 @@
 python3-pyqt5.qtwebkit) driven through kivbrowser.py under Xvfb, with pages
 from a loopback web server and the reference engine as the engine."""
 
+import json
 import os
+import signal
 import subprocess
 import unittest
 
@@ -20,9 +22,9 @@ CONTENT = {"above": ABOVE, "beside": BESIDE, "right": RIGHT, "below": BELOW, "ba
 GAME = "document.getElementById('game')"
 
 
-def game_page(attributes):
+def game_page(attributes, extra=""):
     """The element at 320 x 240 with page content above, beside it on both
-    sides and below, tall enough to scroll."""
+    sides and below, tall enough to scroll; extra comes after it."""
     return (
         "<div style='height:120px;background:#c03030'>above</div>"
         "<div style='display:flex;align-items:flex-start'>"
@@ -30,12 +32,25 @@ def game_page(attributes):
         "<embed id=game type='application/x-kivplugin' width=320 height=240 %s>"
         "<div style='width:200px;height:300px;background:#30c0c0'>right</div>"
         "</div>"
-        "<div style='height:2000px;background:#3030c0'>below</div>" % attributes)
+        "%s<div style='height:2000px;background:#3030c0'>below</div>" % (attributes, extra))
+
+
+# Functions the page hands the objects; each call is recorded in `calls` as
+# [name, arguments...].
+RECORDER = ("<script>var calls = [];"
+            "function record(name) { return function () {"
+            " calls.push([name].concat(Array.prototype.slice.call(arguments))); }; }"
+            "var pageRunning = record('attribute-running');</script>")
+
+
+def has_call(call):
+    """Script: whether `calls` holds the call (a list, compared as JSON)."""
+    return "calls.some(function (c) { return JSON.stringify(c) == %r; })" % json.dumps(call, separators=(",", ":"))
 
 
 class QtWebKitCase(BrowserTestCase):
-    def open_game(self, attributes="server=10.0.0.1:27500"):
-        self.open(self.write_page("game.html", game_page(attributes)))
+    def open_game(self, attributes="server=10.0.0.1:27500", extra=""):
+        self.open(self.write_page("game.html", game_page(attributes, extra)))
 
     def start_by_script(self):
         self.browser.eval(GAME + ".running = true")
@@ -120,22 +135,115 @@ class DownloadTest(QtWebKitCase):
 
     plugin_setting = "KIV_E2E_PLUGIN"
 
-    def test_script_start_downloads_verifies_and_runs_the_engine(self):
+    def serve(self, engine, seconds=0):
+        """Serves the engine (or nothing, for engine None) where the plug-in
+        fetches it, taking that many seconds."""
         folder = os.path.join(self.tmp, "engine-site")
         os.makedirs(os.path.join(folder, "quenbo", "linux_amd64"))
-        with open(setting("KIV_ENGINE"), "rb") as f:
-            engine = f.read()
-        with open(os.path.join(folder, "quenbo", "linux_amd64", "kivarena.gl64"), "wb") as f:
-            f.write(engine)
-        server = PageServer(folder, int(setting("KIV_E2E_PORT")))
+        if engine is not None:
+            with open(os.path.join(folder, "quenbo", "linux_amd64", "kivarena.gl64"), "wb") as f:
+                f.write(engine)
+        server = PageServer(folder, int(setting("KIV_E2E_PORT")), seconds)
         self.addCleanup(server.stop)
+        return server
 
-        self.open_game()
-        self.start_by_script()
+    def engine_bytes(self):
+        with open(setting("KIV_ENGINE"), "rb") as f:
+            return f.read()
+
+    def test_script_start_downloads_verifies_and_runs_the_engine(self):
+        engine = self.engine_bytes()
+        # Slow enough for the page to hear the download under way.
+        server = self.serve(engine, 3 if flag("KIV_SCRIPT_EVENTS") else 0)
+        self.open_game("server=10.0.0.1:27500", RECORDER)
+        if flag("KIV_SCRIPT_EVENTS"):
+            self.browser.eval(GAME + ".onprogress = record('progress')")
+        self.browser.eval(GAME + ".running = true")
+        self.assertTrue(self.browser.wait(GAME + ".running == 1"), self.browser_log())
+        self.assertTrue(self.wait_engines(1, 30), self.browser_log())
         self.assertEqual(server.requests, ["/quenbo/linux_amd64/kivarena.gl64"])
         with open(self.engine, "rb") as f:
             self.assertEqual(f.read(), engine, "the verified download is the installed engine")
         self.assertTrue(self.browser.wait(GAME + ".server == '10.0.0.1:27500'"), self.browser_log())
+        if flag("KIV_SCRIPT_EVENTS"):
+            # Byte counts that only grow, ending with the whole engine.
+            progress = self.browser.eval("calls")
+            self.assertTrue(progress, "no onprogress call")
+            done = [call[1] for call in progress]
+            self.assertEqual(done, sorted(done))
+            self.assertTrue(all(call[2] == len(engine) for call in progress), progress)
+            self.assertEqual(progress[-1], ["progress", len(engine), len(engine)],
+                             "the last onprogress call gives the whole download")
+
+    @unittest.skipUnless(flag("KIV_SCRIPT_EVENTS"), "the plug-in calls no page functions")
+    def test_a_failed_download_tells_the_page(self):
+        self.serve(None)
+        self.open_game("server=10.0.0.1:27500 onrunning=pageRunning", RECORDER)
+        self.browser.eval(GAME + ".running = true")
+        self.assertTrue(self.browser.wait(has_call(["attribute-running", False, "download failed"]), 30),
+                        self.browser.eval("JSON.stringify(calls)"))
+        self.assertEqual(self.browser.eval(GAME + ".running"), 0)
+        self.assertFalse(os.path.exists(self.engine))
+
+
+@unittest.skipUnless(flag("KIV_SCRIPT_EVENTS"), "the plug-in calls no page functions")
+class EventTest(QtWebKitCase):
+    """The page hears back through the functions it hands the object."""
+
+    def setUp(self):
+        super().setUp()
+        self.install_engine()
+
+    def test_page_functions_hear_runs_statuses_and_servers(self):
+        other = "<embed id=other type='application/x-kivplugin' width=100 height=100 map=e1m1>"
+        self.open_game("server=10.0.0.1:27500 onrunning=pageRunning", RECORDER + other)
+        b = self.browser
+        # Reading a handler gives the function back; the attribute named a
+        # global function.
+        self.assertTrue(b.eval("var f = record('status'); %s.onstatus = f; %s.onstatus === f" % (GAME, GAME)))
+        b.eval(GAME + ".onserver = record('server')")
+        b.eval("document.getElementById('other').onrunning = record('other-running')")
+
+        self.start_by_script()
+        self.assertTrue(b.wait(has_call(["attribute-running", True])), b.eval("JSON.stringify(calls)"))
+        self.assertTrue(b.wait(has_call(["server", "10.0.0.1:27500"])), b.eval("JSON.stringify(calls)"))
+        statuses = b.eval("calls.filter(function (c) { return c[0] == 'status'; })")
+        self.assertTrue(statuses, "no onstatus call")
+        for call in statuses:
+            self.assertEqual(len(call), 2)
+            self.assertIsInstance(call[1], str)
+
+        # A start by script that the single-instance rule turns away leaves
+        # the running one alone.
+        b.eval("calls = []")
+        b.eval("document.getElementById('other').running = true")
+        self.assertTrue(b.wait(has_call(["other-running", False, "refused"])), b.eval("JSON.stringify(calls)"))
+        self.assertEqual((b.eval(GAME + ".running"), len(self.engines())), (1, 1))
+
+        # Why a run ended: (what the test does, the reason the page hears).
+        for action, reason in (("kill", "engine exited"), (GAME + ".running = false", "stopped")):
+            with self.subTest(reason=reason):
+                if not self.engines():
+                    self.start_by_script()
+                b.eval("calls = []")
+                if action == "kill":
+                    os.kill(self.engines()[0], signal.SIGKILL)
+                else:
+                    b.eval(action)
+                self.assertTrue(b.wait(has_call(["attribute-running", False, reason])),
+                                b.eval("JSON.stringify(calls)"))
+                self.assertTrue(b.wait(GAME + ".running == 0"))
+                self.assertTrue(self.wait_engines(0))
+
+        # Null removes a handler; one that throws harms nothing.
+        b.eval(GAME + ".onserver = null")
+        self.assertTrue(b.eval(GAME + ".onserver == null"))
+        b.eval(GAME + ".onstatus = function () { throw new Error('page fault'); }")
+        b.eval("calls = []")
+        self.start_by_script()
+        self.assertTrue(b.wait(GAME + ".server == '10.0.0.1:27500'"))
+        self.assertTrue(b.wait(has_call(["attribute-running", True])))
+        self.assertFalse(b.eval("calls.some(function (c) { return c[0] == 'server'; })"))
 
 
 @unittest.skipUnless(flag("KIV_WINDOWLESS"),
