@@ -33,6 +33,28 @@ void Cookie_Unlock(void)
     Sys_UnlockMutex(com_resourcemutex);
 }
 
+// Cookies are also chained per bucket of host texts, so that a feed or a
+// request looks only at the cookies of its own bucket (with the bounds below,
+// a few dozen), never at the whole store.
+constexpr uint32_t COOKIE_BUCKETS = 1024;
+cookierec_t *cookiebuckets[COOKIE_BUCKETS];
+cookierec_t *cookieoldest;  // the tail of cookies
+int cookiecount;
+
+// FNV-1a of the host text.
+uint32_t Cookie_HostHash(const char *host)
+{
+    uint32_t h = 2166136261u;
+    for (; *host; host++)
+        h = (h ^ static_cast<unsigned char>(*host)) * 16777619u;
+    return h;
+}
+
+cookierec_t **Cookie_Bucket(uint32_t hash)
+{
+    return &cookiebuckets[hash % COOKIE_BUCKETS];
+}
+
 // The record and copies of its three texts in one allocation.
 cookierec_t *Cookie_NewRecord(const char *host, int secure, const char *name, const char *value)
 {
@@ -42,6 +64,9 @@ cookierec_t *Cookie_NewRecord(const char *host, int secure, const char *name, co
         return nullptr;
     char *text = reinterpret_cast<char *>(rec + 1);
     rec->next = nullptr;
+    rec->prev = nullptr;
+    rec->hostnext = nullptr;
+    rec->hosthash = Cookie_HostHash(host);
     rec->secure = secure;
     rec->host = static_cast<char *>(memcpy(text, host, hostlen));
     rec->name = static_cast<char *>(memcpy(text + hostlen, name, namelen));
@@ -49,10 +74,49 @@ cookierec_t *Cookie_NewRecord(const char *host, int secure, const char *name, co
     return rec;
 }
 
+// Takes rec out of the store and frees it. Under the lock.
+void Cookie_Remove(cookierec_t *rec)
+{
+    for (cookierec_t **link = Cookie_Bucket(rec->hosthash); *link; link = &(*link)->hostnext) {
+        if (*link == rec) {
+            *link = rec->hostnext;
+            break;
+        }
+    }
+    if (rec->prev)
+        rec->prev->next = rec->next;
+    else
+        cookies = rec->next;
+    if (rec->next)
+        rec->next->prev = rec->prev;
+    else
+        cookieoldest = rec->prev;
+    cookiecount--;
+    free(rec);
+}
+
+// Puts rec in the store as its newest cookie. Under the lock.
+void Cookie_Insert(cookierec_t *rec)
+{
+    cookierec_t **bucket = Cookie_Bucket(rec->hosthash);
+    rec->hostnext = *bucket;
+    *bucket = rec;
+    rec->prev = nullptr;
+    rec->next = cookies;
+    if (cookies)
+        cookies->prev = rec;
+    else
+        cookieoldest = rec;
+    cookies = rec;
+    cookiecount++;
+}
+
 }  // namespace
 
 void Cookie_Feed(const char *host, int secure, const char *name, const char *value)
 {
+    if (value && *value && strlen(name) + strlen(value) > COOKIE_MAX_SIZE)
+        return;
     // Made before the lock is taken; when memory is short the stored cookie
     // is left as it was rather than lost.
     cookierec_t *fresh = nullptr;
@@ -65,17 +129,38 @@ void Cookie_Feed(const char *host, int secure, const char *name, const char *val
         free(fresh);
         return;
     }
-    for (cookierec_t **link = &cookies; *link; link = &(*link)->next) {
-        cookierec_t *rec = *link;
-        if (rec->secure == secure && !strcmp(rec->host, host) && !strcmp(rec->name, name)) {
-            *link = rec->next;
-            free(rec);
-            break;
-        }
+    uint32_t hash = Cookie_HostHash(host);
+    cookierec_t *same = nullptr, *hostoldest = nullptr;
+    int hostcount = 0;
+    for (cookierec_t *rec = *Cookie_Bucket(hash); rec; rec = rec->hostnext) {
+        if (rec->hosthash != hash || strcmp(rec->host, host))
+            continue;
+        hostcount++;
+        hostoldest = rec;
+        if (rec->secure == secure && !strcmp(rec->name, name))
+            same = rec;
+    }
+    if (same) {
+        if (same == hostoldest)
+            hostoldest = nullptr;
+        Cookie_Remove(same);
+        hostcount--;
     }
     if (fresh) {
-        fresh->next = cookies;
-        cookies = fresh;
+        if (hostcount >= COOKIE_MAX_PER_HOST) {
+            // hostoldest is never null here: this host holds cookies other
+            // than the one replaced, the last of them in its bucket the oldest.
+            if (!hostoldest) {
+                for (cookierec_t *rec = *Cookie_Bucket(hash); rec; rec = rec->hostnext) {
+                    if (rec->hosthash == hash && !strcmp(rec->host, host))
+                        hostoldest = rec;
+                }
+            }
+            Cookie_Remove(hostoldest);
+        } else if (cookiecount >= COOKIE_MAX_TOTAL) {
+            Cookie_Remove(cookieoldest);
+        }
+        Cookie_Insert(fresh);
     }
     Cookie_Unlock();
 }
@@ -119,8 +204,9 @@ void Cookie_Regurgitate(const char *host, int secure, char *buffer, size_t buffe
     size_t room = buffersize - 3;
     size_t len = 0;
     bool started = false;
-    for (cookierec_t *rec = cookies; rec; rec = rec->next) {
-        if (rec->secure != secure || strcmp(rec->host, host))
+    uint32_t hash = Cookie_HostHash(host);
+    for (cookierec_t *rec = *Cookie_Bucket(hash); rec; rec = rec->hostnext) {
+        if (rec->hosthash != hash || rec->secure != secure || strcmp(rec->host, host))
             continue;
         const char *lead = started ? "; " : "Cookie: ";
         size_t leadlen = strlen(lead);
@@ -147,6 +233,15 @@ void Cookie_Regurgitate(const char *host, int secure, char *buffer, size_t buffe
     buffer[len] = 0;
 }
 
+int Cookie_Count(void)
+{
+    if (!Cookie_Lock())
+        return 0;
+    int count = cookiecount;
+    Cookie_Unlock();
+    return count;
+}
+
 void Cookie_Monster(void)
 {
     while (cookies) {
@@ -154,4 +249,7 @@ void Cookie_Monster(void)
         cookies = rec->next;
         free(rec);
     }
+    memset(cookiebuckets, 0, sizeof(cookiebuckets));
+    cookieoldest = nullptr;
+    cookiecount = 0;
 }

@@ -21,6 +21,8 @@ constexpr int HTTP_WORD_SIZE = 256;
 constexpr int HTTP_STATUSLINE_SIZE = 1024;
 // A head receive leaves this many bytes of the buffer unused.
 constexpr uint64_t HTTP_HEAD_SLACK = 15;
+// How many head lines are applied between two looks at a stop.
+constexpr unsigned int HTTP_HEAD_LINES_PER_STOP_CHECK = 256;
 
 // The per-head working values that do not live in the connection.
 struct httphead_t {
@@ -190,7 +192,13 @@ int HTTP_ProcessHead(download_t *dl, httpconn_t *con, uint64_t headlen)
     head.contenttype[0] = 0;
     head.location[0] = 0;
     char *buf = con->iobuf;
+    unsigned int lines = 0;
     for (uint64_t pos = 0; pos < headlen;) {
+        // A head of the largest size holds tens of thousands of lines: a
+        // download being closed stops applying them (returning "call again",
+        // so its worker ends without the completion callback).
+        if (++lines % HTTP_HEAD_LINES_PER_STOP_CHECK == 0 && DL_OnWorker(dl) && !Sys_AtomicLoad(&dl->keeprunning))
+            return 1;
         char *lf = static_cast<char *>(memchr(buf + pos, '\n', headlen - pos));
         HTTP_ApplyHeader(con, &head, buf + pos, lf);
         pos = static_cast<uint64_t>(lf - buf) + 1;

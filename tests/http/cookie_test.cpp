@@ -127,6 +127,103 @@ TEST_F(CookieTest, ParseNeverReadsPastTheEnd)
     EXPECT_EQ(Header("h"), "Cookie: name=v\r\n");
 }
 
+// The names of the cookies this server is sent, in the order sent.
+std::vector<std::string> SentNames(const char *host, int secure = 0)
+{
+    std::vector<char> buf(1 << 20);
+    Cookie_Regurgitate(host, secure, buf.data(), buf.size());
+    std::string line(buf.data());
+    std::vector<std::string> names;
+    if (line.empty())
+        return names;
+    line = line.substr(8, line.size() - 10);
+    for (size_t pos = 0; pos <= line.size();) {
+        size_t end = line.find("; ", pos);
+        if (end == std::string::npos)
+            end = line.size();
+        std::string pair = line.substr(pos, end - pos);
+        names.push_back(pair.substr(0, pair.find('=')));
+        pos = end + 2;
+    }
+    return names;
+}
+
+std::string Name(int i)
+{
+    return "c" + std::to_string(i);
+}
+
+TEST_F(CookieTest, AHostKeepsItsNewestCookiesUpToItsBound)
+{
+    // Both secure flags count towards the one host's bound.
+    for (int i = 0; i < COOKIE_MAX_PER_HOST + 10; i++)
+        Cookie_Feed("h", i % 2, Name(i).c_str(), "v");
+    EXPECT_EQ(Cookie_Count(), COOKIE_MAX_PER_HOST);
+    std::vector<std::string> plain = SentNames("h"), secure = SentNames("h", 1);
+    EXPECT_EQ(plain.size() + secure.size(), size_t{COOKIE_MAX_PER_HOST});
+    EXPECT_EQ(plain.front(), Name(COOKIE_MAX_PER_HOST + 8));
+    EXPECT_EQ(plain.back(), Name(10));  // c0 .. c9 made room
+
+    // Replacing a cookie of a full host pushes nothing out.
+    Cookie_Feed("h", 0, Name(10).c_str(), "new");
+    EXPECT_EQ(Cookie_Count(), COOKIE_MAX_PER_HOST);
+    EXPECT_EQ(SentNames("h").front(), Name(10));
+    EXPECT_EQ(SentNames("h").back(), Name(12));
+
+    // Another host is untouched by this one's bound.
+    Cookie_Feed("other", 0, "x", "1");
+    EXPECT_EQ(SentNames("other"), std::vector<std::string>{"x"});
+    EXPECT_EQ(Cookie_Count(), COOKIE_MAX_PER_HOST + 1);
+}
+
+TEST_F(CookieTest, TheStoreKeepsItsNewestCookiesUpToItsBound)
+{
+    int hosts = COOKIE_MAX_TOTAL / 10 + 5;
+    for (int h = 0; h < hosts; h++) {
+        for (int i = 0; i < 10; i++)
+            Cookie_Feed(("h" + std::to_string(h)).c_str(), 0, Name(i).c_str(), "v");
+    }
+    EXPECT_EQ(Cookie_Count(), COOKIE_MAX_TOTAL);
+    // The oldest cookies went first: the first five hosts' own.
+    for (int h = 0; h < 5; h++)
+        EXPECT_TRUE(SentNames(("h" + std::to_string(h)).c_str()).empty()) << h;
+    EXPECT_EQ(SentNames("h5").size(), 10u);
+    EXPECT_EQ(SentNames(("h" + std::to_string(hosts - 1)).c_str()).size(), 10u);
+    int listed = 0;
+    for (cookierec_t *c = cookies; c; c = c->next)
+        listed++;
+    EXPECT_EQ(listed, COOKIE_MAX_TOTAL);
+
+    // Deleting frees room: the next new cookie pushes nothing out.
+    Cookie_Feed("h5", 0, Name(0).c_str(), nullptr);
+    Cookie_Feed("fresh", 0, "f", "1");
+    EXPECT_EQ(SentNames("h5").size(), 9u);
+    EXPECT_EQ(Cookie_Count(), COOKIE_MAX_TOTAL);
+}
+
+TEST_F(CookieTest, OversizedCookiesAreIgnored)
+{
+    std::string value(COOKIE_MAX_SIZE - 1, 'v');
+    Cookie_Feed("h", 0, "a", value.c_str());
+    Cookie_Feed("h", 0, "bb", value.c_str());
+    EXPECT_EQ(SentNames("h"), std::vector<std::string>{"a"});
+    // An oversized value leaves the stored one alone rather than deleting it.
+    Cookie_Feed("h", 0, "a", (value + "vv").c_str());
+    EXPECT_EQ(Header("h", 0, 1 << 14), "Cookie: a=" + value + "\r\n");
+}
+
+// The flood of the attack campaign: one head of 40,000 Set-Cookie lines.
+TEST_F(CookieTest, AFloodOfCookiesLeavesTheBoundedNewest)
+{
+    for (int i = 0; i < 40000; i++)
+        Parse("h", Name(i) + "=" + std::to_string(i) + "; path=/");
+    EXPECT_EQ(Cookie_Count(), COOKIE_MAX_PER_HOST);
+    std::vector<std::string> names = SentNames("h");
+    ASSERT_EQ(names.size(), size_t{COOKIE_MAX_PER_HOST});
+    EXPECT_EQ(names.front(), Name(39999));
+    EXPECT_EQ(names.back(), Name(40000 - COOKIE_MAX_PER_HOST));
+}
+
 TEST_F(CookieTest, ConcurrentFeedsKeepOneCookiePerName)
 {
     std::vector<std::thread> threads;

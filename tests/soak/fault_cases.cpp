@@ -83,6 +83,20 @@ Script Resets(const std::string &e)
     return {{Head("200 OK", Length(e.size()))}, body};
 }
 
+// 40,000 Set-Cookie lines in one head just under the head limit, then the
+// engine: the cookie store keeps its bound and the engine installs.
+Script FloodsCookies(const std::string &e)
+{
+    std::string head = Length(e.size());
+    for (int i = 0; i < 40000; i++)
+        head += "Set-Cookie: c" + std::to_string(i) + "=1\r\n";
+    return {{Head("200 OK", head) + e}};
+}
+Script AboveEngineLimit(const std::string &)
+{
+    return {{Head("200 OK", "Content-Length: 1073741824\r\n") + "x"}};
+}
+
 }  // namespace
 
 const std::vector<FaultCase> &FaultCases()
@@ -150,6 +164,9 @@ const std::vector<FaultCase> &FaultCases()
         download("body with the wrong digest", WrongDigest, true, kFailed, false,
                  "Engine download refused: its SHA-256 digest does not match", false);
         download("server resets the connection", Resets, true, kFailed, false, "", false);
+        download("server floods cookies", FloodsCookies, false, "Ready", false, "downloading ", true);
+        download("server announces a body above the engine limit", AboveEngineLimit, true, kFailed, false,
+                 "HTTP: request exceeds size limit", false);
         return c;
     }();
     return cases;
