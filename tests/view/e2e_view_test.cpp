@@ -7,6 +7,7 @@
 
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <stdexcept>
@@ -137,7 +138,11 @@ TEST_F(ViewE2ETest, PlaceholdersWithoutAndWithPngAndJpegSplash)
     shot = Grab(jpeg);
     EXPECT_EQ(CountNear(shot, kBackground, 4, {0, 0, 180, 48}), 180 * 48);
     Keep(shot, "splash-jpeg.png");
-    EXPECT_EQ(server.Requests(), (std::vector<std::string>{"/splash.png", "/splash.jpg"}));
+    // The two instances' downloads run on threads of their own: either may
+    // reach the server first.
+    std::vector<std::string> requests = server.Requests();
+    std::sort(requests.begin(), requests.end());
+    EXPECT_EQ(requests, (std::vector<std::string>{"/splash.jpg", "/splash.png"}));
     ExpectCleanExit();
 }
 
