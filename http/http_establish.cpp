@@ -14,6 +14,7 @@
 #include "http/cookies.h"
 #include "http/http_conn.h"
 #include "http/net_addr.h"
+#include "http/net_resolve.h"
 #include "sys/con_log.h"
 #include "sys/q_string.h"
 #include "sys/sys_atomic.h"
@@ -25,7 +26,8 @@ constexpr uint64_t HTTP_GET_BUFFER = 524288;
 // Room for a POST head beyond the texts it carries.
 constexpr uint64_t HTTP_POST_HEAD_ROOM = 1024;
 constexpr int HTTP_COOKIE_SIZE = 8192;
-// How long one look at a pending connect waits before checking for a stop.
+// How long one look at a pending connect or lookup waits before checking for
+// a stop.
 constexpr int HTTP_CONNECT_SLICE_MS = 100;
 
 void HTTP_ConnectFailed(const char *hostport, int err)
@@ -71,6 +73,24 @@ int HTTP_Connect(download_t *dl, httpconn_t *con, const sockaddr_storage *addr, 
     }
     HTTP_ConnectFailed(con->hostport, err);
     return 0;
+}
+
+// Finds the server's address. A numeric address needs no resolver; a name is
+// looked up on a resolver thread (http/net_resolve.cpp), watched in short
+// slices so that a download being closed walks away from a resolver that
+// does not answer. Returns 1 when found, 0 when not, -1 when stopped.
+int HTTP_Resolve(download_t *dl, const char *hostport, sockaddr_storage *addr, int *family, int *addrlen)
+{
+    if (NET_NumericToSockaddr(hostport, 80, addr, family, addrlen))
+        return 1;
+    netlookup_t *lookup = NET_StartLookup(hostport, 80);
+    if (!lookup)
+        return 0;
+    int answer = 0;  // NET_WaitLookup's: 1 found, -1 not found, 0 not yet
+    while (!answer && !(DL_OnWorker(dl) && !Sys_AtomicLoad(&dl->keeprunning)))
+        answer = NET_WaitLookup(lookup, HTTP_CONNECT_SLICE_MS / 1000.0, addr, family, addrlen);
+    NET_ReleaseLookup(lookup);
+    return answer > 0 ? 1 : answer < 0 ? 0 : -1;
 }
 
 bool HTTP_GrowBuffer(httpconn_t *con, uint64_t extra)
@@ -161,7 +181,13 @@ void HTTPDL_Establish(download_t *dl)
 
     sockaddr_storage addr;
     int family = 0, addrlen = 0;
-    if (!NET_StringToSockaddr2(con->hostport, 80, &addr, &family, &addrlen)) {
+    int resolved = HTTP_Resolve(dl, con->hostport, &addr, &family, &addrlen);
+    if (resolved < 0) {
+        // Being closed: as for a stopped connect below.
+        HTTP_Cleanup(dl);
+        return;
+    }
+    if (!resolved) {
         Sys_AtomicStore(&dl->status, DLS_FAILED);
         return;
     }

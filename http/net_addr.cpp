@@ -64,10 +64,11 @@ namespace {
 
 // The lookup asks for datagram addresses of any family; the address found
 // serves a stream connection unchanged.
-struct addrinfo *NET_Lookup(const char *host, const char *service)
+struct addrinfo *NET_Lookup(const char *host, const char *service, int flags)
 {
     struct addrinfo hints;
     memset(&hints, 0, sizeof(hints));
+    hints.ai_flags = flags;
     hints.ai_family = AF_UNSPEC;
     hints.ai_socktype = SOCK_DGRAM;
     hints.ai_protocol = IPPROTO_UDP;
@@ -77,19 +78,16 @@ struct addrinfo *NET_Lookup(const char *host, const char *service)
     return results;
 }
 
-}  // namespace
-
-int NET_StringToSockaddr2(const char *s, int defaultport, struct sockaddr_storage *out, int *family,
-                          int *addrlen)
+int NET_Resolve(const char *s, int defaultport, struct sockaddr_storage *out, int *family, int *addrlen, int flags)
 {
     memset(out, 0, sizeof(*out));
     netsplit_t split;
     NET_SplitAddress(s, &split);
     if (split.lookups == 0)
         return 0;
-    struct addrinfo *results = NET_Lookup(split.host, split.service);
+    struct addrinfo *results = NET_Lookup(split.host, split.service, flags);
     if (!results && split.lookups == 2)
-        results = NET_Lookup(s, nullptr);
+        results = NET_Lookup(s, nullptr, flags);
     if (!results)
         return 0;
     int fam = 0;
@@ -107,4 +105,17 @@ int NET_StringToSockaddr2(const char *s, int defaultport, struct sockaddr_storag
     if (addrlen)
         *addrlen = fam == AF_INET ? static_cast<int>(sizeof(sockaddr_in)) : static_cast<int>(sizeof(sockaddr_in6));
     return 1;
+}
+
+}  // namespace
+
+int NET_StringToSockaddr2(const char *s, int defaultport, struct sockaddr_storage *out, int *family,
+                          int *addrlen)
+{
+    return NET_Resolve(s, defaultport, out, family, addrlen, 0);
+}
+
+int NET_NumericToSockaddr(const char *s, int defaultport, struct sockaddr_storage *out, int *family, int *addrlen)
+{
+    return NET_Resolve(s, defaultport, out, family, addrlen, AI_NUMERICHOST | AI_NUMERICSERV);
 }

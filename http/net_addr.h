@@ -24,3 +24,6 @@ int NET_PickAddress(const struct addrinfo *results, struct sockaddr_storage *out
 // none. family and addrlen may be null. Returns 1 when an address was found.
 int NET_StringToSockaddr2(const char *s, int defaultport, struct sockaddr_storage *out, int *family,
                           int *addrlen);
+// As NET_StringToSockaddr2 for numeric hosts and ports only, which need no
+// resolver and never block: 0 for any text that would need a lookup.
+int NET_NumericToSockaddr(const char *s, int defaultport, struct sockaddr_storage *out, int *family, int *addrlen);

@@ -20,6 +20,7 @@
 #include <cstring>
 
 #include "http/download.h"
+#include "http/net_resolve.h"
 #include "http/vfs_stream.h"
 #include "kiv_config.h"
 #include "plugin/plug_run.h"
@@ -37,6 +38,9 @@ namespace {
 const char plug_installedname[] = "curtestgl";
 const char plug_pendingname[] = "pendingtestgl.tmp";
 const char plug_downloadfailed[] = "Engine download failed. Try later, or fix internet connection.";
+// How long NP_Shutdown lets name lookups of closed downloads finish before
+// it pins the library instead: well below a repaint.
+constexpr double PLUG_SHUTDOWN_LOOKUP_WAIT = 0.05;
 
 // The engine directory with a file name appended, cut at 1023 characters.
 void Plug_EnginePath(char *path, int size, const char *name)
@@ -384,4 +388,7 @@ void Plug_CloseEngineDownload(void)
     Sys_UnlockMutex(globalmutex);
     if (dl)
         DL_Close(dl);  // the worker ends after its current step
+    // Closed downloads never wait for a name lookup; one whose resolver has
+    // not answered yet keeps the library loaded rather than hold this thread.
+    NET_ShutdownLookups(PLUG_SHUTDOWN_LOOKUP_WAIT);
 }

@@ -1,0 +1,143 @@
+// Closing a download never waits for a name lookup: against a resolver that
+// answers late or never (a DNS server of our own on 127.0.0.1, in a private
+// network and mount namespace; skipped when not root).
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <string>
+#include <thread>
+
+#include "fake_resolver.h"
+#include "http/download.h"
+#include "http/net_resolve.h"
+#include "http/vfs_stream.h"
+#include "script_server.h"
+#include "sys/sys_atomic.h"
+
+namespace {
+
+using kivtest::FakeResolver;
+
+// Checks a condition in the child, where GoogleTest's own failures would not
+// reach the parent: prints what failed and makes the body fail.
+#define CHILD_CHECK(cond)                                                         \
+    do {                                                                          \
+        if (!(cond)) {                                                            \
+            fprintf(stderr, "%s:%d: check failed: %s\n", __FILE__, __LINE__, #cond); \
+            return false;                                                         \
+        }                                                                         \
+    } while (0)
+
+std::atomic<int> completions;
+void CountCompletion(download_t *)
+{
+    completions++;
+}
+
+template <typename Pred>
+bool WaitUntil(Pred pred, double seconds)
+{
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+    while (!pred()) {
+        if (std::chrono::steady_clock::now() > deadline)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return true;
+}
+
+void ExpectChildPassed(int status)
+{
+    if (status == 77)
+        GTEST_SKIP() << "needs root for a private network and mount namespace";
+    EXPECT_EQ(status, 0) << "see the child's messages above";
+}
+
+// A download blocked in the lookup of a name nobody answers for.
+download_t *StartBlocked(FakeResolver &resolver, const char *url)
+{
+    completions = 0;
+    download_t *dl = DL_Create(url, DL_DEFAULT_MAXBODYSIZE);
+    if (!dl || !DL_CreateThread(dl, VFSPIPE_Open(), CountCompletion))
+        return dl;
+    resolver.WaitForQueries(1, 20);
+    return dl;
+}
+
+TEST(ResolverTest, CloseWalksAwayFromAResolverThatNeverAnswers)
+{
+    ExpectChildPassed(kivtest::RunIsolated([](FakeResolver &resolver) {
+        download_t *dl = StartBlocked(resolver, "http://dead.test:8080/x");
+        CHILD_CHECK(dl);
+        CHILD_CHECK(resolver.Queries() >= 1);
+        CHILD_CHECK(Sys_AtomicLoad(&dl->status) == DLS_RESOLVING);
+        DL_Close(dl);
+        // The close came back while the lookup is still blocked in the
+        // resolver, and no completion callback ran for the stopped download.
+        CHILD_CHECK(NET_LookupsRunning() == 1);
+        CHILD_CHECK(completions == 0);
+        // Shutdown does not wait for it either: it reports it and keeps the
+        // code it runs loaded.
+        kivtest::LogCapture log;
+        CHILD_CHECK(NET_ShutdownLookups(0.01) == 1);
+        CHILD_CHECK(log.text().find("name lookups still running at shutdown") != std::string::npos);
+        return true;
+    }));
+}
+
+TEST(ResolverTest, ALateAnswerAfterTheCloseIsHarmless)
+{
+    ExpectChildPassed(kivtest::RunIsolated([](FakeResolver &resolver) {
+        download_t *dl = StartBlocked(resolver, "http://www.slow.test:8080/x");
+        CHILD_CHECK(dl);
+        DL_Close(dl);
+        CHILD_CHECK(NET_LookupsRunning() == 1);
+        // The answer lands in the released lookup's record; the next
+        // registry call frees it, with nothing left running.
+        resolver.Answer();
+        CHILD_CHECK(WaitUntil([] { return NET_LookupsRunning() == 0; }, 20));
+        CHILD_CHECK(NET_ShutdownLookups(0) == 0);
+        CHILD_CHECK(completions == 0);
+        return true;
+    }));
+}
+
+TEST(ResolverTest, ASlowAnswerStillLeadsToTheServer)
+{
+    ExpectChildPassed(kivtest::RunIsolated([](FakeResolver &resolver) {
+        int port = 0;
+        int listener = kivtest::ListenLoopback(4, &port);
+        CHILD_CHECK(listener >= 0);
+        std::string url = "http://engine.slow.test:" + std::to_string(port) + "/x";
+        download_t *dl = StartBlocked(resolver, url.c_str());
+        CHILD_CHECK(dl);
+        CHILD_CHECK(Sys_AtomicLoad(&dl->status) == DLS_RESOLVING);
+        resolver.Answer();
+        // Resolved to 127.0.0.1 and connected: the request goes out.
+        CHILD_CHECK(WaitUntil([&] { return Sys_AtomicLoad(&dl->status) == DLS_REQUESTING; }, 20));
+        DL_Close(dl);
+        close(listener);
+        CHILD_CHECK(NET_ShutdownLookups(0) == 0);
+        return true;
+    }));
+}
+
+TEST(ResolverTest, ANameThatDoesNotExistFails)
+{
+    ExpectChildPassed(kivtest::RunIsolated([](FakeResolver &resolver) {
+        resolver.Answer();
+        completions = 0;
+        download_t *dl = DL_Create("http://missing.test/x", DL_DEFAULT_MAXBODYSIZE);
+        CHILD_CHECK(dl && DL_CreateThread(dl, VFSPIPE_Open(), CountCompletion));
+        CHILD_CHECK(WaitUntil([&] { return completions == 1; }, 20));
+        CHILD_CHECK(Sys_AtomicLoad(&dl->status) == DLS_FAILED);
+        DL_Close(dl);
+        CHILD_CHECK(NET_ShutdownLookups(0) == 0);
+        return true;
+    }));
+}
+
+}  // namespace
