@@ -11,6 +11,7 @@ CTest hands the paths in through the environment:
                      QtWebKit lets a plug-in draw through)
   KIV_SCRIPT_EVENTS  1 when the plug-in calls the page's functions
                      (onstatus, onprogress, onrunning, onserver)
+  KIV_BROWSER_SHOTS  a folder to keep the screenshots in
 """
 
 import functools
@@ -362,10 +363,13 @@ class BrowserTestCase(unittest.TestCase):
         return wait_for(lambda: len(self.engines()) == count, seconds)
 
     def shot(self, name):
-        path = os.path.join(self.tmp, name + ".png")
+        """A screenshot, kept in KIV_BROWSER_SHOTS (named after the test)
+        when that is set, so that it outlives the test's folder."""
+        folder = setting("KIV_BROWSER_SHOTS")
+        if folder:
+            os.makedirs(folder, exist_ok=True)
+            path = os.path.join(folder, "%s-%s.png" % (self.id().split(".")[-1], name))
+        else:
+            path = os.path.join(self.tmp, name + ".png")
         self.browser.call("shot", path)
-        keep = setting("KIV_BROWSER_SHOTS")
-        if keep:
-            os.makedirs(keep, exist_ok=True)
-            shutil.copy(path, os.path.join(keep, "%s-%s.png" % (self.id().split(".")[-1], name)))
         return Shot(path)

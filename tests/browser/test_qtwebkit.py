@@ -273,8 +273,20 @@ class DrawingTest(QtWebKitCase):
             return shots[-1].count_near(colour, rect) > area // 2
 
         ok = wait_for(filled, seconds, step=0.1)
-        self.assertTrue(ok, "no %s inside %s; see %s\n%s" % (what, rect, shots[-1].path, self.browser_log()))
+        self.assertTrue(ok, "no %s inside %s; see %s%s\n%s" % (what, rect, shots[-1].path, self.engine_window_hint(),
+                                                             self.browser_log()))
         return shots[-1]
+
+    def engine_window_hint(self):
+        """Says so when the engine made a top-level window of its own, as it
+        does when the plug-in tells it no window to draw into."""
+        env = dict(os.environ, DISPLAY=self.xvfb.display)
+        found = subprocess.run(["xdotool", "search", "--name", "^Kivarena engine$"], env=env,
+                               capture_output=True, timeout=30)
+        if found.returncode == 0 and found.stdout.strip():
+            return ("\nThe engine opened a top-level window of its own: the plug-in gave it no window, "
+                    "so it did not take the windowless mode in this browser.")
+        return ""
 
     def wait_drawn(self, rect, name):
         return self.wait_filled(ENGINE_SCENE, rect, name, "engine drawing")

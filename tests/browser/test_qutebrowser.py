@@ -9,7 +9,7 @@ import subprocess
 import unittest
 
 from browser_support import (DRIVER, ENGINE_SCENE, PYTHON, BrowserTestCase, Shot, environment_of,
-                             flag, wait_for)
+                             flag, setting, wait_for)
 
 # The page starts the engine itself: there is no driver to run its script.
 PAGE = ("<div style='height:100px;background:#c03030'>above</div>"
@@ -65,7 +65,8 @@ class QutebrowserTest(BrowserTestCase):
         self.assertEqual((env.get("HOME"), env.get("DISPLAY"), env.get("KIVTEST_MARK")),
                          (self.home, self.xvfb.display, "from qutebrowser"))
         if flag("KIV_WINDOWLESS"):
-            path = os.path.join(self.tmp, "qutebrowser.png")
+            path = os.path.join(setting("KIV_BROWSER_SHOTS") or self.tmp, "qutebrowser.png")
+            os.makedirs(os.path.dirname(path), exist_ok=True)
 
             def drawn():
                 subprocess.run([PYTHON, DRIVER, "--shot", path], env=self.browser_environment(),
