@@ -15,6 +15,17 @@ if(KIV_SANITIZE)
   add_link_options(${KIV_SANITIZE_FLAGS})
 endif()
 
+# Hardening of optimised builds, as Debian builds its packages: fortified
+# libc calls (checked at compile time and at run time) and every symbol bound
+# at load, so the relocation tables can be read-only for the whole run.
+# Sanitizer and fuzz builds go without: fortified calls bypass the sanitizers'
+# interceptors.
+if(NOT KIV_SANITIZE AND NOT KIV_FUZZ)
+  add_compile_options($<$<CONFIG:Release,RelWithDebInfo,MinSizeRel>:-U_FORTIFY_SOURCE>
+                      $<$<CONFIG:Release,RelWithDebInfo,MinSizeRel>:-D_FORTIFY_SOURCE=2>)
+  add_link_options(LINKER:-z,relro LINKER:-z,now)
+endif()
+
 if(KIV_FUZZ)
   if(NOT CMAKE_CXX_COMPILER_ID MATCHES "Clang")
     message(FATAL_ERROR "The fuzz targets need clang (CXX=clang++)")

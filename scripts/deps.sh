@@ -1,11 +1,13 @@
 #!/usr/bin/env bash
 # Installs the Debian packages a task needs when any is missing.
 #   scripts/deps.sh build|test|fuzz|bench|demo|browser ...
-# As root it runs apt-get; otherwise it prints the command to run and fails.
+# As root it runs apt-get; otherwise it prints the commands to run (with sudo,
+# or su -c where there is no sudo) and fails.
 set -euo pipefail
 
 build_pkgs="g++ cmake ninja-build pkg-config binutils libx11-dev libxt-dev libpng-dev libjpeg62-turbo-dev"
-test_pkgs="libgtest-dev libgmock-dev xvfb xauth xfonts-base xdotool x11-utils libstb-dev python3 curl"
+test_pkgs="libgtest-dev libgmock-dev xvfb xauth xfonts-base xdotool x11-utils libstb-dev python3 curl
+           dpkg-dev file lintian"
 fuzz_pkgs="clang libclang-rt-14-dev"
 bench_pkgs="libbenchmark-dev libstb-dev curl"
 demo_pkgs="xvfb xauth xfonts-base x11-utils python3"
@@ -42,7 +44,12 @@ if [ "$(id -u)" -eq 0 ]; then
   # shellcheck disable=SC2086
   apt-get install -y -q --no-install-recommends $missing
 else
+  # The package lists of a fresh machine are empty: update them first.
+  cmd="apt-get update && apt-get install -y --no-install-recommends$missing"
   echo "These Debian packages are missing:$missing" >&2
-  echo "Install them with:  sudo apt-get install -y$missing" >&2
+  echo "Install them as root, then run this command again:" >&2
+  echo "  sudo sh -c '$cmd'" >&2
+  echo "or, on a machine without sudo (asks for root's password):" >&2
+  echo "  su -c '$cmd'" >&2
   exit 1
 fi

@@ -141,8 +141,14 @@ std::string ScriptEngine(const std::string &dir, const std::string &body)
 
 LeakCheck::LeakCheck()
 {
-    // A first thread wakes the sanitizers' helper threads, which stay.
-    std::thread([] {}).join();
+    // A first thread wakes the sanitizers' helper threads, which stay. The
+    // kernel may still count a thread for a moment after join() returns (it
+    // wakes the joiner before the task is gone), so the baseline is read
+    // only once the joined thread's task has left /proc/self/task.
+    pid_t tid = 0;
+    std::thread([&tid] { tid = gettid(); }).join();
+    std::string task = "/proc/self/task/" + std::to_string(tid);
+    EXPECT_TRUE(WaitFor([&task] { return access(task.c_str(), F_OK) != 0; })) << "the joined thread never went";
     fds_ = CountOpenFds();
     threads_ = CountThreads();
 }
@@ -150,7 +156,12 @@ LeakCheck::LeakCheck()
 void LeakCheck::Check() const
 {
     EXPECT_EQ(CountOpenFds(), fds_) << "descriptors leaked";
-    EXPECT_EQ(CountThreads(), threads_) << "a thread was left behind";
+    // The code under test has joined its threads; the count settles to the
+    // baseline once their tasks are gone, and stays above it when one is left.
+    int threads = CountThreads();
+    if (threads != threads_ && WaitFor([&] { return (threads = CountThreads()) == threads_; }))
+        return;
+    EXPECT_EQ(threads, threads_) << "a thread was left behind";
 }
 
 bool WaitFor(const std::function<bool()> &cond, std::chrono::milliseconds limit)

@@ -224,8 +224,8 @@ TEST_F(AbuseTest, EngineDirectoryOfOthersIsNotTrusted)
         EXPECT_NE(access(dir_.file("args").c_str(), F_OK), 0) << "the engine ran";
         EXPECT_EQ(server.connections(), 0) << "a download into that directory was started";
         EXPECT_NE(host_->Log().find("not safe"), std::string::npos) << host_->Log();
-        chown(kivdir.c_str(), geteuid(), getegid());
-        chown(engine.c_str(), geteuid(), getegid());
+        EXPECT_EQ(chown(kivdir.c_str(), geteuid(), getegid()), 0);
+        EXPECT_EQ(chown(engine.c_str(), geteuid(), getegid()), 0);
         chmod(kivdir.c_str(), 0700);
     }
 }

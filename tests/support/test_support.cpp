@@ -88,6 +88,16 @@ int CountOpenFds()
     return count - 1;  // the directory's own descriptor
 }
 
+void AddSbinToPath()
+{
+    const char *old = getenv("PATH");
+    std::string path = old && *old ? old : "/usr/local/bin:/usr/bin:/bin";
+    for (const char *dir : {"/usr/local/sbin", "/usr/sbin", "/sbin"}) {
+        if ((":" + path + ":").find(std::string(":") + dir + ":") == std::string::npos)
+            path += std::string(":") + dir;
+    }
+    setenv("PATH", path.c_str(), 1);
+}
 
 std::vector<pid_t> ProcessesOf(const std::string &path)
 {

@@ -46,6 +46,11 @@ private:
 // Number of open descriptors of this process.
 int CountOpenFds();
 
+// Adds the system's sbin folders to PATH where missing. Tools such as dpkg
+// run ldconfig and start-stop-daemon from there, and a normal user's PATH
+// often lacks them.
+void AddSbinToPath();
+
 // Processes whose executable is the file at the path.
 std::vector<pid_t> ProcessesOf(const std::string &path);
 

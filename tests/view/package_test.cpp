@@ -60,35 +60,120 @@ TEST(InstallTest, SystemWideAndIntoTheUsersFolder)
     EXPECT_NE(Shell("env -u HOME " + install + " --component user", log), 0);
 }
 
-class PackageTest : public kivtest::XvfbTest {};
+// The package, built once from this build tree for the cases below, with the
+// debug-information file CPack leaves beside it.
+class PackageTest : public kivtest::XvfbTest {
+protected:
+    static void SetUpTestSuite()
+    {
+        // dpkg runs ldconfig and start-stop-daemon, which a normal user's
+        // PATH may not reach.
+        kivtest::AddSbinToPath();
+        out_ = new kivtest::TempDir;
+        std::string log = out_->file("log");
+        if (Shell(Quote(KIV_CPACK) + " --config " + Quote(std::string(KIV_BUILD_DIR) + "/CPackConfig.cmake") +
+                      " -B " + Quote(out_->path()),
+                  log) != 0) {
+            cpacklog_ = kivtest::ReadFile(log);
+            return;
+        }
+        if (DIR *out = opendir(out_->path().c_str())) {
+            while (dirent *e = readdir(out)) {
+                std::string name = e->d_name;
+                if (name.size() > 4 && name.compare(name.size() - 4, 4, ".deb") == 0)
+                    deb_ = out_->file(name);
+            }
+            closedir(out);
+        }
+        cpacklog_ = kivtest::ReadFile(log);
+    }
+    static void TearDownTestSuite()
+    {
+        delete out_;
+        out_ = nullptr;
+    }
+    void SetUp() override
+    {
+        if (system("command -v dpkg-deb >/dev/null 2>&1") != 0)
+            GTEST_SKIP() << "dpkg is not installed";
+        ASSERT_FALSE(deb_.empty()) << cpacklog_;
+        kivtest::XvfbTest::SetUp();
+    }
+    // Output of a command that must succeed.
+    static std::string Output(const std::string &command)
+    {
+        std::string file = out_->file("output");
+        EXPECT_EQ(Shell(command, file), 0) << command << "\n" << kivtest::ReadFile(file);
+        return kivtest::ReadFile(file);
+    }
+
+    static kivtest::TempDir *out_;
+    static std::string deb_;
+    static std::string cpacklog_;
+};
+
+kivtest::TempDir *PackageTest::out_ = nullptr;
+std::string PackageTest::deb_;
+std::string PackageTest::cpacklog_;
+
+TEST_F(PackageTest, ShipsAStrippedHardenedPluginWithItsDebugFileBeside)
+{
+    kivtest::TempDir dir;
+    Output("dpkg-deb -x " + Quote(deb_) + " " + Quote(dir.path()));
+    std::string plugin = dir.path() + "/usr" + kPluginPath;
+    ASSERT_EQ(FileMode(plugin), 0644);
+
+    // No debug information in the shipped copy; all of it in the file
+    // beside the package, which the copy names and whose build id it shares.
+    std::string sections = Output("readelf -W -S " + Quote(plugin));
+    EXPECT_EQ(sections.find(".debug_"), std::string::npos) << sections;
+    EXPECT_EQ(sections.find(".symtab"), std::string::npos) << sections;
+    EXPECT_NE(sections.find(".gnu_debuglink"), std::string::npos) << sections;
+    std::string debug = out_->file("npkivarena.so.debug");
+    EXPECT_NE(Output("readelf -W -S " + Quote(debug)).find(".debug_info"), std::string::npos);
+    auto buildid = [](const std::string &notes) {
+        size_t at = notes.find("Build ID: ");
+        return at == std::string::npos ? std::string() : notes.substr(at, notes.find('\n', at) - at);
+    };
+    std::string id = buildid(Output("readelf -n " + Quote(plugin)));
+    EXPECT_FALSE(id.empty());
+    EXPECT_EQ(buildid(Output("readelf -n " + Quote(debug))), id);
+
+    // Hardened as Debian's own packages: every symbol bound at load, and
+    // fortified libc calls.
+    std::string dynamic = Output("readelf -W -d " + Quote(plugin));
+    EXPECT_NE(dynamic.find("BIND_NOW"), std::string::npos) << dynamic;
+    EXPECT_NE(Output("readelf -W --dyn-syms " + Quote(plugin)).find("_chk@"), std::string::npos)
+        << "no fortified calls";
+
+    // The change log and copyright file where dpkg and lintian look.
+    std::string doc = dir.path() + "/usr/share/doc/browser-plugin-kivarena/";
+    EXPECT_EQ(FileMode(doc + "copyright"), 0644);
+    EXPECT_NE(Output("gzip -dc " + Quote(doc + "changelog.gz")).find("browser-plugin-kivarena (1.0.0)"),
+              std::string::npos);
+}
+
+TEST_F(PackageTest, LintianFindsNoErrorsOrWarnings)
+{
+    if (system("command -v lintian >/dev/null 2>&1") != 0)
+        GTEST_SKIP() << "lintian is not installed";
+    std::string log = out_->file("lintian");
+    EXPECT_EQ(Shell("lintian --fail-on error,warning --no-tag-display-limit " + Quote(deb_), log), 0)
+        << kivtest::ReadFile(log);
+}
 
 TEST_F(PackageTest, InstallsIntoACleanRootWhereTheHostLoadsIt)
 {
-    if (system("command -v dpkg >/dev/null 2>&1") != 0)
-        GTEST_SKIP() << "dpkg is not installed";
     kivtest::TempDir dir;
     std::string log = dir.file("log");
-    ASSERT_EQ(Shell(Quote(KIV_CPACK) + " --config " + Quote(std::string(KIV_BUILD_DIR) + "/CPackConfig.cmake") +
-                      " -B " + Quote(dir.file("out")),
-                  log),
-              0)
-        << kivtest::ReadFile(log);
-    std::string deb;
-    if (DIR *out = opendir(dir.file("out").c_str())) {
-        while (dirent *e = readdir(out)) {
-            std::string name = e->d_name;
-            if (name.size() > 4 && name.compare(name.size() - 4, 4, ".deb") == 0)
-                deb = dir.file("out/" + name);
-        }
-        closedir(out);
-    }
-    ASSERT_FALSE(deb.empty()) << kivtest::ReadFile(log);
+    std::string deb = deb_;
 
-    // The libraries the plug-in loads at run time are named, beside the C library.
+    // The libraries the plug-in loads at run time are named, beside the C
+    // library, whose version dpkg-shlibdeps takes from the plug-in.
     ASSERT_EQ(Shell("dpkg-deb -f " + Quote(deb) + " Package Depends", dir.file("fields")), 0);
     std::string fields = kivtest::ReadFile(dir.file("fields"));
     EXPECT_NE(fields.find("Package: browser-plugin-kivarena"), std::string::npos) << fields;
-    for (const char *package : {"libx11-6", "libxt6", "libpng16-16", "libjpeg62-turbo", "libc6"})
+    for (const char *package : {"libx11-6", "libxt6", "libpng16-16", "libjpeg62-turbo", "libc6 (>= "})
         EXPECT_NE(fields.find(package), std::string::npos) << package << " in " << fields;
 
     // A clean root with an empty package database of its own; the
