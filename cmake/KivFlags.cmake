@@ -20,11 +20,13 @@ endif()
 # at load, so the relocation tables can be read-only for the whole run.
 # Sanitizer and fuzz builds go without: fortified calls bypass the sanitizers'
 # interceptors.
-if(NOT KIV_SANITIZE AND NOT KIV_FUZZ)
-  add_compile_options($<$<CONFIG:Release,RelWithDebInfo,MinSizeRel>:-U_FORTIFY_SOURCE>
-                      $<$<CONFIG:Release,RelWithDebInfo,MinSizeRel>:-D_FORTIFY_SOURCE=2>)
-  add_link_options(LINKER:-z,relro LINKER:-z,now)
+if(KIV_SANITIZE OR KIV_FUZZ)
+  set(KIV_HARDENED 0)
+else()
+  set(KIV_HARDENED "$<CONFIG:Release,RelWithDebInfo,MinSizeRel>")
 endif()
+add_compile_options($<${KIV_HARDENED}:-U_FORTIFY_SOURCE> $<${KIV_HARDENED}:-D_FORTIFY_SOURCE=2>)
+add_link_options($<${KIV_HARDENED}:LINKER:-z,relro> $<${KIV_HARDENED}:LINKER:-z,now>)
 
 if(KIV_FUZZ)
   if(NOT CMAKE_CXX_COMPILER_ID MATCHES "Clang")

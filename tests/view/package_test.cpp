@@ -140,7 +140,9 @@ TEST_F(PackageTest, ShipsAStrippedHardenedPluginWithItsDebugFileBeside)
     EXPECT_EQ(buildid(Output("readelf -n " + Quote(debug))), id);
 
     // Hardened as Debian's own packages: every symbol bound at load, and
-    // fortified libc calls.
+    // fortified libc calls. (Sanitizer builds go without.)
+    if (!KIV_HARDENED)
+        return;
     std::string dynamic = Output("readelf -W -d " + Quote(plugin));
     EXPECT_NE(dynamic.find("BIND_NOW"), std::string::npos) << dynamic;
     EXPECT_NE(Output("readelf -W --dyn-syms " + Quote(plugin)).find("_chk@"), std::string::npos)
