@@ -17,6 +17,11 @@
 
 namespace {
 
+// The plug-in's engine URL names a fixed port: run as root, this program
+// takes a network of its own, so another suite on this machine cannot hold
+// that port (otherwise the tests take turns through a CTest lock).
+[[maybe_unused]] const bool kPrivateNetwork = kivtest::EnterPrivateNetwork();
+
 using kivtest::HostProcess;
 using kivtest::ProcessesOf;
 

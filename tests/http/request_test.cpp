@@ -160,7 +160,8 @@ TEST_F(RequestTest, PostCarriesItsBody)
 
 TEST_F(RequestTest, FailuresLeaveTheConnectionForCleanup)
 {
-    std::string refused = "127.0.0.1:" + std::to_string(kivtest::UnusedLoopbackPort());
+    kivtest::RefusingLoopbackPort refusing;
+    std::string refused = "127.0.0.1:" + std::to_string(refusing.port());
 
     struct {
         std::string url;

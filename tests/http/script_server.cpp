@@ -190,13 +190,22 @@ int ListenLoopback(int backlog, int *port)
     return fd;
 }
 
-int UnusedLoopbackPort()
+RefusingLoopbackPort::RefusingLoopbackPort()
 {
-    int port = 0;
-    int fd = ListenLoopback(1, &port);
-    if (fd >= 0)
-        close(fd);
-    return port;
+    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr = {};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof(addr);
+    if (fd_ < 0 || bind(fd_, reinterpret_cast<sockaddr *>(&addr), len) != 0 ||
+        getsockname(fd_, reinterpret_cast<sockaddr *>(&addr), &len) != 0)
+        throw std::runtime_error("cannot bind a loopback port");
+    port_ = ntohs(addr.sin_port);
+}
+
+RefusingLoopbackPort::~RefusingLoopbackPort()
+{
+    close(fd_);
 }
 
 LogCapture::LogCapture() : saved_(con_logpath)

@@ -71,8 +71,23 @@ private:
 // A TCP socket listening on 127.0.0.1 on *port, or on a port of the system's
 // choice when *port is 0; *port receives the port. -1 on failure.
 int ListenLoopback(int backlog, int *port);
-// A loopback port nobody listens on (bound once, then released).
-int UnusedLoopbackPort();
+// A loopback port where connections are refused, for as long as the object
+// lives: it holds a socket bound to the port that never listens, so the
+// kernel answers every connect with a reset and no other socket can take the
+// port meanwhile (a port number whose probe socket was closed could be handed
+// to someone else's listener at any moment).
+class RefusingLoopbackPort {
+public:
+    RefusingLoopbackPort();
+    ~RefusingLoopbackPort();
+    RefusingLoopbackPort(const RefusingLoopbackPort &) = delete;
+    RefusingLoopbackPort &operator=(const RefusingLoopbackPort &) = delete;
+    int port() const { return port_; }
+
+private:
+    int fd_ = -1;
+    int port_ = 0;
+};
 
 // A status-line-and-headers reply: "HTTP/1.1 <status>\r\n<headers>\r\n".
 std::string Head(const std::string &status, const std::string &headers = "");

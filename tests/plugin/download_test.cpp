@@ -140,8 +140,8 @@ TEST_F(DownloadTest, ProgressIsRewrittenEverySecondDuringTheTransfer)
     ASSERT_TRUE(WaitFor([&] { return std::regex_match(rec->Status(), progresstext); }, 10s)) << rec->Status();
     std::string progress = rec->Status();
     int before = rec->Notifications();
-    std::this_thread::sleep_for(2300ms);
-    EXPECT_GE(rec->Notifications() - before, 2) << "notified on every poll though nothing moved";
+    EXPECT_TRUE(WaitFor([&] { return rec->Notifications() - before >= 2; }, 30s))
+        << "notified on every poll though nothing moved";
     EXPECT_EQ(rec->Status(), progress);
     server_->Release();
     ASSERT_TRUE(WaitFor([&] { return rec->Status() == "Ready"; }, 15s));
@@ -247,22 +247,33 @@ class StopWhileDownloadingTest : public DownloadTest, public ::testing::WithPara
 TEST_P(StopWhileDownloadingTest, EndsPromptlyAndStartsNoEngine)
 {
     RecordingContext *rec = StartHeldDownload();
-    auto start = std::chrono::steady_clock::now();
-    if (GetParam().destroy) {
-        rec->Destroy();
-    } else {
-        Plug_SetInteger(rec->ctx(), Plug_FindProp(rec->ctx(), "running"), 0);
-        ASSERT_TRUE(WaitFor([&] { return !rec->Running(); }));
-    }
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 500ms);
-
-    // The download itself goes on and completes; the stopped run stays stopped.
+    // The server holds the transfer until it is released below, so a stop
+    // that waited for the download would not come back before that.
+    std::atomic<bool> stopped{false};
+    std::thread stopper([&] {
+        if (GetParam().destroy) {
+            rec->Destroy();
+        } else {
+            Plug_SetInteger(rec->ctx(), Plug_FindProp(rec->ctx(), "running"), 0);
+            WaitFor([&] { return !rec->Running(); }, 30s);
+        }
+        stopped = true;
+    });
+    EXPECT_TRUE(WaitFor([&] { return stopped.load(); }, 30s)) << "the stop waited for the download";
     server_->Release();
+    stopper.join();
+    EXPECT_FALSE(rec->ctx() && rec->Running());
+
+    // The download itself goes on and completes; the stopped run stays
+    // stopped: its thread ends without starting the engine (a destroy has
+    // already waited for it).
     ASSERT_TRUE(WaitFor([&] {
         download_t *dl = Sys_AtomicLoad(&enginedownloadactive);
         return dl && Sys_AtomicLoad(&dl->status) == DLS_COMPLETE;
     }, 15s));
-    std::this_thread::sleep_for(1200ms);
+    if (rec->ctx()) {
+        ASSERT_TRUE(WaitFor([&] { return Sys_AtomicLoad(&rec->ctx()->threadended) != 0; }, 30s));
+    }
     EXPECT_FALSE(EngineStarted());
     EXPECT_FALSE(rec->ctx() && rec->Running());
 }

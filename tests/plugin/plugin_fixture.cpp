@@ -26,7 +26,7 @@ EngineHome::EngineHome() : oldurl_(plug_engineurl), oldsha_(plug_enginesha256)
     if (old)
         oldhome_ = old;
     setenv("HOME", dir_.path().c_str(), 1);
-    url_ = "http://127.0.0.1:" + std::to_string(UnusedLoopbackPort()) + "/quenbo/linux_amd64/kivarena.gl64";
+    url_ = "http://127.0.0.1:" + std::to_string(refused_.port()) + "/quenbo/linux_amd64/kivarena.gl64";
     plug_engineurl = url_.c_str();
 }
 

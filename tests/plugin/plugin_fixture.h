@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "plugin/plug_context.h"
+#include "script_server.h"
 #include "test_support.h"
 
 namespace kivtest {
@@ -36,6 +37,7 @@ public:
 
 private:
     TempDir dir_;
+    RefusingLoopbackPort refused_;
     std::string oldhome_;
     bool hadhome_ = false;
     std::string url_;

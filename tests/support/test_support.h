@@ -51,6 +51,13 @@ int CountOpenFds();
 // often lacks them.
 void AddSbinToPath();
 
+// Moves this process into a network namespace of its own with only the
+// loopback interface, up, when it runs as root (otherwise it does nothing and
+// returns false). Tests that must listen on a fixed port call it before any
+// thread starts, from a static initialiser: another suite on the same machine
+// then cannot hold that port. Children started later share the namespace.
+bool EnterPrivateNetwork();
+
 // Processes whose executable is the file at the path.
 std::vector<pid_t> ProcessesOf(const std::string &path);
 

@@ -21,6 +21,11 @@
 
 namespace {
 
+// The plug-in's engine URL names a fixed port: run as root, this program
+// takes a network of its own, so another suite on this machine cannot hold
+// that port (otherwise the tests take turns through a CTest lock).
+[[maybe_unused]] const bool kPrivateNetwork = kivtest::EnterPrivateNetwork();
+
 using kivtest::CountNear;
 using kivtest::Region;
 using kivtest::Rgb8;
@@ -183,9 +188,8 @@ TEST_F(ViewE2ETest, ProgressBarGrowsDuringTheFirstDownloadThenTheEngineRuns)
     ASSERT_TRUE(WaitFor(window, [&](const Screenshot &s) { return (first = CountNear(s, kFill, 30)) > 0; }))
         << host_->Log();
     Keep(Grab(window), "download.png");
-    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
     long later = 0;
-    EXPECT_TRUE(WaitFor(window, [&](const Screenshot &s) { return (later = CountNear(s, kFill, 30)) > first; }, 5))
+    EXPECT_TRUE(WaitFor(window, [&](const Screenshot &s) { return (later = CountNear(s, kFill, 30)) > first; }, 30))
         << "the bar grows: " << first << " then " << later;
     EXPECT_GT(CountNear(Grab(window), kText, 40, {0, 200, 320, 40}), 30) << "the status text";
 

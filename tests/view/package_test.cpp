@@ -196,8 +196,13 @@ TEST_F(PackageTest, InstallsIntoACleanRootWhereTheHostLoadsIt)
     {
         kivtest::HostProcess host(display_name(), dir.file("page.html"), {"HOME=" + dir.path()},
                                   {"--plugin", plugin});
-        EXPECT_EQ(host.Send("sleep 0.3"), "ok");
-        EXPECT_EQ(host.Send("snapshot 0 " + dir.file("shot.ppm")), "ok 160x120");
+        // Until the placeholder has been drawn, bounded.
+        for (int i = 0; i < 150; i++) {
+            EXPECT_EQ(host.Send("snapshot 0 " + dir.file("shot.ppm")), "ok 160x120");
+            if (kivtest::ReadFile(dir.file("shot.ppm")).find("\x1d\x20\x26") != std::string::npos)
+                break;
+            host.Send("sleep 0.1");
+        }
         EXPECT_EQ(host.Send("quit"), "bye");
         int status = host.Finish();
         EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << host.Log();
