@@ -3,11 +3,12 @@
 
 // In the order of preference: a GTK browser that offers XEmbed gives the
 // Xt widget only to plug-ins that decline it, and GTK3 builds give nothing
-// then. The Xt mode takes any browser.
+// then. A browser that refuses windowed plug-ins offers windowless ones. The
+// Xt mode takes any browser.
 
 const npkivmode_t *NPKIV_ChooseMode(npkivinstance_t *inst)
 {
-    const npkivmode_t *const modes[] = {&npkiv_mode_xembed, &npkiv_mode_xt};
+    const npkivmode_t *const modes[] = {&npkiv_mode_xembed, &npkiv_mode_windowless, &npkiv_mode_xt};
     for (const npkivmode_t *mode : modes)
         if (mode->begin(inst))
             return mode;

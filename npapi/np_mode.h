@@ -39,6 +39,10 @@ extern const npkivmode_t npkiv_mode_xt;
 // A client window embedded into the socket the browser hands over, when the
 // browser offers XEmbed.
 extern const npkivmode_t npkiv_mode_xembed;
+// No window from the browser: the placeholder painted into the drawable of
+// its exposures, the engine in a window of the plug-in's inside the
+// browser's top-level, where the browser refuses windowed plug-ins.
+extern const npkivmode_t npkiv_mode_windowless;
 
 // Picks the instance's mode (NPP_New, after NPKIV_AddInstance) and begins it.
 const npkivmode_t *NPKIV_ChooseMode(npkivinstance_t *inst);

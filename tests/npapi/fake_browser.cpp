@@ -9,6 +9,12 @@ namespace kivtest {
 int FakeBrowser::toolkit = 0;
 void *FakeBrowser::xtappcontext = nullptr;
 bool FakeBrowser::xembed = false;
+bool FakeBrowser::windowless = false;
+void *FakeBrowser::xdisplay = nullptr;
+unsigned long FakeBrowser::netscapewindow = 0;
+NPObject *FakeBrowser::element = nullptr;
+std::vector<std::pair<int, void *>> FakeBrowser::setvalues;
+int FakeBrowser::invalidations = 0;
 std::vector<std::string> FakeBrowser::requests;
 NPError FakeBrowser::geturlanswer = NPERR_NO_ERROR;
 bool FakeBrowser::failalloc = false;
@@ -29,7 +35,35 @@ NPError GetValue(NPP, NPNVariable variable, void *value)
         *static_cast<NPBool *>(value) = 1;
         return NPERR_NO_ERROR;
     }
+    if (variable == NPNVSupportsWindowless && FakeBrowser::windowless) {
+        *static_cast<NPBool *>(value) = 1;
+        return NPERR_NO_ERROR;
+    }
+    if (variable == NPNVxDisplay && FakeBrowser::xdisplay) {
+        *static_cast<void **>(value) = FakeBrowser::xdisplay;
+        return NPERR_NO_ERROR;
+    }
+    if (variable == NPNVnetscapeWindow && FakeBrowser::netscapewindow) {
+        *static_cast<unsigned long *>(value) = FakeBrowser::netscapewindow;
+        return NPERR_NO_ERROR;
+    }
+    if (variable == NPNVPluginElementNPObject && FakeBrowser::element) {
+        FakeBrowser::element->referenceCount++;
+        *static_cast<NPObject **>(value) = FakeBrowser::element;
+        return NPERR_NO_ERROR;
+    }
     return NPERR_GENERIC_ERROR;
+}
+
+NPError SetValue(NPP, NPPVariable variable, void *value)
+{
+    FakeBrowser::setvalues.emplace_back(static_cast<int>(variable), value);
+    return variable == NPPVpluginWindowBool && FakeBrowser::windowless ? NPERR_NO_ERROR : NPERR_GENERIC_ERROR;
+}
+
+void InvalidateRect(NPP, NPRect *)
+{
+    FakeBrowser::invalidations++;
 }
 
 NPError GetURLNotify(NPP, const char *url, const char *, void *)
@@ -52,6 +86,8 @@ NPNetscapeFuncs FakeBrowser::Table()
     funcs.size = sizeof(funcs);
     funcs.version = 27;
     funcs.getvalue = GetValue;
+    funcs.setvalue = SetValue;
+    funcs.invalidaterect = InvalidateRect;
     funcs.geturlnotify = GetURLNotify;
     funcs.memalloc = MemAlloc;
     return funcs;
@@ -62,6 +98,12 @@ void FakeBrowser::Reset()
     toolkit = 0;
     xtappcontext = nullptr;
     xembed = false;
+    windowless = false;
+    xdisplay = nullptr;
+    netscapewindow = 0;
+    element = nullptr;
+    setvalues.clear();
+    invalidations = 0;
     requests.clear();
     geturlanswer = NPERR_NO_ERROR;
     failalloc = false;

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "npapi/np_funcs.h"
@@ -16,6 +17,17 @@ struct FakeBrowser {
     static void *xtappcontext;
     // What NPNVSupportsXEmbedBool answers (false: refuse the query).
     static bool xembed;
+    // What NPNVSupportsWindowless answers; with it NPN_SetValue of
+    // NPPVpluginWindowBool is accepted, and refused without.
+    static bool windowless;
+    // NPNVxDisplay (an Xlib Display), NPNVnetscapeWindow and
+    // NPNVPluginElementNPObject (retained for the caller); 0: refused.
+    static void *xdisplay;
+    static unsigned long netscapewindow;
+    static NPObject *element;
+    // Every NPN_SetValue as (variable, value), and the NPN_InvalidateRect count.
+    static std::vector<std::pair<int, void *>> setvalues;
+    static int invalidations;
     // Every NPN_GetURLNotify: the URL, with the answer given.
     static std::vector<std::string> requests;
     static NPError geturlanswer;

@@ -1,0 +1,249 @@
+// The windowless mode on a real X server, with the fake browser answering as
+// QtWebKit does: windowed plug-ins refused, windowless offered, a top-level
+// window of the test's standing in for the browser's, and the element's
+// rectangle given by a small page-script object.
+#include "plugin_fixture.h"  // before Xlib, whose macros (Status) it would meet
+#include "xvfb.h"            // GoogleTest before Xlib
+
+#include <poll.h>
+
+#include <cstring>
+#include <string>
+
+#include "fake_browser.h"
+#include "host/host_runtime.h"
+#include "npapi/np_front.h"
+#include "npapi/np_mode.h"
+#include "npapi/np_paint.h"
+
+namespace {
+
+using kivtest::FakeBrowser;
+
+// The plug-in's element: getBoundingClientRect gives the element itself,
+// whose "left" and "top" are what the test sets.
+struct Element {
+    NPObject header;
+    double left = 0, top = 0;
+};
+Element element;
+
+bool ElementInvoke(NPObject *obj, NPIdentifier name, const NPVariant *, uint32_t, NPVariant *result)
+{
+    if (name != kivhost::Runtime_StringIdentifier("getBoundingClientRect"))
+        return false;
+    obj->referenceCount++;
+    result->type = NPVariantType_Object;
+    result->value.objectValue = obj;
+    return true;
+}
+
+bool ElementGet(NPObject *, NPIdentifier name, NPVariant *result)
+{
+    bool left = name == kivhost::Runtime_StringIdentifier("left");
+    if (!left && name != kivhost::Runtime_StringIdentifier("top"))
+        return false;
+    result->type = NPVariantType_Double;
+    result->value.doubleValue = left ? element.left : element.top;
+    return true;
+}
+
+NPClass elementclass = {NP_CLASS_STRUCT_VERSION, nullptr, nullptr, nullptr, nullptr, ElementInvoke, nullptr,
+                        nullptr, ElementGet, nullptr, nullptr, nullptr, nullptr};
+
+class WindowlessTest : public kivtest::XvfbTest {
+protected:
+    void SetUp() override
+    {
+        kivtest::XvfbTest::SetUp();
+        if (IsSkipped())
+            return;
+        home_ = std::make_unique<kivtest::EngineHome>();
+        home_->InstallEngine(kivtest::ScriptEngine(dir_.path()));
+        // The browser's top-level, at (50, 60) on the screen.
+        toplevel_ = CreateParent(50, 60, 640, 480, 0x808080);
+        FakeBrowser::Reset();
+        FakeBrowser::windowless = true;
+        FakeBrowser::xdisplay = dpy();
+        FakeBrowser::netscapewindow = toplevel_;
+        element = {};
+        element.header._class = &elementclass;
+        element.header.referenceCount = 1;
+        FakeBrowser::element = &element.header;
+        browser_ = FakeBrowser::Table();
+        plugin_.size = sizeof(plugin_);
+        ASSERT_EQ(NP_Initialize(&browser_, &plugin_), NPERR_NO_ERROR);
+        ASSERT_TRUE(x.embedding);
+    }
+    void TearDown() override
+    {
+        if (npp_.pdata)
+            NPP_Destroy(&npp_, nullptr);
+        kivhost::Runtime_RunPending();
+        NP_Shutdown();
+        home_.reset();
+        kivtest::XvfbTest::TearDown();
+    }
+    void New()
+    {
+        kivhost::Runtime_SetInstanceLive(&npp_, true);
+        char type[] = "application/x-kivplugin";
+        ASSERT_EQ(NPP_New(type, &npp_, NP_EMBED, 0, nullptr, nullptr, nullptr), NPERR_NO_ERROR);
+    }
+    pluginctx_t *Ctx() { return static_cast<pluginctx_t *>(npp_.pdata); }
+    Window EngineWindow() { return static_cast<Window>(reinterpret_cast<uintptr_t>(Ctx()->windowhandle)); }
+    // As QtWebKit reports it: a drawable, no window, at (0, 0), with the
+    // element's visible part.
+    void SetWindow(NPRect visible)
+    {
+        ws_ = {NP_SETWINDOW, dpy(), DefaultVisual(dpy(), DefaultScreen(dpy())),
+               DefaultColormap(dpy(), DefaultScreen(dpy())), 24};
+        NPWindow window = {};
+        window.width = 320;
+        window.height = 240;
+        window.clipRect = visible;
+        window.ws_info = &ws_;
+        window.type = NPWindowTypeDrawable;
+        ASSERT_EQ(NPP_SetWindow(&npp_, &window), NPERR_NO_ERROR);
+    }
+    template <typename Check>
+    bool RunUntil(Check check)
+    {
+        for (int i = 0; i < 250; i++) {
+            XSync(dpy(), False);
+            kivhost::Runtime_RunPending();
+            if (check())
+                return true;
+            pollfd fd = {kivhost::Runtime_WakeFd(), POLLIN, 0};
+            poll(&fd, 1, 20);
+        }
+        return check();
+    }
+    Window ParentOf(Window window)
+    {
+        Window root, parent = 0, *children = nullptr;
+        unsigned count = 0;
+        XQueryTree(dpy(), window, &root, &parent, &children, &count);
+        if (children)
+            XFree(children);
+        return parent;
+    }
+    struct Geometry {
+        int x, y, width, height;
+        bool viewable;
+        bool operator==(const Geometry &) const = default;
+        friend void PrintTo(const Geometry &g, std::ostream *os)
+        {
+            *os << g.width << "x" << g.height << "+" << g.x << "+" << g.y << (g.viewable ? " shown" : " hidden");
+        }
+    };
+    Geometry GeometryOf(Window window)
+    {
+        XWindowAttributes a = {};
+        XGetWindowAttributes(dpy(), window, &a);
+        return {a.x, a.y, a.width, a.height, a.map_state == IsViewable};
+    }
+
+    kivtest::TempDir dir_;
+    std::unique_ptr<kivtest::EngineHome> home_;
+    Window toplevel_ = 0;
+    NPNetscapeFuncs browser_ = {};
+    NPPluginFuncs plugin_ = {};
+    NPSetWindowCallbackStruct ws_ = {};
+    NPP_t npp_ = {};
+};
+
+TEST_F(WindowlessTest, ChosenWhereWindowedPluginsAreRefused)
+{
+    const struct {
+        const char *browser;
+        int toolkit;
+        bool windowless;
+        const char *mode;
+    } cases[] = {
+        {"QtWebKit: no GTK, windowless offered", 0, true, "windowless"},
+        {"no GTK, windowless not offered", 0, false, "Xt"},
+        {"GTK: windows are given", NPNVGtk2, true, "Xt"},
+    };
+    for (auto &c : cases) {
+        SCOPED_TRACE(c.browser);
+        FakeBrowser::toolkit = c.toolkit;
+        FakeBrowser::windowless = c.windowless;
+        FakeBrowser::setvalues.clear();
+        New();
+        EXPECT_STREQ(NPKIV_FindInstance(&npp_)->mode->name, c.mode);
+        bool asked = !FakeBrowser::setvalues.empty() && FakeBrowser::setvalues[0] ==
+                                                             std::pair<int, void *>(NPPVpluginWindowBool, nullptr);
+        EXPECT_EQ(asked, std::string(c.mode) == "windowless") << "NPN_SetValue(NPPVpluginWindowBool, false)";
+        EXPECT_EQ(NPP_Destroy(&npp_, nullptr), NPERR_NO_ERROR);
+    }
+}
+
+TEST_F(WindowlessTest, PlaceholderInTheExposedDrawableAndTheEngineInAClippedWindowAtTheElement)
+{
+    New();
+    SetWindow({0, 0, 240, 320});
+    Window engine = EngineWindow();
+    ASSERT_NE(engine, 0u);
+    Window clip = ParentOf(engine);
+    EXPECT_EQ(ParentOf(clip), toplevel_);
+    EXPECT_FALSE(GeometryOf(clip).viewable) << "hidden while no engine runs";
+
+    // An exposure with the element's drawable: the placeholder goes there.
+    Pixmap drawable = XCreatePixmap(dpy(), toplevel_, 320, 240, 24);
+    XEvent expose = {};
+    expose.xgraphicsexpose.type = GraphicsExpose;
+    expose.xgraphicsexpose.display = dpy();
+    expose.xgraphicsexpose.drawable = drawable;
+    expose.xgraphicsexpose.width = 320;
+    expose.xgraphicsexpose.height = 240;
+    EXPECT_EQ(NPP_HandleEvent(&npp_, &expose), 1);
+    XImage *image = XGetImage(dpy(), drawable, 0, 0, 320, 240, AllPlanes, ZPixmap);
+    ASSERT_NE(image, nullptr);
+    EXPECT_EQ(XGetPixel(image, 5, 5) & 0xffffff, 0x1d2026u) << "the placeholder's background";
+    XDestroyImage(image);
+    XFreePixmap(dpy(), drawable);
+
+    // The page's view sits 17 pixels down in the top-level, and the element
+    // at (90, 63) in the view: a press at (10, 20) in the element is at
+    // (50 + 100 + 10, 60 + 80 + 20) on the screen.
+    element.left = 90;
+    element.top = 63;
+    XEvent press = {};
+    press.xbutton.type = ButtonPress;
+    press.xbutton.button = 3;
+    press.xbutton.x = 10;
+    press.xbutton.y = 20;
+    press.xbutton.x_root = 160;
+    press.xbutton.y_root = 160;
+    EXPECT_EQ(NPP_HandleEvent(&npp_, &press), 0);
+    EXPECT_EQ(Ctx()->contextthread, nullptr) << "only the left button starts";
+    press.xbutton.button = 1;
+    EXPECT_EQ(NPP_HandleEvent(&npp_, &press), 1);
+    ASSERT_TRUE(RunUntil([&] { return GeometryOf(clip).viewable; })) << "shown once the engine runs";
+    EXPECT_EQ(GeometryOf(clip), (Geometry{100, 80, 320, 240, true}));
+    EXPECT_GT(FakeBrowser::invalidations, 0) << "status changes ask for an exposure";
+
+    // Scrolled until the element's top is 150 pixels above the view's: the
+    // view shows its lower 90 rows, at the view's top. The clipping parent
+    // covers only those.
+    element.top = -150;
+    SetWindow({150, 0, 240, 320});
+    EXPECT_EQ(GeometryOf(clip), (Geometry{100, 17, 320, 90, true}));
+    EXPECT_EQ(GeometryOf(engine), (Geometry{0, -150, 320, 240, true}));
+    // Scrolled out: hidden; back: shown again.
+    element.top = -400;
+    SetWindow({0, 0, 0, 0});
+    EXPECT_FALSE(GeometryOf(clip).viewable);
+    element.top = 63;
+    SetWindow({0, 0, 240, 320});
+    EXPECT_EQ(GeometryOf(clip), (Geometry{100, 80, 320, 240, true}));
+
+    // The windows go with the instance.
+    EXPECT_EQ(NPP_Destroy(&npp_, nullptr), NPERR_NO_ERROR);
+    XSync(dpy(), False);
+    EXPECT_EQ(ParentOf(clip), 0u);
+    TakeXError();  // the query about the window that went away
+}
+
+}  // namespace
