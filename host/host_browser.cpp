@@ -1,6 +1,9 @@
-// The browser functions our host offers a plug-in. It answers as a
-// Gecko-family browser on Linux does for a windowed plug-in that does not
-// ask for XEmbed: toolkit GTK2, the X display, XEmbed not supported.
+// The browser functions our host offers a plug-in. It answers as the browser
+// family of its mode does: a Gecko-family GTK2 build for a windowed plug-in
+// that does not ask for XEmbed (toolkit GTK2, the X display, XEmbed not
+// offered); a GTK3 build (XEmbed offered); QtWebKit (toolkit 0, XEmbed
+// claimed, windowless plug-ins offered, the browser's top-level and the
+// plug-in's element for page script).
 #include <cstdio>
 #include <cstring>
 
@@ -21,23 +24,37 @@ NPError GetValue(NPP npp, NPNVariable variable, void *value)
         *static_cast<Display **>(value) = host.display;
         return NPERR_NO_ERROR;
     case NPNVxtAppContext:
+        if (host.mode == HostMode::QtWebKit)
+            return NPERR_GENERIC_ERROR;
         *static_cast<XtAppContext *>(value) = host.app;
         return NPERR_NO_ERROR;
     case NPNVToolkit:
-        *static_cast<NPNToolkitType *>(value) = NPNVGtk2;
+        *static_cast<NPNToolkitType *>(value) = host.mode == HostMode::QtWebKit ? static_cast<NPNToolkitType>(0)
+                                                                               : NPNVGtk2;
         return NPERR_NO_ERROR;
     case NPNVSupportsXEmbedBool:
-        *static_cast<NPBool *>(value) = 0;
+        *static_cast<NPBool *>(value) = host.mode != HostMode::Gtk2;
         return NPERR_NO_ERROR;
+    case NPNVSupportsWindowless:
+        *static_cast<NPBool *>(value) = host.mode == HostMode::QtWebKit;
+        return NPERR_NO_ERROR;
+    case NPNVPluginElementNPObject:
+        if (host.mode != HostMode::QtWebKit || !inst)
+            return NPERR_GENERIC_ERROR;
+        *static_cast<NPObject **>(value) = Qt_ElementObject(inst);
+        return *static_cast<NPObject **>(value) ? NPERR_NO_ERROR : NPERR_GENERIC_ERROR;
     case NPNVjavascriptEnabledBool:
         *static_cast<NPBool *>(value) = 1;
         return NPERR_NO_ERROR;
     case NPNVisOfflineBool:
     case NPNVprivateModeBool:
-    case NPNVSupportsWindowless:
         *static_cast<NPBool *>(value) = 0;
         return NPERR_NO_ERROR;
     case NPNVnetscapeWindow:
+        if (host.mode == HostMode::Gtk3 && inst && inst->gtkwindow) {
+            *static_cast<Window *>(value) = inst->window;
+            return NPERR_NO_ERROR;
+        }
         if (!inst || !inst->shell)
             return NPERR_GENERIC_ERROR;
         *static_cast<Window *>(value) = XtWindow(inst->shell);
@@ -47,9 +64,14 @@ NPError GetValue(NPP npp, NPNVariable variable, void *value)
     }
 }
 
-NPError SetValue(NPP, NPPVariable variable, void *)
+NPError SetValue(NPP npp, NPPVariable variable, void *value)
 {
     Host_Trace("NPN_SetValue(%d)", static_cast<int>(variable));
+    HostInstance *inst = Host_InstanceOf(npp);
+    if (host.mode == HostMode::QtWebKit && inst && variable == NPPVpluginWindowBool) {
+        inst->windowless = value == nullptr;
+        return NPERR_NO_ERROR;
+    }
     return NPERR_GENERIC_ERROR;
 }
 
@@ -127,7 +149,12 @@ void *GetJavaPeer(NPP)
     return nullptr;
 }
 
-void InvalidateRect(NPP, NPRect *) {}
+void InvalidateRect(NPP npp, NPRect *)
+{
+    HostInstance *inst = Host_InstanceOf(npp);
+    if (inst && host.mode == HostMode::QtWebKit)
+        inst->dirty = true;
+}
 
 void InvalidateRegion(NPP, void *) {}
 

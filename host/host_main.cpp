@@ -3,8 +3,13 @@
 // plug-in tags in Xt windows of its own and runs page script from a command
 // stream (see host_script.cpp).
 //
-//   kivhost [--plugin SO] [--display NAME] [--timeout SECONDS] [--deepbind] [--verbose] PAGE [SCRIPT]
+//   kivhost [--plugin SO] [--display NAME] [--timeout SECONDS] [--deepbind] [--mode MODE] [--verbose]
+//           PAGE [SCRIPT]
 //
+// MODE is the browser family the host behaves as: gtk2 (the default: Xt
+// windows, XEmbed not offered), gtk3 (XEmbed through a real GtkSocket, and
+// no window for a plug-in that declines it) or qtwebkit (windowed plug-ins
+// refused, windowless ones painted into the page).
 // --deepbind loads the plug-in with RTLD_DEEPBIND, as QtWebKit does: the
 // plug-in's references resolve to its own dependencies before the host's.
 // PAGE is a file or an http:// or file: URL; SCRIPT a command file, standard
@@ -44,8 +49,8 @@ void OnSignal(int)
 void Usage()
 {
     fprintf(stderr,
-            "usage: kivhost [--plugin SO] [--display NAME] [--timeout SECONDS] [--deepbind] [--verbose] PAGE "
-            "[SCRIPT]\n");
+            "usage: kivhost [--plugin SO] [--display NAME] [--timeout SECONDS] [--deepbind] "
+            "[--mode gtk2|gtk3|qtwebkit] [--verbose] PAGE [SCRIPT]\n");
 }
 
 // Browsers read their environment through environ, which gives their
@@ -141,6 +146,14 @@ void CreateInstance(HostInstance *inst)
     if (!inst->created) {
         Runtime_SetInstanceLive(&inst->npp, false);
         return;
+    }
+    if (host.mode == HostMode::Gtk3 && host.pfuncs.getvalue) {
+        // Asked before the first window, as GTK builds do; the answer is an
+        // NPBool.
+        NPBool xembed = 0;
+        inst->xembed =
+            host.pfuncs.getvalue(&inst->npp, NPPVpluginNeedsXEmbed, &xembed) == NPERR_NO_ERROR && xembed;
+        Host_Log("instance %d: NPPVpluginNeedsXEmbed -> %d", inst->index, inst->xembed);
     }
     Window_SendSetWindow(inst);
     if (!inst->tag.source.empty())
@@ -304,6 +317,19 @@ int main(int argc, char **argv)
             host.verbose = true;
         else if (a == "--deepbind")
             deepbind = true;
+        else if (a == "--mode" && i + 1 < argc) {
+            std::string mode = argv[++i];
+            if (mode == "gtk2")
+                host.mode = HostMode::Gtk2;
+            else if (mode == "gtk3")
+                host.mode = HostMode::Gtk3;
+            else if (mode == "qtwebkit")
+                host.mode = HostMode::QtWebKit;
+            else {
+                Usage();
+                return 2;
+            }
+        }
         else if (a == "--help" || a == "-h" || (a.size() > 1 && a[0] == '-' && a != "-")) {
             Usage();
             return a == "--help" || a == "-h" ? 0 : 2;

@@ -12,8 +12,11 @@
 //   resize I W H               resizes the instance's top-level window
 //   destroy I                  NPP_Destroy: "NPERR N"
 //   create I                   NPP_New again for a destroyed instance: "NPERR N"
-//   window I                   "0xID WxH" of the instance's window, or "none"
-//   snapshot I FILE            the window's pixels as PNG (or PPM by name)
+//   window I                   "0xID WxH": the window showing the instance and
+//                              the element's size, or "none"
+//   snapshot I FILE            the element's pixels as PNG (or PPM by name)
+//   element I                  "X Y WxH": the element's place in the window
+//   scroll I DY                (qtwebkit mode) the page scrolled DY pixels down
 //   sleep SECS, echo TEXT, instances, quit
 //
 // I is the instance's number in document order, or its id or name. NAME is
@@ -310,7 +313,7 @@ std::string Script_Execute(const std::string &line)
 
     static const std::pair<const char *, size_t> arity[] = {
         {"get", 3}, {"set", 4}, {"has", 3}, {"wait", 4}, {"click", 2}, {"resize", 4},
-        {"destroy", 2}, {"create", 2}, {"window", 2}, {"snapshot", 3},
+        {"destroy", 2}, {"create", 2}, {"window", 2}, {"snapshot", 3}, {"element", 2}, {"scroll", 3},
     };
     size_t needed = 0;
     for (auto &entry : arity)
@@ -335,9 +338,18 @@ std::string Script_Execute(const std::string &line)
         if (!inst->window)
             return "none";
         char buf[64];
-        snprintf(buf, sizeof(buf), "0x%lx %ux%u", inst->window, inst->width, inst->height);
+        snprintf(buf, sizeof(buf), "0x%lx %ux%u", Window_Shown(inst), inst->width, inst->height);
         return buf;
     }
+    if (cmd == "element") {
+        int ex = 0, ey = 0;
+        Window_ElementRect(inst, &ex, &ey);
+        char buf[64];
+        snprintf(buf, sizeof(buf), "%d %d %ux%u", ex, ey, inst->width, inst->height);
+        return buf;
+    }
+    if (cmd == "scroll")
+        return Window_Scroll(inst, atoi(t[2].text.c_str())) ? "ok" : "error: not scrolled";
     if (cmd == "click") {
         int button = t.size() > 2 ? atoi(t[2].text.c_str()) : 1;
         int px = t.size() > 4 ? atoi(t[3].text.c_str()) : static_cast<int>(inst->width / 2);

@@ -1,6 +1,8 @@
 // The host's windows: one top-level shell per instance holding the Xt widget
-// the plug-in draws in, the event loop, and the window operations of page
-// script (click, resize, snapshot).
+// the plug-in draws in (in the QtWebKit mode the view the element sits in; in
+// the GTK3 mode a GtkWindow with a GtkSocket instead, host_gtk3.cpp), the
+// event loop, and the window operations of page script (click, resize,
+// snapshot).
 #include <X11/Shell.h>
 #include <X11/StringDefs.h>
 #include <X11/Xatom.h>
@@ -127,7 +129,7 @@ bool Window_Open(const char *displayname)
     XSetErrorHandler(XErrorLogger);
     XSetIOErrorHandler(XIOErrorExit);
     wmdelete = XInternAtom(host.display, "WM_DELETE_WINDOW", False);
-    return true;
+    return host.mode != HostMode::Gtk3 || Gtk3_Open(displayname);
 }
 
 bool Window_Create(HostInstance *inst)
@@ -135,6 +137,18 @@ bool Window_Create(HostInstance *inst)
     unsigned width = SizeAttribute(inst->tag.attributes, "width", kDefaultWidth);
     unsigned height = SizeAttribute(inst->tag.attributes, "height", kDefaultHeight);
     std::string title = "kivhost: " + host.pageurl + " [" + std::to_string(inst->index) + "]";
+    if (host.mode == HostMode::Gtk3) {
+        inst->window = Gtk3_CreateSocket(inst, width, height, title);
+        inst->width = width;
+        inst->height = height;
+        XSync(host.display, False);
+        return inst->window != 0;
+    }
+    unsigned elementwidth = width, elementheight = height;
+    if (host.mode == HostMode::QtWebKit) {
+        width = Qt_ViewWidth(width);
+        height = Qt_ViewHeight(height);
+    }
     inst->shell = XtVaAppCreateShell("kivhost", "KivHost", topLevelShellWidgetClass, host.display, XtNx, nextx, XtNy,
                                      kGap, XtNtitle, title.c_str(), nullptr);
     nextx += static_cast<int>(width) + kGap;
@@ -145,19 +159,30 @@ bool Window_Create(HostInstance *inst)
     XtRealizeWidget(inst->shell);
     XSetWMProtocols(host.display, XtWindow(inst->shell), &wmdelete, 1);
     inst->window = XtWindow(inst->widget);
-    inst->width = width;
-    inst->height = height;
+    inst->width = elementwidth;
+    inst->height = elementheight;
+    if (host.mode == HostMode::QtWebKit)
+        Qt_CreatePage(inst, width, height);
     XSync(host.display, False);
     return inst->window != 0;
 }
 
 void Window_SendSetWindow(HostInstance *inst)
 {
-    if (!host.pfuncs.setwindow || !inst->widget)
+    if (host.mode == HostMode::QtWebKit) {
+        Qt_SendSetWindow(inst);
         return;
-    Colormap colormap = 0;
-    int depth = 0;
-    XtVaGetValues(inst->widget, XtNcolormap, &colormap, XtNdepth, &depth, nullptr);
+    }
+    if (host.mode == HostMode::Gtk3 && !inst->xembed) {
+        Host_Log("instance %d: no window, the plug-in does not ask for XEmbed", inst->index);
+        return;
+    }
+    if (!host.pfuncs.setwindow || !inst->window)
+        return;
+    Colormap colormap = DefaultColormap(host.display, DefaultScreen(host.display));
+    int depth = DefaultDepth(host.display, DefaultScreen(host.display));
+    if (inst->widget)
+        XtVaGetValues(inst->widget, XtNcolormap, &colormap, XtNdepth, &depth, nullptr);
     inst->wsinfo.type = NP_SETWINDOW;
     inst->wsinfo.display = host.display;
     inst->wsinfo.visual = DefaultVisual(host.display, DefaultScreen(host.display));
@@ -177,6 +202,11 @@ void Window_SendSetWindow(HostInstance *inst)
 
 void Window_Destroy(HostInstance *inst)
 {
+    Qt_Release(inst);
+    if (inst->gtkwindow) {
+        Gtk3_Destroy(inst);
+        inst->window = 0;
+    }
     if (!inst->shell)
         return;
     XtDestroyWidget(inst->shell);
@@ -189,7 +219,7 @@ void Window_Destroy(HostInstance *inst)
 bool Window_AnyOpen()
 {
     for (auto &inst : host.instances)
-        if (inst->shell)
+        if (inst->shell || inst->gtkwindow)
             return true;
     return false;
 }
@@ -200,12 +230,30 @@ bool Window_Click(HostInstance *inst, int button, int px, int py)
         return false;
     Window root = DefaultRootWindow(host.display), child;
     int rx = 0, ry = 0;
-    XTranslateCoordinates(host.display, inst->window, root, px, py, &rx, &ry, &child);
+    int ex = 0, ey = 0;
+    Window_ElementRect(inst, &ex, &ey);
+    XTranslateCoordinates(host.display, inst->window, root, ex + px, ey + py, &rx, &ry, &child);
+    if (host.mode == HostMode::QtWebKit) {
+        // As QtWebKit passes a click on the element: two events through
+        // NPP_HandleEvent, in the element's coordinates.
+        bool inside = Qt_Press(inst, ButtonPress, button, px, py, rx, ry);
+        Qt_Press(inst, ButtonRelease, button, px, py, rx, ry);
+        Window_Pump(50, -1);
+        return inside;
+    }
+    // In a socket, the click goes to the window embedded at the point.
+    Window target = inst->window;
+    if (host.mode == HostMode::Gtk3) {
+        int cx = 0, cy = 0;
+        Window inner = 0;
+        if (XTranslateCoordinates(host.display, inst->window, inst->window, px, py, &cx, &cy, &inner) && inner)
+            target = inner;
+    }
     XEvent event = {};
     XButtonEvent &b = event.xbutton;
     b.type = ButtonPress;
     b.display = host.display;
-    b.window = inst->window;
+    b.window = target;
     b.root = root;
     b.time = CurrentTime;
     b.x = px;
@@ -216,10 +264,10 @@ bool Window_Click(HostInstance *inst, int button, int px, int py)
     b.same_screen = True;
     // Sent to the window's creator, which is this host: Xt dispatches it to
     // the widget's handlers like a click of the pointer.
-    XSendEvent(host.display, inst->window, False, NoEventMask, &event);
+    XSendEvent(host.display, target, False, NoEventMask, &event);
     b.type = ButtonRelease;
     b.state = static_cast<unsigned>(Button1Mask << (button - 1));
-    XSendEvent(host.display, inst->window, False, NoEventMask, &event);
+    XSendEvent(host.display, target, False, NoEventMask, &event);
     XSync(host.display, False);
     Window_Pump(50, -1);
     return true;
@@ -227,6 +275,17 @@ bool Window_Click(HostInstance *inst, int button, int px, int py)
 
 bool Window_Resize(HostInstance *inst, unsigned width, unsigned height)
 {
+    if (host.mode == HostMode::Gtk3) {
+        if (width == 0 || height == 0 || width > kMaxSize || height > kMaxSize || !Gtk3_Resize(inst, width, height))
+            return false;
+        inst->width = width;
+        inst->height = height;
+        if (inst->created && !inst->destroyed)
+            Window_SendSetWindow(inst);
+        return true;
+    }
+    if (host.mode == HostMode::QtWebKit)
+        return false;  // the element's size is the page's
     if (!inst->shell || width == 0 || height == 0 || width > kMaxSize || height > kMaxSize)
         return false;
     XtVaSetValues(inst->shell, XtNwidth, width, XtNheight, height, nullptr);
@@ -247,7 +306,9 @@ bool Window_Snapshot(HostInstance *inst, const std::string &path, std::string &e
         return false;
     }
     XSync(host.display, False);
-    XImage *image = XGetImage(host.display, inst->window, 0, 0, inst->width, inst->height, AllPlanes, ZPixmap);
+    int ex = 0, ey = 0;
+    Window_ElementRect(inst, &ex, &ey);
+    XImage *image = XGetImage(host.display, Window_Shown(inst), ex, ey, inst->width, inst->height, AllPlanes, ZPixmap);
     if (!image) {
         error = "XGetImage failed";
         return false;
@@ -270,13 +331,20 @@ bool Window_Pump(int timeoutms, int extrafd)
         Runtime_RunPending();
         while (XtAppPending(host.app))
             XtAppProcessEvent(host.app, XtIMAll);
+        Gtk3_Pump();
+        for (auto &inst : host.instances)
+            if (inst->dirty)
+                Qt_Paint(inst.get());
         XFlush(host.display);
         auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-        pollfd fds[3] = {{ConnectionNumber(host.display), POLLIN, 0}, {Runtime_WakeFd(), POLLIN, 0}, {extrafd, POLLIN, 0}};
-        int count = extrafd >= 0 ? 3 : 2;
+        pollfd fds[4] = {{ConnectionNumber(host.display), POLLIN, 0},
+                         {Runtime_WakeFd(), POLLIN, 0},
+                         {Gtk3_Fd(), POLLIN, 0},
+                         {extrafd, POLLIN, 0}};
+        int count = extrafd >= 0 ? 4 : 3;
         int wait = static_cast<int>(std::max<long>(0, std::min<long>(left.count(), 50)));
         int n = poll(fds, static_cast<nfds_t>(count), wait);
-        if (n > 0 && extrafd >= 0 && (fds[2].revents & (POLLIN | POLLHUP | POLLERR)))
+        if (n > 0 && extrafd >= 0 && (fds[3].revents & (POLLIN | POLLHUP | POLLERR)))
             return true;
         if (left.count() <= 0 || host.quit)
             return false;

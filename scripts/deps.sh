@@ -5,7 +5,7 @@
 # or su -c where there is no sudo) and fails.
 set -euo pipefail
 
-build_pkgs="g++ cmake ninja-build pkg-config binutils libx11-dev libxt-dev libpng-dev libjpeg62-turbo-dev"
+build_pkgs="g++ cmake ninja-build pkg-config binutils libx11-dev libxt-dev libpng-dev libjpeg62-turbo-dev libgtk-3-dev"
 test_pkgs="libgtest-dev libgmock-dev xvfb xauth xfonts-base xdotool x11-utils libstb-dev python3 curl
            dpkg-dev file lintian"
 fuzz_pkgs="clang libclang-rt-14-dev"

@@ -1,0 +1,134 @@
+// The same click-and-script scenario in each browser family our host can
+// behave as, under Xvfb with the reference engine: a Gecko-family GTK2 build
+// (Xt windows), a GTK3 build (XEmbed into a real GtkSocket) and QtWebKit
+// (windowless, with page content around the element). Screenshots must show
+// the engine's drawing inside the element's rectangle and nowhere else.
+#include "xvfb.h"  // GoogleTest before Xlib
+
+#include <sys/stat.h>
+#include <sys/wait.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+#include "host_process.h"
+#include "test_support.h"
+
+namespace {
+
+using kivtest::HostProcess;
+using kivtest::ProcessesOf;
+
+const kivtest::Rgb8 kPlaceholder = {0x1d, 0x20, 0x26};
+const kivtest::Rgb8 kEngineScene = {0x1e, 0x32, 0x5a};
+constexpr int kWidth = 320, kHeight = 240;
+
+class HostModesTest : public kivtest::XvfbTest, public ::testing::WithParamInterface<const char *> {
+protected:
+    void SetUp() override
+    {
+        kivtest::XvfbTest::SetUp();
+        if (IsSkipped())
+            return;
+        engine_ = dir_.file(".kiv/curtestgl");
+        mkdir(dir_.file(".kiv").c_str(), 0700);
+        kivtest::WriteFile(engine_, kivtest::ReadFile(KIVENGINE_PATH));
+        chmod(engine_.c_str(), 0500);
+        kivtest::WriteFile(dir_.file("page.html"),
+                           "<html><body><h1>Above</h1><embed type=application/x-kivplugin width=320 height=240>"
+                           "</body></html>");
+        host_ = std::make_unique<HostProcess>(display_name(), dir_.file("page.html"),
+                                              std::vector<std::string>{"HOME=" + dir_.path()},
+                                              std::vector<std::string>{"--plugin", KIV_PLUGIN_PATH, "--mode", GetParam()});
+        window_ = static_cast<Window>(strtoul(host_->Send("window 0").c_str(), nullptr, 16));
+        ASSERT_NE(window_, 0u) << host_->Log();
+        ASSERT_EQ(sscanf(host_->Send("element 0").c_str(), "%d %d", &ex_, &ey_), 2);
+    }
+    void TearDown() override
+    {
+        host_.reset();
+        EXPECT_TRUE(ProcessesOf(engine_).empty()) << "engine processes left running";
+        kivtest::XvfbTest::TearDown();
+    }
+    // The colour's pixels inside the element's rectangle and outside it.
+    std::pair<long, long> Count(kivtest::Rgb8 colour)
+    {
+        kivtest::Screenshot shot;
+        if (!kivtest::GrabWindow(dpy(), window_, &shot))
+            return {-1, -1};
+        long inside = kivtest::CountNear(shot, colour, 8, {ex_, ey_, kWidth, kHeight});
+        return {inside, kivtest::CountNear(shot, colour, 8) - inside};
+    }
+    bool WaitForInside(kivtest::Rgb8 colour)
+    {
+        for (int i = 0; i < 100; i++) {
+            if (Count(colour).first > kWidth * kHeight / 2)
+                return true;
+            host_->Send("sleep 0.1");
+        }
+        return false;
+    }
+    void Click()
+    {
+        std::string cmd = "DISPLAY=" + display_name() + " xdotool mousemove --window " + std::to_string(window_) + " " +
+                          std::to_string(ex_ + 40) + " " + std::to_string(ey_ + 40) + " click 1";
+        ASSERT_EQ(system(cmd.c_str()), 0) << cmd;
+    }
+
+    kivtest::TempDir dir_;
+    std::string engine_;
+    std::unique_ptr<HostProcess> host_;
+    Window window_ = 0;
+    int ex_ = 0, ey_ = 0;
+};
+
+TEST_P(HostModesTest, ClickAndScriptShowTheEngineInsideTheElement)
+{
+    ASSERT_TRUE(WaitForInside(kPlaceholder)) << "the placeholder\n" << host_->Log();
+
+    Click();
+    EXPECT_EQ(host_->Send("wait 0 running 1 10"), "ok") << host_->Log();
+    ASSERT_TRUE(WaitForInside(kEngineScene)) << host_->Log();
+    EXPECT_EQ(Count(kEngineScene).second, 0) << "the engine draws over nothing around the element";
+    EXPECT_EQ(ProcessesOf(engine_).size(), 1u);
+
+    // Stopped and started again by script.
+    EXPECT_EQ(host_->Send("set 0 running bool false"), "true");
+    EXPECT_EQ(host_->Send("wait 0 running 0 10"), "ok");
+    EXPECT_TRUE(WaitForInside(kPlaceholder)) << "the placeholder once the engine has gone\n" << host_->Log();
+    EXPECT_EQ(host_->Send("set 0 running bool true"), "true");
+    EXPECT_EQ(host_->Send("wait 0 running 1 10"), "ok");
+    ASSERT_TRUE(WaitForInside(kEngineScene)) << host_->Log();
+    EXPECT_EQ(Count(kEngineScene).second, 0);
+
+    if (std::string(GetParam()) == "qtwebkit") {
+        // Scrolled 100 pixels: the engine's window moves with the element,
+        // and is cut at the view's top instead of covering the bar.
+        EXPECT_EQ(host_->Send("scroll 0 100"), "ok");
+        ASSERT_EQ(sscanf(host_->Send("element 0").c_str(), "%d %d", &ex_, &ey_), 2);
+        kivtest::Screenshot shot;
+        bool moved = false;
+        for (int i = 0; i < 50 && !moved; i++) {
+            host_->Send("sleep 0.1");
+            ASSERT_TRUE(kivtest::GrabWindow(dpy(), window_, &shot));
+            moved = kivtest::CountNear(shot, kEngineScene, 8, {ex_, 17, kWidth, ey_ + kHeight - 17}) >
+                        kWidth * (ey_ + kHeight - 17) / 2 &&
+                    kivtest::CountNear(shot, kEngineScene, 8) ==
+                        kivtest::CountNear(shot, kEngineScene, 8, {ex_, 17, kWidth, ey_ + kHeight - 17});
+        }
+        EXPECT_TRUE(moved) << host_->Log();
+        EXPECT_EQ(kivtest::CountNear(shot, kEngineScene, 8, {0, 0, shot.width, 17}), 0) << "the bar stays clear";
+    }
+
+    EXPECT_EQ(host_->Send("destroy 0"), "NPERR 0");
+    EXPECT_TRUE(ProcessesOf(engine_).empty());
+    EXPECT_EQ(host_->Send("quit"), "bye");
+    int status = host_->Finish();
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << "\n" << host_->Log();
+}
+
+INSTANTIATE_TEST_SUITE_P(Families, HostModesTest, ::testing::Values("gtk2", "gtk3", "qtwebkit"),
+                         [](const ::testing::TestParamInfo<const char *> &info) { return std::string(info.param); });
+
+}  // namespace
