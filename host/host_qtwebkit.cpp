@@ -208,6 +208,7 @@ void Qt_Paint(HostInstance *inst)
         Pixmap pixmap = XCreatePixmap(d, inst->window, inst->width, inst->height, depth);
         XSetForeground(d, gc, kPageColour);
         XFillRectangle(d, pixmap, gc, 0, 0, inst->width, inst->height);
+        XSync(d, False);  // the plug-in draws into it from a connection of its own
         XEvent ev;
         memset(&ev, 0, sizeof(ev));
         ev.xgraphicsexpose.type = GraphicsExpose;
@@ -216,6 +217,7 @@ void Qt_Paint(HostInstance *inst)
         ev.xgraphicsexpose.width = static_cast<int>(inst->width);
         ev.xgraphicsexpose.height = static_cast<int>(inst->height);
         host.pfuncs.event(&inst->npp, &ev);
+        XSync(d, False);
         XCopyArea(d, pixmap, inst->window, gc, 0, top, inst->width, static_cast<unsigned>(bottom - top), inst->elemx,
                   inst->elemy - inst->scrolly + top);
         XFreePixmap(d, pixmap);

@@ -17,13 +17,20 @@
 // The element's place in the top-level: its rectangle in the page's view
 // (getBoundingClientRect of the plug-in's element, through page script)
 // plus the view's offset inside the top-level. The offset is learnt from
-// any pointer event the browser passes on (its root coordinates less its
-// element coordinates is the element's place on the screen); until one came
-// the view is taken to fill the top-level from its corner. Without page
-// script the place of the last pointer event stands.
+// a press the browser passes on (its root coordinates less its element
+// coordinates is the element's place on the screen; QtWebKit's other
+// pointer events do not keep to the element's coordinates). Until one
+// came, the browser's own bars are taken to lie above and left of the view:
+// the top-level's size less the view's (window.outerWidth - innerWidth and
+// outerHeight - innerHeight). Without page script the place of the last
+// press stands.
 //
-// Everything here runs on the browser's main thread, on the browser's own X
-// connection, inside error traps.
+// Everything here runs on the browser's main thread, inside error traps, on
+// an X connection of the plug-in's own, shared by the instances in this mode
+// and closed with the last: the browser need not answer NPNVxDisplay (QtWebKit
+// answers it with null in NPP_New), and its own connection may be one that
+// another thread reads. No events are selected on it; it only makes, moves
+// and draws.
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -43,11 +50,33 @@ struct Windowless {
     int width = 0, height = 0;
     NPRect visible = {0, 0, 0, 0};  // the element's visible part, in its coordinates
     int haveoffset = 0;             // the view's offset was learnt from an event
+    int guessed = 0;                // or guessed from the page's window sizes
     int viewx = 0, viewy = 0;       // the view's place in the top-level
     int eventx = 0, eventy = 0;     // the element's place at the last event
     int haveevent = 0;
     int shown = 0;
 };
+
+Display *owndisplay;
+int ownusers;
+
+// On the browser's display when it names one, else on DISPLAY's.
+Display *OpenOwn(Display *browserdisplay)
+{
+    if (!owndisplay)
+        owndisplay = x.XOpenDisplay(browserdisplay ? DisplayString(browserdisplay) : nullptr);
+    if (owndisplay)
+        ownusers++;
+    return owndisplay;
+}
+
+void CloseOwn()
+{
+    if (owndisplay && --ownusers == 0) {
+        x.XCloseDisplay(owndisplay);
+        owndisplay = nullptr;
+    }
+}
 
 Windowless *StateOf(const npkivinstance_t *inst)
 {
@@ -100,6 +129,43 @@ int ElementRect(NPP npp, double *left, double *top)
     return ok;
 }
 
+// A number page script gives, or 0 when it gives none.
+int EvaluateNumber(NPP npp, const char *script, double *out)
+{
+    if (!NPKIV_HAS_BROWSERFUNC(evaluate) || !NPKIV_HAS_BROWSERFUNC(releaseobject) ||
+        !NPKIV_HAS_BROWSERFUNC(releasevariantvalue))
+        return 0;
+    NPObject *window = nullptr;
+    if (browserfuncs->getvalue(npp, NPNVWindowNPObject, &window) != NPERR_NO_ERROR || !window)
+        return 0;
+    NPString text = {script, static_cast<uint32_t>(strlen(script))};
+    NPVariant result;
+    memset(&result, 0, sizeof(result));
+    int ok = 0;
+    if (browserfuncs->evaluate(npp, window, &text, &result)) {
+        if (result.type == NPVariantType_Double) {
+            *out = result.value.doubleValue;
+            ok = 1;
+        } else if (result.type == NPVariantType_Int32) {
+            *out = result.value.intValue;
+            ok = 1;
+        }
+        browserfuncs->releasevariantvalue(&result);
+    }
+    browserfuncs->releaseobject(window);
+    return ok;
+}
+
+// The view's offset in the top-level before any press told it.
+void GuessViewOffset(npkivinstance_t *inst, Windowless *w)
+{
+    double dx = 0, dy = 0;
+    if (EvaluateNumber(inst->instance, "window.outerWidth - window.innerWidth", &dx) && dx >= 0 && dx < 4096)
+        w->viewx = static_cast<int>(dx);
+    if (EvaluateNumber(inst->instance, "window.outerHeight - window.innerHeight", &dy) && dy >= 0 && dy < 4096)
+        w->viewy = static_cast<int>(dy);
+}
+
 // Where the top-level's corner is on the screen.
 void ToplevelOrigin(Windowless *w, int *x0, int *y0)
 {
@@ -113,6 +179,10 @@ void ElementPlace(npkivinstance_t *inst, Windowless *w, int *ex, int *ey)
 {
     double left = 0, top = 0;
     if (ElementRect(inst->instance, &left, &top)) {
+        if (!w->haveoffset && !w->guessed) {
+            GuessViewOffset(inst, w);
+            w->guessed = 1;
+        }
         *ex = w->viewx + static_cast<int>(left);
         *ey = w->viewy + static_cast<int>(top);
     } else {
@@ -159,7 +229,7 @@ void Place(npkivinstance_t *inst)
     w->shown = show;
 }
 
-// A pointer event tells where the element is on the screen.
+// A press tells where the element is on the screen.
 void Learn(npkivinstance_t *inst, Windowless *w, int rootx, int rooty, int elemx, int elemy)
 {
     int x0 = 0, y0 = 0;
@@ -168,10 +238,15 @@ void Learn(npkivinstance_t *inst, Windowless *w, int rootx, int rooty, int elemx
     w->eventy = rooty - elemy - y0;
     w->haveevent = 1;
     double left = 0, top = 0;
-    if (ElementRect(inst->instance, &left, &top)) {
-        w->viewx = w->eventx - static_cast<int>(left);
-        w->viewy = w->eventy - static_cast<int>(top);
+    int okr = ElementRect(inst->instance, &left, &top);
+    if (okr) {
+        int viewx = w->eventx - static_cast<int>(left), viewy = w->eventy - static_cast<int>(top);
+        bool moved = !w->haveoffset || viewx != w->viewx || viewy != w->viewy;
+        w->viewx = viewx;
+        w->viewy = viewy;
         w->haveoffset = 1;
+        if (moved && w->shown)
+            Place(inst);
     }
 }
 
@@ -184,16 +259,22 @@ int Begin(npkivinstance_t *inst)
         return 0;  // GTK builds give windows
     if (!BrowserAnswersTrue(inst->instance, NPNVSupportsWindowless))
         return 0;
-    Display *display = nullptr;
     Window toplevel = 0;
-    if (browserfuncs->getvalue(inst->instance, NPNVxDisplay, &display) != NPERR_NO_ERROR || !display ||
-        browserfuncs->getvalue(inst->instance, NPNVnetscapeWindow, &toplevel) != NPERR_NO_ERROR || !toplevel)
-        return 0;
-    if (browserfuncs->setvalue(inst->instance, NPPVpluginWindowBool, nullptr) != NPERR_NO_ERROR)
+    if (browserfuncs->getvalue(inst->instance, NPNVnetscapeWindow, &toplevel) != NPERR_NO_ERROR || !toplevel)
         return 0;
     auto *w = new (std::nothrow) Windowless;
     if (!w)
         return 0;
+    Display *browserdisplay = nullptr;
+    if (browserfuncs->getvalue(inst->instance, NPNVxDisplay, &browserdisplay) != NPERR_NO_ERROR)
+        browserdisplay = nullptr;
+    Display *display = OpenOwn(browserdisplay);
+    if (!display || browserfuncs->setvalue(inst->instance, NPPVpluginWindowBool, nullptr) != NPERR_NO_ERROR) {
+        if (display)
+            CloseOwn();
+        delete w;
+        return 0;
+    }
     w->display = display;
     w->toplevel = toplevel;
     inst->modedata = w;
@@ -238,7 +319,7 @@ void Unhook(npkivinstance_t *inst)
     Windowless *w = StateOf(inst);
     if (!w)
         return;
-    inst->display = w->display;  // what drawing made lives on the browser's connection
+    inst->display = w->display;  // what drawing made lives on that connection
     NPKIV_UnhookPaint(inst, nullptr);
     if (w->clip) {
         XErrorHandler previous = x_traperrors(w->display);
@@ -249,6 +330,7 @@ void Unhook(npkivinstance_t *inst)
     inst->display = nullptr;
     inst->window = 0;
     delete w;
+    CloseOwn();
 }
 
 // A status change: the engine's window shows or hides, and the browser is
@@ -273,10 +355,13 @@ int16_t Event(npkivinstance_t *inst, void *event)
         return 0;
     switch (ev->type) {
     case GraphicsExpose: {
-        // The drawable is the element's, at the element's origin.
-        inst->display = ev->xgraphicsexpose.display ? ev->xgraphicsexpose.display : w->display;
+        // The drawable is the element's, at the element's origin; the
+        // browser made it on its own connection, so it is drawn into from
+        // ours once the server has it.
+        inst->display = w->display;
         inst->window = ev->xgraphicsexpose.drawable;
         NPKIV_Repaint(inst);
+        x.XSync(w->display, False);  // drawn before the browser copies it to the page
         inst->window = 0;
         return 1;
     }
@@ -288,15 +373,7 @@ int16_t Event(npkivinstance_t *inst, void *event)
         Place(inst);
         return 1;
     case ButtonRelease:
-        Learn(inst, w, ev->xbutton.x_root, ev->xbutton.y_root, ev->xbutton.x, ev->xbutton.y);
         return ev->xbutton.button == 1;
-    case MotionNotify:
-        Learn(inst, w, ev->xmotion.x_root, ev->xmotion.y_root, ev->xmotion.x, ev->xmotion.y);
-        return 0;
-    case EnterNotify:
-    case LeaveNotify:
-        Learn(inst, w, ev->xcrossing.x_root, ev->xcrossing.y_root, ev->xcrossing.x, ev->xcrossing.y);
-        return 0;
     default:
         return 0;
     }

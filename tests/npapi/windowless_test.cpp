@@ -197,6 +197,7 @@ TEST_F(WindowlessTest, PlaceholderInTheExposedDrawableAndTheEngineInAClippedWind
     expose.xgraphicsexpose.drawable = drawable;
     expose.xgraphicsexpose.width = 320;
     expose.xgraphicsexpose.height = 240;
+    XSync(dpy(), False);  // the plug-in draws from a connection of its own
     EXPECT_EQ(NPP_HandleEvent(&npp_, &expose), 1);
     XImage *image = XGetImage(dpy(), drawable, 0, 0, 320, 240, AllPlanes, ZPixmap);
     ASSERT_NE(image, nullptr);
