@@ -38,8 +38,10 @@ protected:
         kivtest::WriteFile(dir_.file("page.html"),
                            "<html><body><h1>Above</h1><embed type=application/x-kivplugin width=320 height=240>"
                            "</body></html>");
+        // GTK keeps memory to the end, which LeakSanitizer would report.
         host_ = std::make_unique<HostProcess>(display_name(), dir_.file("page.html"),
-                                              std::vector<std::string>{"HOME=" + dir_.path()},
+                                              std::vector<std::string>{"HOME=" + dir_.path(),
+                                                                       "LSAN_OPTIONS=suppressions=" KIV_GTK3_LEAKS},
                                               std::vector<std::string>{"--plugin", KIV_PLUGIN_PATH, "--mode", GetParam()});
         window_ = static_cast<Window>(strtoul(host_->Send("window 0").c_str(), nullptr, 16));
         ASSERT_NE(window_, 0u) << host_->Log();
