@@ -344,10 +344,14 @@ void *Hook(npkivinstance_t *inst, const NPWindow *window)
         Drain();
         return reinterpret_cast<void *>(e->client);
     }
-    if (!socket || !Connect(wsinfo ? wsinfo->display : nullptr))
+    if (!socket)
         return nullptr;
+    // Another socket, or the old client went with its socket: the old one
+    // goes first (which closes the connection when it was the last).
     if (e)
-        npkiv_mode_xembed.unhook(inst);  // another socket: the old client goes
+        npkiv_mode_xembed.unhook(inst);
+    if (!Connect(wsinfo ? wsinfo->display : nullptr))
+        return nullptr;
     e = new (std::nothrow) Embedded;
     npkivpaint_t *paint = static_cast<npkivpaint_t *>(calloc(1, sizeof(npkivpaint_t)));
     if (!e || !paint) {

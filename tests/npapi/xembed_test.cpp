@@ -245,6 +245,37 @@ TEST_F(XembedTest, ClientWindowFollowsTheSocketAndGoesWithTheInstance)
     EXPECT_EQ(TakeXError(), 0);
 }
 
+// The browser hands over another socket: while the old one lives, and after
+// it went away with the client inside it (the only instance, so the
+// plug-in's connection is made anew).
+TEST_F(XembedTest, ANewSocketGetsANewClient)
+{
+    NPP npp = New();
+    Window first = Socket(320, 240);
+    SetWindow(npp, first, 320, 240);
+    Window client = Client(npp);
+    ASSERT_NE(client, 0u);
+
+    Window second = Socket(200, 100);
+    SetWindow(npp, second, 200, 100);
+    Window moved = Client(npp);  // may reuse the old one's id on a new connection
+    EXPECT_TRUE(Children(first).empty()) << "the old client goes";
+    EXPECT_EQ(Children(second), std::vector<Window>{moved});
+
+    XDestroyWindow(dpy(), second);
+    XSync(dpy(), False);
+    Window third = Socket(200, 100);
+    SetWindow(npp, third, 200, 100);
+    ASSERT_EQ(Children(third).size(), 1u);
+    EXPECT_EQ(Children(third)[0], Client(npp));
+    EXPECT_TRUE(RunUntil([&] {
+        kivtest::Screenshot shot;
+        return kivtest::GrabWindow(dpy(), Client(npp), &shot) &&
+               kivtest::CountNear(shot, {0x1d, 0x20, 0x26}, 4) > 200 * 100 / 2;
+    })) << "the placeholder in the new client";
+    EXPECT_EQ(NPP_Destroy(npp, nullptr), NPERR_NO_ERROR);
+}
+
 TEST_F(XembedTest, LeftClickStartsAndAsksForTheKeyboardWhichThenReachesTheEngine)
 {
     NPP npp = New();
