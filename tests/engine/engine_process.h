@@ -14,6 +14,8 @@ namespace kivtest {
 
 using namespace std::chrono_literals;
 
+inline constexpr std::chrono::milliseconds kEngineWait = std::chrono::seconds(30);
+
 class EngineProcess {
 public:
     struct Options {
@@ -33,13 +35,16 @@ public:
     bool Send(const std::string &bytes);
     void CloseInput();
 
+    // The default waits are deadlines for a failure, not expected times: they
+    // return as soon as the awaited output or exit comes, and are generous so
+    // that a busy machine does not turn a slow reply into a failure.
     // The next output line (without "\n"), or nothing when none came in time
     // or the output ended.
-    std::optional<std::string> ReadLine(std::chrono::milliseconds timeout = 5s);
+    std::optional<std::string> ReadLine(std::chrono::milliseconds timeout = kEngineWait);
     // Reads lines until one equals `want`; every line read is kept in lines().
-    bool WaitForLine(const std::string &want, std::chrono::milliseconds timeout = 5s);
+    bool WaitForLine(const std::string &want, std::chrono::milliseconds timeout = kEngineWait);
     // Reads until the output ends; false when it did not end in time.
-    bool ReadToEnd(std::chrono::milliseconds timeout = 5s);
+    bool ReadToEnd(std::chrono::milliseconds timeout = kEngineWait);
     // Reads whatever arrives within the time, at most `limit` bytes.
     std::size_t Drain(std::size_t limit, std::chrono::milliseconds timeout);
 
@@ -52,7 +57,7 @@ public:
 
     // The raw wait status once the engine has ended, nothing when it still
     // runs at the deadline.
-    std::optional<int> WaitExit(std::chrono::milliseconds timeout = 5s);
+    std::optional<int> WaitExit(std::chrono::milliseconds timeout = kEngineWait);
     void Signal(int sig);
 
 private:

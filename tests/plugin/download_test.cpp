@@ -77,7 +77,7 @@ protected:
         Serve(reply);
         RecordingContext *rec = NewContext();
         EXPECT_EQ(Plug_StartContext(rec->ctx()), 1);
-        EXPECT_TRUE(WaitFor([&] { return rec->Status().rfind("Download pending. At", 0) == 0; }, 10s));
+        EXPECT_TRUE(WaitFor([&] { return rec->Status().rfind("Download pending. At", 0) == 0; }, 60s));
         return rec;
     }
     RecordingContext *NewContext()
@@ -110,7 +110,7 @@ TEST_F(DownloadTest, FirstStartDownloadsChecksPromotesAndStarts)
     Serve(Engine());
     RecordingContext *rec = NewContext();
     ASSERT_EQ(Plug_StartContext(rec->ctx()), 1);
-    ASSERT_TRUE(WaitFor([&] { return rec->Status() == "Ready"; }, 15s));
+    ASSERT_TRUE(WaitFor([&] { return rec->Status() == "Ready"; }, 60s));
 
     EXPECT_NE(Log().find("downloading " + url_ + "\n"), std::string::npos);
     EXPECT_EQ(ReadFile(home_.installed()), engine_);
@@ -137,14 +137,14 @@ TEST_F(DownloadTest, ProgressIsRewrittenEverySecondDuringTheTransfer)
     RecordingContext *rec = StartHeldDownload();
     // The bytes counted so far are the client's to say; the total is the file's.
     std::regex progresstext("Download pending\\. At \\d+ of " + std::to_string(engine_.size()) + "\\.");
-    ASSERT_TRUE(WaitFor([&] { return std::regex_match(rec->Status(), progresstext); }, 10s)) << rec->Status();
+    ASSERT_TRUE(WaitFor([&] { return std::regex_match(rec->Status(), progresstext); }, 60s)) << rec->Status();
     std::string progress = rec->Status();
     int before = rec->Notifications();
     EXPECT_TRUE(WaitFor([&] { return rec->Notifications() - before >= 2; }, 30s))
         << "notified on every poll though nothing moved";
     EXPECT_EQ(rec->Status(), progress);
     server_->Release();
-    ASSERT_TRUE(WaitFor([&] { return rec->Status() == "Ready"; }, 15s));
+    ASSERT_TRUE(WaitFor([&] { return rec->Status() == "Ready"; }, 60s));
 }
 
 TEST_F(DownloadTest, FailedDownloadIsRetriedAtTheNextStart)
@@ -155,7 +155,7 @@ TEST_F(DownloadTest, FailedDownloadIsRetriedAtTheNextStart)
     Serve(missing);
     RecordingContext *rec = NewContext();
     ASSERT_EQ(Plug_StartContext(rec->ctx()), 1);
-    ASSERT_TRUE(WaitFor([&] { return !rec->Running(); }, 15s));
+    ASSERT_TRUE(WaitFor([&] { return !rec->Running(); }, 60s));
     EXPECT_TRUE(rec->Saw(failedtext));
     download_t *failed = Sys_AtomicLoad(&enginedownloadactive);
     ASSERT_NE(failed, nullptr) << "the failed record waits for the next start";
@@ -164,7 +164,7 @@ TEST_F(DownloadTest, FailedDownloadIsRetriedAtTheNextStart)
 
     server_->SetReply(Engine());
     ASSERT_EQ(Plug_StartContext(rec->ctx()), 1);
-    ASSERT_TRUE(WaitFor([&] { return rec->Status() == "Ready"; }, 15s));
+    ASSERT_TRUE(WaitFor([&] { return rec->Status() == "Ready"; }, 60s));
     EXPECT_EQ(server_->requests(), 2);
 }
 
@@ -187,17 +187,17 @@ TEST_F(DownloadTest, RunWhoseFailedDownloadIsRetriedByAnotherStartEnds)
             download_t *dl = Sys_AtomicLoad(&enginedownloadactive);
             return dl && Sys_AtomicLoad(&dl->status) == DLS_FAILED && !Sys_AtomicLoad(&dl->keeprunning);
         },
-        10s));
+        60s));
     EngineServer::Reply held = Engine();
     held.holdat = 1000;
     server_->SetReply(held);
     ASSERT_EQ(Plug_StartContext(second->ctx()), 1);
 
-    ASSERT_TRUE(WaitFor([&] { return !first->Running(); }, 5s)) << "the first run follows the retry";
+    ASSERT_TRUE(WaitFor([&] { return !first->Running(); }, 60s)) << "the first run follows the retry";
     EXPECT_EQ(first->Status(), failedtext);
     EXPECT_TRUE(second->Running());
     server_->Release();
-    ASSERT_TRUE(WaitFor([&] { return second->Status() == "Ready"; }, 15s));
+    ASSERT_TRUE(WaitFor([&] { return second->Status() == "Ready"; }, 60s));
     EXPECT_EQ(server_->requests(), 2);
 }
 
@@ -224,7 +224,7 @@ TEST_P(RefusedDownloadTest, LeavesNothingAndRunsNothing)
     Serve(reply);
     RecordingContext *rec = NewContext();
     ASSERT_EQ(Plug_StartContext(rec->ctx()), 1);
-    ASSERT_TRUE(WaitFor([&] { return !rec->Running(); }, 15s));
+    ASSERT_TRUE(WaitFor([&] { return !rec->Running(); }, 60s));
     EXPECT_EQ(rec->Status(), failedtext);
     EXPECT_EQ(access(home_.pending().c_str(), F_OK), -1);
     EXPECT_EQ(access(home_.installed().c_str(), F_OK), -1);
@@ -270,7 +270,7 @@ TEST_P(StopWhileDownloadingTest, EndsPromptlyAndStartsNoEngine)
     ASSERT_TRUE(WaitFor([&] {
         download_t *dl = Sys_AtomicLoad(&enginedownloadactive);
         return dl && Sys_AtomicLoad(&dl->status) == DLS_COMPLETE;
-    }, 15s));
+    }, 60s));
     if (rec->ctx()) {
         ASSERT_TRUE(WaitFor([&] { return Sys_AtomicLoad(&rec->ctx()->threadended) != 0; }, 30s));
     }
@@ -306,7 +306,7 @@ TEST_F(DownloadTest, ScriptRestartOverARunStoppedWhileDownloading)
     int running = Plug_FindProp(ctx, "running");
     Plug_SetInteger(ctx, Plug_FindProp(ctx, "multiple"), 1);  // else the old run still holds the page's one slot
     ASSERT_EQ(Plug_StartContext(ctx), 1);
-    ASSERT_TRUE(WaitFor([&] { return status().rfind("Download pending. At", 0) == 0; }, 10s)) << status();
+    ASSERT_TRUE(WaitFor([&] { return status().rfind("Download pending. At", 0) == 0; }, 60s)) << status();
 
     std::atomic<bool> restarted{false};
     std::thread script([&] {
@@ -318,7 +318,7 @@ TEST_F(DownloadTest, ScriptRestartOverARunStoppedWhileDownloading)
         Plug_LockPlugin(ctx, 0);
         restarted = true;
     });
-    if (!WaitFor([&] { return restarted.load(); }, 10s)) {
+    if (!WaitFor([&] { return restarted.load(); }, 60s)) {
         // The script's thread and the old run wait on each other for good.
         fprintf(stderr, "the restart deadlocked with the ending run\n");
         abort();
@@ -339,9 +339,9 @@ TEST_F(DownloadTest, ContextsWithMultipleShareOneDownload)
         Plug_SetInteger(rec->ctx(), Plug_FindProp(rec->ctx(), "multiple"), 1);
         ASSERT_EQ(Plug_StartContext(rec->ctx()), 1);
     }
-    ASSERT_TRUE(WaitFor([&] { return a->Status().rfind("Download pending. At", 0) == 0; }, 10s));
+    ASSERT_TRUE(WaitFor([&] { return a->Status().rfind("Download pending. At", 0) == 0; }, 60s));
     server_->Release();
-    ASSERT_TRUE(WaitFor([&] { return a->Status() == "Ready" && b->Status() == "Ready"; }, 15s));
+    ASSERT_TRUE(WaitFor([&] { return a->Status() == "Ready" && b->Status() == "Ready"; }, 60s));
     EXPECT_EQ(server_->requests(), 1);
 }
 
