@@ -4,9 +4,7 @@
 
 #include "sys/q_string.h"
 
-namespace {
-
-const uint32_t sha256_k[64] = {
+alignas(16) const uint32_t digest_sha256k[64] = {
     0x428a2f98, 0x71374491, 0xb5c0fbcf, 0xe9b5dba5, 0x3956c25b, 0x59f111f1, 0x923f82a4, 0xab1c5ed5,
     0xd807aa98, 0x12835b01, 0x243185be, 0x550c7dc3, 0x72be5d74, 0x80deb1fe, 0x9bdc06a7, 0xc19bf174,
     0xe49b69c1, 0xefbe4786, 0x0fc19dc6, 0x240ca1cc, 0x2de92c6f, 0x4a7484aa, 0x5cb0a9dc, 0x76f988da,
@@ -16,6 +14,8 @@ const uint32_t sha256_k[64] = {
     0x19a4c116, 0x1e376c08, 0x2748774c, 0x34b0bcb5, 0x391c0cb3, 0x4ed8aa4a, 0x5b9cca4f, 0x682e6ff3,
     0x748f82ee, 0x78a5636f, 0x84c87814, 0x8cc70208, 0x90befffa, 0xa4506ceb, 0xbef9a3f7, 0xc67178f2,
 };
+
+namespace {
 
 inline uint32_t Rotr(uint32_t x, int n)
 {
@@ -39,7 +39,7 @@ void Digest_Sha256Block(uint32_t state[8], const uint8_t *block)
     for (int i = 0; i < 64; i++) {
         uint32_t s1 = Rotr(e, 6) ^ Rotr(e, 11) ^ Rotr(e, 25);
         uint32_t ch = (e & f) ^ (~e & g);
-        uint32_t t1 = h + s1 + ch + sha256_k[i] + w[i];
+        uint32_t t1 = h + s1 + ch + digest_sha256k[i] + w[i];
         uint32_t s0 = Rotr(a, 2) ^ Rotr(a, 13) ^ Rotr(a, 22);
         uint32_t maj = (a & b) ^ (a & c) ^ (b & c);
         uint32_t t2 = s0 + maj;
@@ -62,7 +62,25 @@ void Digest_Sha256Block(uint32_t state[8], const uint8_t *block)
     state[7] += h;
 }
 
+// The compression chosen for this processor, found at the first digest.
+sha256blocks_t Digest_Sha256Chosen(void)
+{
+    static sha256blocks_t chosen;
+    sha256blocks_t blocks = __atomic_load_n(&chosen, __ATOMIC_RELAXED);
+    if (!blocks) {
+        blocks = Digest_Sha256HasShaExtensions() ? Digest_Sha256BlocksShaNi : Digest_Sha256BlocksPortable;
+        __atomic_store_n(&chosen, blocks, __ATOMIC_RELAXED);
+    }
+    return blocks;
+}
+
 }  // namespace
+
+void Digest_Sha256BlocksPortable(uint32_t state[8], const uint8_t *data, size_t blocks)
+{
+    for (; blocks; blocks--, data += 64)
+        Digest_Sha256Block(state, data);
+}
 
 void Digest_Sha256Init(sha256ctx_t *ctx)
 {
@@ -71,6 +89,7 @@ void Digest_Sha256Init(sha256ctx_t *ctx)
     memcpy(ctx->state, initial, sizeof(initial));
     ctx->bytes = 0;
     ctx->filled = 0;
+    ctx->blocks = Digest_Sha256Chosen();
 }
 
 void Digest_Sha256Update(sha256ctx_t *ctx, const void *data, size_t len)
@@ -87,13 +106,14 @@ void Digest_Sha256Update(sha256ctx_t *ctx, const void *data, size_t len)
         len -= take;
         if (ctx->filled < sizeof(ctx->block))
             return;
-        Digest_Sha256Block(ctx->state, ctx->block);
+        ctx->blocks(ctx->state, ctx->block, 1);
         ctx->filled = 0;
     }
-    while (len >= sizeof(ctx->block)) {
-        Digest_Sha256Block(ctx->state, in);
-        in += sizeof(ctx->block);
-        len -= sizeof(ctx->block);
+    size_t whole = len / sizeof(ctx->block);
+    if (whole) {
+        ctx->blocks(ctx->state, in, whole);
+        in += whole * sizeof(ctx->block);
+        len -= whole * sizeof(ctx->block);
     }
     memcpy(ctx->block, in, len);
     ctx->filled = static_cast<unsigned int>(len);
@@ -105,13 +125,13 @@ void Digest_Sha256Final(sha256ctx_t *ctx, uint8_t digest[SHA256_DIGEST_SIZE])
     ctx->block[ctx->filled++] = 0x80;
     if (ctx->filled > 56) {
         memset(ctx->block + ctx->filled, 0, sizeof(ctx->block) - ctx->filled);
-        Digest_Sha256Block(ctx->state, ctx->block);
+        ctx->blocks(ctx->state, ctx->block, 1);
         ctx->filled = 0;
     }
     memset(ctx->block + ctx->filled, 0, 56 - ctx->filled);
     for (int i = 0; i < 8; i++)
         ctx->block[56 + i] = static_cast<uint8_t>(bits >> (56 - 8 * i));
-    Digest_Sha256Block(ctx->state, ctx->block);
+    ctx->blocks(ctx->state, ctx->block, 1);
     for (int i = 0; i < 8; i++) {
         digest[i * 4] = static_cast<uint8_t>(ctx->state[i] >> 24);
         digest[i * 4 + 1] = static_cast<uint8_t>(ctx->state[i] >> 16);
