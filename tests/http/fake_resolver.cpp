@@ -75,7 +75,7 @@ std::string QueryName(const std::vector<unsigned char> &q, size_t *end)
 
 }  // namespace
 
-FakeResolver::FakeResolver()
+FakeResolver::FakeResolver(int delayms) : delayms_(delayms)
 {
     if (unshare(CLONE_NEWNS | CLONE_NEWNET) != 0) {
         error_ = std::string("unshare: ") + strerror(errno);
@@ -146,11 +146,40 @@ void FakeResolver::Answer()
         Reply(h.query, h.peer.data(), static_cast<unsigned>(h.peer.size()));
 }
 
+void FakeResolver::Queue(const std::vector<unsigned char> &query, const void *peer, unsigned peerlen)
+{
+    auto *p = static_cast<const unsigned char *>(peer);
+    held_.push_back({query, std::vector<unsigned char>(p, p + peerlen),
+                     std::chrono::steady_clock::now() + std::chrono::milliseconds(delayms_ < 0 ? 0 : delayms_)});
+}
+
 void FakeResolver::Serve()
 {
     for (;;) {
+        // Answers that have come due, and the wait until the next one.
+        std::vector<Held> due;
+        int timeout = -1;
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            auto now = std::chrono::steady_clock::now();
+            if (delayms_ >= 0) {
+                for (auto it = held_.begin(); it != held_.end();) {
+                    if (it->due <= now) {
+                        due.push_back(*it);
+                        it = held_.erase(it);
+                        continue;
+                    }
+                    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(it->due - now).count() + 1;
+                    timeout = timeout < 0 || ms < timeout ? static_cast<int>(ms) : timeout;
+                    ++it;
+                }
+            }
+        }
+        for (const Held &h : due)
+            Reply(h.query, h.peer.data(), static_cast<unsigned>(h.peer.size()));
+
         pollfd pfd[2] = {{sock_, POLLIN, 0}, {stoppipe_[0], POLLIN, 0}};
-        if (poll(pfd, 2, -1) < 0 && errno != EINTR)
+        if (poll(pfd, 2, timeout) < 0 && errno != EINTR)
             return;
         if (pfd[1].revents)
             return;
@@ -163,18 +192,21 @@ void FakeResolver::Serve()
         if (n < 12)
             continue;
         std::vector<unsigned char> query(buf, buf + n);
-        bool answer;
+        size_t end = 0;
+        std::string name = QueryName(query, &end);
+        bool dead = name == "dead.test" || (name.size() > 10 && name.compare(name.size() - 10, 10, ".dead.test") == 0);
+        bool now = false;
         {
             std::lock_guard<std::mutex> lock(mutex_);
             queries_++;
-            answer = answering_;
-            if (!answer) {
-                auto *p = reinterpret_cast<unsigned char *>(&peer);
-                held_.push_back({query, std::vector<unsigned char>(p, p + peerlen)});
+            if (!dead) {
+                now = answering_ && delayms_ <= 0;
+                if (!now)
+                    Queue(query, &peer, peerlen);
             }
         }
         cond_.notify_all();
-        if (answer)
+        if (now)
             Reply(query, &peer, peerlen);
     }
 }
@@ -202,7 +234,7 @@ void FakeResolver::Reply(const std::vector<unsigned char> &q, const void *peer, 
     sendto(sock_, r.data(), r.size(), 0, static_cast<const sockaddr *>(peer), peerlen);
 }
 
-int RunIsolated(const std::function<bool(FakeResolver &)> &body)
+int RunIsolated(const std::function<bool(FakeResolver &)> &body, int delayms)
 {
     pid_t pid = fork();
     if (pid < 0)
@@ -210,7 +242,7 @@ int RunIsolated(const std::function<bool(FakeResolver &)> &body)
     if (pid == 0) {
         int code;
         {
-            FakeResolver resolver;
+            FakeResolver resolver(delayms);
             code = !resolver.ok() ? 77 : body(resolver) ? 0 : 1;
             if (!resolver.ok())
                 fprintf(stderr, "fake resolver: %s\n", resolver.error().c_str());

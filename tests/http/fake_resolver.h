@@ -8,6 +8,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <functional>
 #include <mutex>
@@ -19,9 +20,11 @@ namespace kivtest {
 
 class FakeResolver {
 public:
-    // Moves the process into the namespaces and starts the server, which
-    // holds every query until Answer(). ok() tells whether that worked.
-    FakeResolver();
+    // Moves the process into the namespaces and starts the server. Names
+    // under "dead.test" are never answered. The others are held until
+    // Answer(), or, with a delay of zero or more, answered that many
+    // milliseconds after they came. ok() tells whether it all worked.
+    explicit FakeResolver(int delayms = -1);
     ~FakeResolver();
     FakeResolver(const FakeResolver &) = delete;
     FakeResolver &operator=(const FakeResolver &) = delete;
@@ -38,6 +41,7 @@ public:
 
 private:
     void Serve();
+    void Queue(const std::vector<unsigned char> &query, const void *peer, unsigned peerlen);
     void Reply(const std::vector<unsigned char> &query, const void *peer, unsigned peerlen);
 
     bool ok_ = false;
@@ -49,9 +53,11 @@ private:
     std::condition_variable cond_;
     int queries_ = 0;
     bool answering_ = false;
+    int delayms_ = -1;
     struct Held {
         std::vector<unsigned char> query;
         std::vector<unsigned char> peer;
+        std::chrono::steady_clock::time_point due;
     };
     std::vector<Held> held_;
 };
@@ -60,6 +66,6 @@ private:
 // exit status: 0 when body returned true, 77 when the namespaces could not be
 // made (not root), 1 otherwise. The child ends with _exit, leaving behind any
 // lookup still blocked in it.
-int RunIsolated(const std::function<bool(FakeResolver &)> &body);
+int RunIsolated(const std::function<bool(FakeResolver &)> &body, int delayms = -1);
 
 }  // namespace kivtest

@@ -7,7 +7,9 @@
 
 #include <thread>
 
+#include "fake_resolver.h"
 #include "fault_support.h"
+#include "http/net_resolve.h"
 #include "plugin/plug_install.h"
 #include "plugin_fixture.h"
 #include "soak_support.h"
@@ -21,10 +23,13 @@ using Clock = std::chrono::steady_clock;
 
 class CoreFaultTest : public ::testing::TestWithParam<FaultCase> {};
 
-TEST_P(CoreFaultTest, OutcomeWhileOthersAreDestroyed)
+// A slow resolver answers this long after each query.
+constexpr int kSlowResolverMs = 1500;
+
+void RunCoreCase(const FaultCase &fc)
 {
-    const FaultCase &fc = GetParam();
     kivtest::LeakCheck leaks;
+    int threadsatstart = kivtest::CountThreads();
     kivtest::LogCapture log;
     kivtest::EngineHome home;
     std::string engine = kivtest::ReadFile(KIVENGINE_PATH);
@@ -39,7 +44,7 @@ TEST_P(CoreFaultTest, OutcomeWhileOthersAreDestroyed)
     std::unique_ptr<kivtest::ScriptServer> server;
     std::string url;
     if (fc.reply) {
-        server = std::make_unique<kivtest::ScriptServer>(std::vector<kivtest::Script>{fc.reply(engine)}, true);
+        server = std::make_unique<kivtest::ScriptServer>(kivsoak::ServerScripts(fc, engine), true);
         url = server->url(kivsoak::kEnginePath);
         plug_engineurl = url.c_str();
     } else {
@@ -94,9 +99,36 @@ TEST_P(CoreFaultTest, OutcomeWhileOthersAreDestroyed)
         EXPECT_FALSE(kivsoak::AnyExecutableIn(home.kivdir())) << "something executable was left behind";
     }
     unsetenv("KIVENGINE_FAULT");
-    leaks.Check();
+    if (fc.resolver == "dead") {
+        // The lookup nobody answers is still blocked on its thread, which
+        // nothing waited for; everything else is gone.
+        EXPECT_EQ(NET_LookupsRunning(), 1);
+        EXPECT_EQ(kivtest::CountThreads(), threadsatstart + 1);
+    } else {
+        leaks.Check();
+    }
     kivsoak::Report("fault.core." + kivsoak::CaseName({fc, 0}),
                     "ok " + std::to_string(bystanders) + " bystanders, max block " + std::to_string(maxblock) + " s");
+}
+
+TEST_P(CoreFaultTest, OutcomeWhileOthersAreDestroyed)
+{
+    const FaultCase &fc = GetParam();
+    if (fc.resolver.empty()) {
+        RunCoreCase(fc);
+        return;
+    }
+    // The resolver's namespaces can only be made by a process of one thread:
+    // the case runs in a child of its own.
+    int status = kivtest::RunIsolated(
+        [&](kivtest::FakeResolver &) {
+            RunCoreCase(fc);
+            return !::testing::Test::HasFailure();
+        },
+        kSlowResolverMs);
+    if (status == 77)
+        GTEST_SKIP() << "needs root for a private network and mount namespace";
+    EXPECT_EQ(status, 0) << "see the child's failures above";
 }
 
 INSTANTIATE_TEST_SUITE_P(Faults, CoreFaultTest, ::testing::ValuesIn(kivsoak::FaultCases()), kivsoak::CaseName);

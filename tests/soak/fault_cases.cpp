@@ -165,11 +165,24 @@ const std::vector<FaultCase> &FaultCases()
                  "Engine download refused: its SHA-256 digest does not match", false);
         download("server resets the connection", Resets, true, kFailed, false, "", false);
         download("server floods cookies", FloodsCookies, false, "Ready", false, "downloading ", true);
+        download("engine host resolves slowly", Good, false, "Ready", false, "HTTP: 302 Found", true);
+        c.back().resolver = "slow";
+        download("engine host never resolves", Good, false, "Download pending. Resolving hostname.", false,
+                 "HTTP: 302 Found", false);
+        c.back().resolver = "dead";
         download("server announces a body above the engine limit", AboveEngineLimit, true, kFailed, false,
                  "HTTP: request exceeds size limit", false);
         return c;
     }();
     return cases;
+}
+
+std::vector<Script> ServerScripts(const FaultCase &fc, const std::string &engine)
+{
+    if (fc.resolver.empty())
+        return {fc.reply(engine)};
+    std::string location = "http://engine." + fc.resolver + ".test:{PORT}" + kPath;
+    return {{{Head("302 Found", "Location: " + location + "\r\nContent-Length: 0\r\n")}}, fc.reply(engine)};
 }
 
 std::string CaseName(const ::testing::TestParamInfo<FaultCase> &info)

@@ -23,7 +23,15 @@ struct FaultCase {
     bool statusprefix = false;  // status is a prefix of the text seen
     std::string logtext;        // a line the log must hold, or ""
     bool installs = false;      // the engine ends up installed
+    // "slow" or "dead": the first answer redirects to a host name whose
+    // resolver answers late or never (a DNS server of the test's own, in a
+    // private network and mount namespace; the case is skipped when those
+    // cannot be made), and reply serves the connections after it.
+    std::string resolver;
 };
+
+// The server's scripts for a case, given the engine's bytes.
+std::vector<kivtest::Script> ServerScripts(const FaultCase &fc, const std::string &engine);
 
 const std::vector<FaultCase> &FaultCases();
 

@@ -22,11 +22,15 @@ class HostFaultTest : public kivtest::XvfbTest, public ::testing::WithParamInter
 TEST_P(HostFaultTest, BrowserSurvivesWhileOthersAreDestroyed)
 {
     const FaultCase &fc = GetParam();
+    // The resolver cases need a process of one thread for their namespaces,
+    // which kivhost under Xvfb is not: the core's run of the table covers them.
+    if (!fc.resolver.empty())
+        GTEST_SKIP() << "resolver cases run in the core's fault table";
     kivtest::TempDir dir;
     std::string engine = kivtest::ReadFile(KIVENGINE_PATH);
     std::unique_ptr<kivtest::ScriptServer> server;
     if (fc.reply) {
-        server = std::make_unique<kivtest::ScriptServer>(std::vector<kivtest::Script>{fc.reply(engine)}, true,
+        server = std::make_unique<kivtest::ScriptServer>(kivsoak::ServerScripts(fc, engine), true,
                                                          KIV_E2E_PORT);
     } else {
         kivsoak::InstallFor(fc, dir.path(), engine);
