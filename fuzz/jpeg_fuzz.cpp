@@ -15,7 +15,7 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***)
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
-    if (size > (1 << 24) || kivfuzz::JpegTooLarge(data, size))
+    if (size > (1 << 24))
         return 0;
     std::vector<uint8_t> file(data, data + size);
     int width = -1, height = -1;

@@ -1,12 +1,12 @@
 // LoadSplashImage over a download whose body is arbitrary bytes, delivered
 // by a stream that hands them over in pieces of a size taken from the first
-// byte.
+// byte, whose lowest bit also says whether the download completed.
 #include <cstdint>
 #include <cstring>
 #include <vector>
 
 #include "http/download.h"
-#include "image/img_splash.h"
+#include "plugin/plug_splash.h"
 #include "image_fuzz_limits.h"
 #include "plugin/plug_context.h"
 #include "sys/sys_threads.h"
@@ -73,26 +73,28 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         return 0;
     const uint8_t *body = data + 1;
     size_t len = size - 1;
-    if (kivfuzz::JpegTooLarge(body, len) || kivfuzz::PngTooLarge(body, len))
-        return 0;
     FuzzStream stream{};
     stream.funcs.ReadBytes = FuzzRead;
     stream.funcs.GetLen = FuzzLen;
     stream.funcs.Close = FuzzClose;
     stream.data = body;
     stream.size = len;
-    stream.chunk = data[0] ? data[0] * 64 : 1 << 30;
+    stream.chunk = data[0] >> 1 ? (data[0] >> 1) * 64 : 1 << 30;
+    bool complete = data[0] & 1;
 
     download_t dl{};
     dl.user = ctx;
     dl.url = "fuzz";
     dl.file = &stream.funcs;
+    dl.status = complete ? DLS_COMPLETE : DLS_FAILED;
     notified = 0;
     LoadSplashImage(&dl);
     if (dl.file || stream.closes != 1)
         __builtin_trap();
     if ((ctx->splashdata == nullptr) != (ctx->splashwidth == 0 && ctx->splashheight == 0))
         __builtin_trap();
+    if (ctx->splashdata && (!complete || ctx->splashwidth > IMG_MAX_SIDE || ctx->splashheight > IMG_MAX_SIDE))
+        __builtin_trap();  // only a complete body, and never past the size limit
     if (ctx->splashdata) {
         if (notified != 1)
             __builtin_trap();

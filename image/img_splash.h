@@ -1,10 +1,20 @@
-// Turning a finished download of a picture into a context's splash buffer.
+// Decoding a splash picture: bytes in, the picture in the layout a plugin
+// context keeps it in out. Nothing here knows about contexts or downloads.
 #pragma once
 
-struct download_t;
+#ifdef __cplusplus
+extern "C" {
+#endif
 
-// A download's completion callback: decodes the body (JPEG, else PNG) into
-// the context's splash buffer (the download's user) as bottom-up rows of
-// blue, green, red pixels of 4 bytes, and tells the front end. Takes over and
-// closes the body stream; on return the download's file is null.
-void LoadSplashImage(struct download_t *download);
+// Decodes data as JPEG or, failing that, as PNG (name names the picture in
+// messages) into rows bottom first of 4-byte pixels blue, green, red and a
+// fourth byte of no meaning. The block comes from the plain heap (free
+// releases it); null when neither decoder accepts the data, and then width
+// and height are unchanged. Pictures larger than IMG_MAX_SIDE a side are
+// refused before anything is allocated for them.
+unsigned char *IMG_DecodeSplash(const unsigned char *data, int length, const char *name, int *width,
+                                int *height);
+
+#ifdef __cplusplus
+}
+#endif

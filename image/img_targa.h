@@ -7,7 +7,7 @@ extern "C" {
 #endif
 
 // The 18-byte file header, field by field in file order. After validation
-// width and height are at most 8192.
+// width and height are at most IMG_MAX_SIDE.
 typedef struct {
     unsigned char idlength;
     unsigned char cmaptype;

@@ -9,6 +9,7 @@
 
 #include "image/img_bytes.h"
 #include "image/img_jpeg.h"
+#include "image/img_limits.h"
 #include "image/jpeg_internal.h"
 #include "sys/sys_mem.h"
 
@@ -81,6 +82,13 @@ unsigned char *JPEG_Decode(jpegdecode_t *d, const unsigned char *data, int lengt
     qjpeg_CreateDecompress(cinfo, JPEG_LIB_VERSION, sizeof(*cinfo));
     kivjpeg_mem_src(cinfo, data, length);
     qjpeg_read_header(cinfo, TRUE);
+    // The declared size is known now, before the library allocates for the
+    // picture (a progressive one is held whole while it decodes) and before
+    // our block.
+    if (!IMG_SidesAllowed(cinfo->image_width, cinfo->image_height)) {
+        qjpeg_destroy_decompress(cinfo);
+        return nullptr;
+    }
     bool direct = JPEG_OutputRGBA(cinfo);
     qjpeg_start_decompress(cinfo);
 
@@ -128,8 +136,18 @@ unsigned char *JPEG_Decode(jpegdecode_t *d, const unsigned char *data, int lengt
 
 }  // namespace
 
+int IMG_LooksLikeJPEG(const unsigned char *data, int length)
+{
+    return data && length >= 3 && data[0] == 0xFF && data[1] == 0xD8 && data[2] == 0xFF;
+}
+
 unsigned char *ReadJPEGFile(const unsigned char *data, int length, int *width, int *height)
 {
+    // Only data that starts as every JPEG does (start of image, then a
+    // marker) reaches the library: for anything else, a PNG splash above all,
+    // it would print "Not a JPEG file" on the browser's terminal.
+    if (!IMG_LooksLikeJPEG(data, length))
+        return nullptr;
     jpegdecode_t d;
     memset(&d.cinfo, 0, sizeof(d.cinfo));
     d.pixels = nullptr;

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <cstring>
 
+#include "image/img_limits.h"
 #include "image/img_png.h"
 #include "image/png_bind.h"
 #include "sys/con_log.h"
@@ -178,6 +179,13 @@ unsigned char *PNG_Decode(pngdecode_t *d, const unsigned char *data, int length,
     *height = static_cast<int>(h);
     if (overlong) {
         Con_Printf("libpng %s: unexpected eof\n", d->error.name ? d->error.name : "");
+        PNG_Release(d);
+        return nullptr;
+    }
+    // Refused before libpng allocates its rows and before our block.
+    if (!IMG_SidesAllowed(w, h)) {
+        Con_Printf("PNG %s: %u x %u pixels is larger than %d a side\n", d->error.name ? d->error.name : "",
+                   static_cast<unsigned>(w), static_cast<unsigned>(h), IMG_MAX_SIDE);
         PNG_Release(d);
         return nullptr;
     }

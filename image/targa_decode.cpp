@@ -2,6 +2,7 @@
 // true-colour kind.
 #include "image/img_targa.h"
 
+#include "image/img_limits.h"
 #include "image/targa_pixels.h"
 #include "sys/con_log.h"
 #include "sys/sys_mem.h"
@@ -9,7 +10,6 @@
 namespace {
 
 constexpr int TGA_HEADER_SIZE = 18;
-constexpr unsigned TGA_MAX_SIZE = 8192;
 
 bool TGA_KnownType(int type)
 {
@@ -50,7 +50,7 @@ unsigned char *ReadTargaFile(const unsigned char *data, int length, int *width, 
         return nullptr;
     if (!TGA_KnownType(header.imagetype))
         return nullptr;
-    if (w > TGA_MAX_SIZE || h > TGA_MAX_SIZE)
+    if (!IMG_SidesAllowed(w, h))
         return nullptr;
     header.width = static_cast<short>(w);
     header.height = static_cast<short>(h);

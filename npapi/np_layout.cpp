@@ -87,7 +87,7 @@ void NPKIV_LayOut(const npkivview_t *view, int showstatus, int width, int height
         if (!view->running)
             count += NPKIV_WrapText(NPKIV_HINT_TEXT, maxwidth, font, lines + count, NPKIV_MAX_LINES - count);
     }
-    bool bar = view->running && view->downloading;
+    bool bar = view->running && view->download != PLUG_VIEWDL_NONE;
 
     // Bottom up: the lines, then the bar, as far as the height allows; of
     // lines that do not all fit, the first ones stay.

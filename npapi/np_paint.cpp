@@ -82,11 +82,10 @@ bool Prepare(npkivinstance_t *inst, npkivpaint_t *p, int width, int height)
     return p->pixmap != 0;
 }
 
-void PutSplash(npkivinstance_t *inst, npkivpaint_t *p, const npkivsplash_t &splash)
+void PutSplash(npkivinstance_t *inst, npkivpaint_t *p, const uint32_t *pixels, const npkivrect_t &place)
 {
     Display *display = inst->display;
     auto *visual = static_cast<Visual *>(inst->visual);
-    const npkivrect_t &place = splash.place;
     XImage *image = x.XCreateImage(display, visual, inst->depth, ZPixmap, 0, nullptr, static_cast<unsigned>(place.width),
                                    static_cast<unsigned>(place.height), 32, 0);
     if (!image)
@@ -97,7 +96,7 @@ void PutSplash(npkivinstance_t *inst, npkivpaint_t *p, const npkivsplash_t &spla
         bool asis = image->bits_per_pixel == 32 && image->byte_order == LSBFirst && visual->red_mask == 0xff0000 &&
                     visual->green_mask == 0xff00 && visual->blue_mask == 0xff;
         for (int y = 0; y < place.height; y++) {
-            const uint32_t *row = splash.pixels + static_cast<size_t>(y) * place.width;
+            const uint32_t *row = pixels + static_cast<size_t>(y) * place.width;
             if (asis) {
                 memcpy(image->data + static_cast<size_t>(y) * image->bytes_per_line, row,
                        static_cast<size_t>(place.width) * 4);
@@ -127,12 +126,8 @@ void Compose(npkivinstance_t *inst, npkivpaint_t *p, const npkivview_t &view, in
 {
     FillRect(inst, p, NPKIV_COLOUR_BACKGROUND, {0, 0, width, height});
 
-    npkivsplash_t splash;
-    NPKIV_ReadSplash(inst->ctx, width, height, &splash);
-    if (splash.pixels) {
-        PutSplash(inst, p, splash);
-        free(splash.pixels);
-    }
+    if (view.splash)
+        PutSplash(inst, p, view.splash, view.splashplace);
 
     npkivfont_t font = {nullptr, nullptr, 0, 0};
     if (p->font)
@@ -187,6 +182,7 @@ void NPKIV_UnhookPaint(npkivinstance_t *inst, Widget widget)
     if (!p)
         return;
     inst->paint = nullptr;
+    Plug_ReleaseView(&p->view);
     if (!x.drawing || !inst->display) {
         free(p);
         return;
@@ -227,13 +223,14 @@ void NPKIV_Repaint(npkivinstance_t *inst)
     if (visualclass != TrueColor && visualclass != DirectColor)
         return;  // colours would need a colormap of their own
 
-    npkivview_t view = p->view;
-    NPKIV_ReadView(inst->ctx, &view);
-    if (view.running && !p->view.running)
+    int wasrunning = p->view.running;
+    Plug_ReadView(inst->ctx, width, height, &p->view);
+    const npkivview_t &view = p->view;
+    if (view.running && !wasrunning)
         p->sawengine = 0;  // a new run
-    p->view = view;
     if (view.engine) {
         p->sawengine = 1;
+        Plug_ReleaseView(&p->view);
         return;  // the engine draws here now
     }
 
@@ -245,4 +242,6 @@ void NPKIV_Repaint(npkivinstance_t *inst)
                     static_cast<unsigned>(height), 0, 0);
     }
     x_untraperrors(display, previous, "drawing in");
+    // The context keeps the scaled picture for the next repaint.
+    Plug_ReleaseView(&p->view);
 }

@@ -1,37 +1,14 @@
 // What the plug-in shows in an instance's window while no engine draws
-// there: a snapshot of the context taken on the main thread, and where each
-// part goes in a window of a given size.
+// there: the core's snapshot of the context (plugin/plug_view.h), and where
+// each part goes in a window of a given size.
 #pragma once
 
 #include <cstdint>
 
-#include "npapi/np_scale.h"
-#include "plugin/plug_context.h"
+#include "plugin/plug_view.h"
 
-typedef struct {
-    int engine;       // an engine process runs: it draws in the window
-    int running;      // a run is under way
-    int downloading;  // the engine download this run waits for is under way
-    int64_t completed;
-    int64_t totalsize;  // 0 or less while the size is not known
-    char status[PLUG_TEXT_SIZE];
-} npkivview_t;
-
-// Fills the snapshot. The status is copied under the context's lock, where
-// the context thread writes it; the download's figures are read under the
-// core's global lock, which guards the download record, and only when that
-// lock is free at once: the browser's thread never waits for it, and a busy
-// lock leaves the figures of the previous snapshot.
-void NPKIV_ReadView(pluginctx_t *ctx, npkivview_t *view);
-
-// The splash scaled to fit the window (see NPKIV_FitSplash), read under the
-// context's lock. pixels is a heap block of place.width x place.height
-// 0xRRGGBB values the caller frees; null when there is no picture.
-typedef struct {
-    npkivrect_t place;
-    uint32_t *pixels;
-} npkivsplash_t;
-void NPKIV_ReadSplash(pluginctx_t *ctx, int windowwidth, int windowheight, npkivsplash_t *splash);
+typedef plugview_t npkivview_t;
+typedef plugrect_t npkivrect_t;
 
 // The text shown while the context is idle.
 #define NPKIV_HINT_TEXT "Click to start"

@@ -78,6 +78,17 @@ typedef struct pluginctx_s {
     char splashnext[PLUG_TEXT_SIZE];
     unsigned int splashwish;
     unsigned int splashquit;
+
+    // The picture as a window shows it (plug_splash_load.cpp, plug_view.cpp),
+    // all under the context's lock: splashserial counts the pictures
+    // installed, splashscaled is the picture scaled for the window size last
+    // asked for, splashreading the picture a view is scaling outside the
+    // lock and splashretired that picture once replaced meanwhile (the view
+    // releases it when done).
+    unsigned int splashserial;
+    struct plugscaled_s *splashscaled;
+    unsigned char *splashreading;
+    unsigned char *splashretired;
 } pluginctx_t;
 
 enum {

@@ -219,6 +219,6 @@ void Plug_DestroyContext(pluginctx_t *ctx)
     free(ctx->game);
     free(ctx->manifesturl);
     free(ctx->curserver);
-    free(ctx->splashdata);
+    Plug_SplashFree(ctx);
     free(ctx);
 }

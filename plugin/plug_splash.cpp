@@ -20,7 +20,6 @@
 
 #include "http/download.h"
 #include "http/vfs_stream.h"
-#include "image/img_splash.h"
 #include "plugin/plug_run.h"
 #include "sys/con_log.h"
 #include "sys/q_string.h"
@@ -43,12 +42,7 @@ void Plug_SplashReplace(pluginctx_t *ctx, const char *url)
     DL_Close(old);
 
     // The picture of the old value goes, also when the new one never comes.
-    Plug_LockPlugin(ctx, 1);
-    free(ctx->splashdata);
-    ctx->splashdata = nullptr;
-    ctx->splashwidth = 0;
-    ctx->splashheight = 0;
-    Plug_LockPlugin(ctx, 0);
+    Plug_SplashInstall(ctx, nullptr, 0, 0);
     Plug_Notify(ctx);
 
     download_t *dl = url[0] ? DL_Create(url, PLUG_SPLASH_MAX_BYTES) : nullptr;

@@ -1,8 +1,8 @@
 // The splash picture's download. The "splash" property hands each new value
 // to the context's splash keeper, a thread that owns the splash downloads:
 // it closes the one the value replaces, drops the old picture and starts the
-// download of the new value, with LoadSplashImage (the image module's splash
-// loader) as its completion callback. Internal to the core.
+// download of the new value, with LoadSplashImage as its completion
+// callback. Internal to the core.
 #pragma once
 
 #include "plugin/plug_context.h"
@@ -14,3 +14,19 @@ void Plug_SplashWanted(pluginctx_t *ctx);
 // At destruction, with no lock held: stops the keeper, which closes the
 // download it owns, and waits for it.
 void Plug_SplashClose(pluginctx_t *ctx);
+
+// A splash download's completion callback, on its worker thread: clears the
+// picture, and when the download is complete decodes its body (the image
+// module's IMG_DecodeSplash) and installs the result; a failed or cut-short
+// download shows nothing. Tells the front end unless a complete body did not
+// decode. Takes over and closes the body stream; on return file is null.
+void LoadSplashImage(struct download_t *download);
+
+// Makes data (plain heap, splashwidth x splashheight pixels as the context
+// keeps them, or null for none) the context's picture, under its lock, and
+// releases the old one (or leaves it to the view that is scaling it).
+void Plug_SplashInstall(pluginctx_t *ctx, unsigned char *data, int width, int height);
+
+// At destruction, when nothing reads the context any more: releases the
+// picture and its scaled copy.
+void Plug_SplashFree(pluginctx_t *ctx);

@@ -113,6 +113,23 @@ TEST(JpegDecode, RefusedDataLeavesTheSizeAlone)
     }
 }
 
+// libjpeg is asked only about data that starts as a JPEG does: anything
+// else (a PNG splash above all) once made it print "Not a JPEG file" on the
+// browser's terminal.
+TEST(JpegDecode, DataWithoutTheSignatureIsRefusedWithoutAWord)
+{
+    kivimg::PngSpec png;
+    png.rows = {{1, 2, 3}};
+    const Bytes cases[] = {kivimg::PngFile(png), Bytes{'n', 'o', 't', ' ', 'j', 'p', 'e', 'g'}, Bytes{0xFF, 0xD8},
+                           Bytes{0xFF, 0xD8, 0x00, 0xFF}};
+    for (const Bytes &data : cases) {
+        kivtest::CaptureFd err(2);
+        Decoded d = Decode(data);
+        EXPECT_EQ(err.Finish(), "");
+        EXPECT_FALSE(d.ok);
+    }
+}
+
 TEST(JpegDecode, DataCutShortAfterTheHeaderStillGivesAFullPicture)
 {
     Bytes file = kivimg::JpegFromPicture(kivimg::MakePicture(64, 48, false));

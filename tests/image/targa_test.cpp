@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "image/img_limits.h"
 #include "image/img_targa.h"
 #include "image_fixtures.h"
 #include "test_support.h"
@@ -65,9 +66,9 @@ TEST(TargaHeader, Validation)
         {"colour-map type 2", cmap2, 3, false, false},
         {"15-bit pixels", Header(2, 15, 1, 1), 3, false, false},
         {"image type 4", Header(4, 24, 1, 1), 3, false, false},
-        {"width 8192", Header(2, 24, 8192, 1), 8192 * 3, true, true},
-        {"width 8193", Header(2, 24, 8193, 1), 8193 * 3, false, false},
-        {"height 8193", Header(2, 24, 1, 8193), 8193 * 3, false, false},
+        {"width at the size limit", Header(2, 24, IMG_MAX_SIDE, 1), IMG_MAX_SIDE * 3, true, true},
+        {"width past the size limit", Header(2, 24, IMG_MAX_SIDE + 1, 1), (IMG_MAX_SIDE + 1) * 3, false, false},
+        {"height past the size limit", Header(2, 24, 1, IMG_MAX_SIDE + 1), (IMG_MAX_SIDE + 1) * 3, false, false},
         {"8-bit true colour", Header(2, 8, 1, 1), 1, false, true},
         {"8-bit run-length true colour", Header(10, 8, 1, 1), 2, false, true},
         {"24-bit run-length greyscale", Header(11, 24, 1, 1), 4, false, true},

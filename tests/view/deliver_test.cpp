@@ -8,6 +8,7 @@
 
 #include "host/host_runtime.h"
 #include "npapi/np_paint.h"
+#include "plugin/plug_splash.h"
 #include "npapi/np_xwindow.h"
 #include "script_server.h"
 #include "test_support.h"
@@ -27,16 +28,12 @@ void ReportFromThread(NPP npp)
     std::thread([npp] { NPKIV_StatusChanged(npp); }).join();
 }
 
-// A one-pixel red splash, installed under the context's lock.
+// A one-pixel red splash, installed as the splash loader does.
 void SetRedSplash(pluginctx_t *ctx)
 {
     auto *data = static_cast<unsigned char *>(calloc(1, 4));
     data[2] = 255;
-    Plug_LockPlugin(ctx, 1);
-    free(ctx->splashdata);
-    ctx->splashdata = data;
-    ctx->splashwidth = ctx->splashheight = 1;
-    Plug_LockPlugin(ctx, 0);
+    Plug_SplashInstall(ctx, data, 1, 1);
 }
 
 class AsyncDeliveryTest : public kivtest::XtHostTest {};

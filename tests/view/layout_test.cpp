@@ -47,7 +47,7 @@ npkivview_t View(int running, const char *status, int downloading = 0, int64_t c
 {
     npkivview_t v = {};
     v.running = running;
-    v.downloading = downloading;
+    v.download = downloading ? PLUG_VIEWDL_RECEIVING : PLUG_VIEWDL_NONE;
     v.completed = completed;
     v.totalsize = total;
     snprintf(v.status, sizeof(v.status), "%s", status);

@@ -12,6 +12,7 @@
 #include "host/host_runtime.h"
 #include "http/download.h"
 #include "npapi/np_paint.h"
+#include "plugin/plug_splash.h"
 #include "npapi/np_xwindow.h"
 #include "sys/q_string.h"
 #include "sys/sys_atomic.h"
@@ -41,7 +42,7 @@ void ReportFromThread(NPP npp)
 }
 
 // A splash of the given size, its left half red and its right half blue,
-// installed as the splash loader does: under the context's lock.
+// installed as the splash loader does.
 void SetSplash(pluginctx_t *ctx, int width, int height)
 {
     auto *data = static_cast<unsigned char *>(malloc(static_cast<size_t>(width) * height * 4));
@@ -53,12 +54,7 @@ void SetSplash(pluginctx_t *ctx, int width, int height)
         p[2] = left ? 255 : 0;  // red
         p[3] = 0;
     }
-    Plug_LockPlugin(ctx, 1);
-    free(ctx->splashdata);
-    ctx->splashdata = data;
-    ctx->splashwidth = width;
-    ctx->splashheight = height;
-    Plug_LockPlugin(ctx, 0);
+    Plug_SplashInstall(ctx, data, width, height);
 }
 
 void SetStatus(pluginctx_t *ctx, unsigned running, const char *status)
@@ -118,6 +114,27 @@ TEST_F(PaintTest, SplashIsScaledToFitAndCentred)
     EXPECT_EQ(CountNear(shot, kRed, 8, {0, 30, 320, 10}) + CountNear(shot, kBlue, 8, {0, 30, 320, 10}), 0);
     EXPECT_GT(CountNear(shot, kText, 40, {0, 200, 320, 40}), 40) << "the hint stays readable on its band";
 
+    // Exposures, status changes and reports of the same window size repaint
+    // from the scaled picture the context keeps: nothing is scaled again (a
+    // new scaled picture is made while the old one is still held, so it
+    // would have another address).
+    auto scaled = [&] {
+        Plug_LockPlugin(inst->ctx(), 1);
+        const void *s = inst->ctx()->splashscaled;
+        Plug_LockPlugin(inst->ctx(), 0);
+        return s;
+    };
+    const void *first = scaled();
+    ASSERT_NE(first, nullptr);
+    for (int round = 0; round < 3; round++) {
+        Mark(inst, true);
+        ASSERT_TRUE(PumpUntil([&] { return CountNear(Grab(inst), kRed, 8) == 160 * 160; }));
+        SetWindow(inst, 320, 240);
+        ReportFromThread(&inst->npp);
+        Pump(20);
+    }
+    EXPECT_EQ(scaled(), first);
+
     // A tall window: 240 x 120 from y = 100 of 320, across the whole width.
     SetWindow(inst, 240, 320);
     ASSERT_TRUE(PumpUntil([&] { return Grab(inst).width == 240; }));
@@ -126,6 +143,7 @@ TEST_F(PaintTest, SplashIsScaledToFitAndCentred)
     EXPECT_EQ(CountNear(shot, kRed, 8, {0, 100, 120, 120}), 120 * 120);
     EXPECT_EQ(CountNear(shot, kBlue, 8, {120, 100, 120, 120}), 120 * 120);
     EXPECT_EQ(CountNear(shot, kBackground, 4, {0, 0, 240, 100}), 240 * 100);
+    EXPECT_NE(scaled(), first) << "scaled anew for the new size";
 }
 
 TEST_F(PaintTest, DownloadProgressFillsTheBar)

@@ -5,7 +5,7 @@
 #include <cstring>
 #include <vector>
 
-#include "npapi/np_scale.h"
+#include "plugin/plug_splash_scale.h"
 
 namespace {
 
@@ -31,7 +31,7 @@ std::vector<uint32_t> Scale(const std::vector<std::vector<uint32_t>> &topdown, i
 {
     std::vector<unsigned char> splash = Splash(topdown);
     std::vector<uint32_t> out(static_cast<size_t>(width) * height, 0xdeadbeef);
-    EXPECT_EQ(NPKIV_ScaleSplash(splash.data(), static_cast<int>(topdown[0].size()),
+    EXPECT_EQ(Plug_ScaleSplash(splash.data(), static_cast<int>(topdown[0].size()),
                                 static_cast<int>(topdown.size()), out.data(), width, height),
               1);
     return out;
@@ -41,7 +41,7 @@ TEST(FitSplashTest, KeepsTheAspectAndCentres)
 {
     const struct {
         int sw, sh, ww, wh;
-        npkivrect_t place;
+        plugrect_t place;
     } cases[] = {
         {200, 100, 100, 100, {0, 25, 100, 50}},    // wide: bars above and below
         {100, 200, 100, 100, {25, 0, 50, 100}},    // tall: bars left and right
@@ -54,14 +54,14 @@ TEST(FitSplashTest, KeepsTheAspectAndCentres)
     };
     for (auto &c : cases) {
         SCOPED_TRACE(testing::Message() << c.sw << "x" << c.sh << " in " << c.ww << "x" << c.wh);
-        npkivrect_t r = NPKIV_FitSplash(c.sw, c.sh, c.ww, c.wh);
+        plugrect_t r = Plug_FitSplash(c.sw, c.sh, c.ww, c.wh);
         EXPECT_EQ(r.x, c.place.x);
         EXPECT_EQ(r.y, c.place.y);
         EXPECT_EQ(r.width, c.place.width);
         EXPECT_EQ(r.height, c.place.height);
     }
     for (auto sizes : {std::vector<int>{0, 10, 10, 10}, {10, -1, 10, 10}, {10, 10, 0, 10}, {10, 10, 10, -5}}) {
-        npkivrect_t r = NPKIV_FitSplash(sizes[0], sizes[1], sizes[2], sizes[3]);
+        plugrect_t r = Plug_FitSplash(sizes[0], sizes[1], sizes[2], sizes[3]);
         EXPECT_EQ(r.width * r.height, 0) << "nothing to place";
     }
 }
@@ -107,10 +107,10 @@ TEST(ScaleSplashTest, RefusesMissingBuffersAndSizes)
 {
     std::vector<unsigned char> splash = Splash({{0x123456}});
     uint32_t out[4] = {1, 2, 3, 4};
-    EXPECT_EQ(NPKIV_ScaleSplash(nullptr, 1, 1, out, 2, 2), 0);
-    EXPECT_EQ(NPKIV_ScaleSplash(splash.data(), 1, 1, nullptr, 2, 2), 0);
-    EXPECT_EQ(NPKIV_ScaleSplash(splash.data(), 0, 1, out, 2, 2), 0);
-    EXPECT_EQ(NPKIV_ScaleSplash(splash.data(), 1, 1, out, 2, 0), 0);
+    EXPECT_EQ(Plug_ScaleSplash(nullptr, 1, 1, out, 2, 2), 0);
+    EXPECT_EQ(Plug_ScaleSplash(splash.data(), 1, 1, nullptr, 2, 2), 0);
+    EXPECT_EQ(Plug_ScaleSplash(splash.data(), 0, 1, out, 2, 2), 0);
+    EXPECT_EQ(Plug_ScaleSplash(splash.data(), 1, 1, out, 2, 0), 0);
     EXPECT_EQ(out[0], 1u);
     EXPECT_EQ(out[3], 4u);
 }
@@ -123,7 +123,7 @@ TEST(ScaleSplashTest, LargeRatiosStayInBounds)
         SCOPED_TRACE(testing::Message() << sizes[0] << "x" << sizes[1] << " to " << sizes[2] << "x" << sizes[3]);
         std::vector<unsigned char> splash(static_cast<size_t>(sizes[0]) * sizes[1] * 4, 0x40);
         std::vector<uint32_t> out(static_cast<size_t>(sizes[2]) * sizes[3]);
-        ASSERT_EQ(NPKIV_ScaleSplash(splash.data(), sizes[0], sizes[1], out.data(), sizes[2], sizes[3]), 1);
+        ASSERT_EQ(Plug_ScaleSplash(splash.data(), sizes[0], sizes[1], out.data(), sizes[2], sizes[3]), 1);
         for (uint32_t pixel : out)
             ASSERT_EQ(pixel, 0x404040u);
     }

@@ -15,7 +15,7 @@
 #include <thread>
 
 #include "http/download.h"
-#include "image/img_splash.h"
+#include "plugin/plug_splash.h"
 #include "image_fixtures.h"
 #include "plugin/plug_context.h"
 #include "script_server.h"

@@ -6,12 +6,12 @@
 
 typedef struct {
     int x, y, width, height;
-} npkivrect_t;
+} plugrect_t;
 
 // The largest rectangle of the picture's aspect that fits the window,
 // centred in it; empty (0 by 0) when either size is not positive. A picture
 // far wider or taller than the window keeps at least one pixel across.
-npkivrect_t NPKIV_FitSplash(int splashwidth, int splashheight, int windowwidth, int windowheight);
+plugrect_t Plug_FitSplash(int splashwidth, int splashheight, int windowwidth, int windowheight);
 
 // Scales a splash buffer as the context holds it (rows bottom-up, 4 bytes a
 // pixel: blue, green, red, unused) to width x height pixels of 0xRRGGBB,
@@ -20,5 +20,5 @@ npkivrect_t NPKIV_FitSplash(int splashwidth, int splashheight, int windowwidth, 
 // picture made smaller is smoothed and one made larger keeps its colours.
 // Returns 0 (and writes nothing) when a size is not positive or a buffer is
 // missing.
-int NPKIV_ScaleSplash(const unsigned char *splash, int splashwidth, int splashheight, uint32_t *out, int width,
+int Plug_ScaleSplash(const unsigned char *splash, int splashwidth, int splashheight, uint32_t *out, int width,
                       int height);

@@ -1,11 +1,11 @@
-#include "npapi/np_scale.h"
+#include "plugin/plug_splash_scale.h"
 
 #include <cmath>
 #include <cstdlib>
 
-npkivrect_t NPKIV_FitSplash(int splashwidth, int splashheight, int windowwidth, int windowheight)
+plugrect_t Plug_FitSplash(int splashwidth, int splashheight, int windowwidth, int windowheight)
 {
-    npkivrect_t r = {0, 0, 0, 0};
+    plugrect_t r = {0, 0, 0, 0};
     if (splashwidth <= 0 || splashheight <= 0 || windowwidth <= 0 || windowheight <= 0)
         return r;
     // Compare the two aspects in 64 bits: the one that runs out first sets
@@ -77,7 +77,7 @@ struct Axis {
 
 }  // namespace
 
-int NPKIV_ScaleSplash(const unsigned char *splash, int splashwidth, int splashheight, uint32_t *out, int width,
+int Plug_ScaleSplash(const unsigned char *splash, int splashwidth, int splashheight, uint32_t *out, int width,
                       int height)
 {
     if (!splash || !out || splashwidth <= 0 || splashheight <= 0 || width <= 0 || height <= 0)

@@ -7,7 +7,7 @@
 #include <thread>
 
 #include "http/download.h"
-#include "image/img_splash.h"
+#include "plugin/plug_splash.h"
 #include "image_fixtures.h"
 #include "plugin/plug_context.h"
 #include "sys/sys_threads.h"
@@ -74,9 +74,10 @@ protected:
     void TearDown() override { Plug_DestroyContext(ctx); }
 
     // Runs the loader over a download of body (or of no stream at all).
-    void Load(const Bytes *body, int chunk = 1 << 30, int *closes = nullptr)
+    void Load(const Bytes *body, int chunk = 1 << 30, int *closes = nullptr, int state = DLS_COMPLETE)
     {
         download_t dl{};
+        dl.status = state;
         dl.user = ctx;
         dl.url = "http://127.0.0.1/splash";
         StringStream *stream = body ? new StringStream(*body) : nullptr;
@@ -198,6 +199,50 @@ TEST_F(SplashTest, UndecodableDataClearsWithoutNotifying)
         EXPECT_EQ(ctx->splashheight, 0);
     }
     EXPECT_EQ(notifications, 0);
+}
+
+// A download that failed or was cut short may hold a body that still
+// decodes (JPEG completes what is missing, and a PNG may be whole before a
+// connection fails): it shows nothing, and the old picture goes.
+TEST_F(SplashTest, OnlyACompleteDownloadShowsItsPicture)
+{
+    Bytes png = RgbPng(1, 1, {1, 2, 3});
+    Bytes jpeg = kivimg::JpegFromPicture(kivimg::MakePicture(32, 32, false));
+    Bytes halfjpeg(jpeg.begin(), jpeg.begin() + static_cast<long>(jpeg.size() / 2));
+    struct Case {
+        const char *what;
+        const Bytes *body;
+        int state;
+    };
+    const Case cases[] = {
+        {"whole PNG of a failed download", &png, DLS_FAILED},
+        {"half a JPEG of a failed download", &halfjpeg, DLS_FAILED},
+        {"a download still receiving", &jpeg, DLS_RECEIVING},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        Load(&png);
+        ASSERT_NE(ctx->splashdata, nullptr);
+        notifications = 0;
+        kivtest::CaptureFd err(2);
+        Load(c.body, 1 << 30, nullptr, c.state);
+        EXPECT_EQ(err.Finish(), "") << "the body is not even decoded";
+        EXPECT_EQ(ctx->splashdata, nullptr);
+        EXPECT_EQ(ctx->splashwidth, 0);
+        EXPECT_EQ(ctx->splashheight, 0);
+        EXPECT_EQ(notifications, 1) << "the front end drops the old picture";
+    }
+}
+
+// Each PNG splash used to print libjpeg's "Not a JPEG file" on the
+// browser's terminal: the JPEG reader was asked first about any data.
+TEST_F(SplashTest, PngSplashPrintsNothing)
+{
+    Bytes png = RgbPng(2, 1, {255, 0, 0, 0, 255, 0});
+    kivtest::CaptureFd err(2);
+    Load(&png);
+    EXPECT_EQ(err.Finish(), "");
+    EXPECT_EQ(ctx->splashwidth, 2);
 }
 
 TEST_F(SplashTest, WorksBeforeTheContextHasALock)
