@@ -35,7 +35,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     npkivfont_t font = {Width, nullptr, data[5] % 32, data[6] % 16};
     npkivview_t view = {};
     view.running = data[7] & 1;
-    view.downloading = data[7] & 2;
+    view.download = (data[7] >> 3) % 5;  // PLUG_VIEWDL_NONE .. PLUG_VIEWDL_RECEIVING
+    view.rate = static_cast<int8_t>(data[11]) * 4099;
     int showstatus = data[7] & 4;
     view.totalsize = static_cast<int8_t>(data[8]) * 1000;
     view.completed = static_cast<int8_t>(data[9]) * 977;
@@ -52,20 +53,27 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         __builtin_trap();
     if (layout.band.height && !Inside(layout.band, window))
         __builtin_trap();
-    for (int i = 0; i < layout.lines; i++)
+    for (int i = 0; i < layout.lines; i++) {
+        int textwidth = Width(nullptr, layout.line[i], static_cast<int>(strlen(layout.line[i])));
         if (strlen(layout.line[i]) >= PLUG_TEXT_SIZE || layout.liney[i] > height)
             __builtin_trap();
+        // Never cut at the window's edges, never over the line above.
+        if (layout.linex[i] < 0 || layout.linex[i] + textwidth > width)
+            __builtin_trap();
+        if (i > 0 && layout.liney[i] - font.ascent <= layout.liney[i - 1] + font.descent && font.ascent + font.descent > 0)
+            __builtin_trap();
+    }
 
     // A small splash into a small window: every size pair, both directions.
     int sw = 1 + data[0] % 64, sh = 1 + data[2] % 64, dw = 1 + data[10] % 128, dh = 1 + data[11] % 128;
     std::vector<unsigned char> splash(static_cast<size_t>(sw) * sh * 4);
     for (size_t i = 0; i < splash.size(); i++)
         splash[i] = data[i % size];
-    npkivrect_t place = NPKIV_FitSplash(sw, sh, dw, dh);
+    npkivrect_t place = Plug_FitSplash(sw, sh, dw, dh);
     if (!Inside(place, {0, 0, dw, dh}) || place.width < 1 || place.height < 1)
         __builtin_trap();
     std::vector<uint32_t> out(static_cast<size_t>(place.width) * place.height);
-    if (!NPKIV_ScaleSplash(splash.data(), sw, sh, out.data(), place.width, place.height))
+    if (!Plug_ScaleSplash(splash.data(), sw, sh, out.data(), place.width, place.height))
         __builtin_trap();
     for (uint32_t pixel : out)
         if (pixel > 0xffffff)

@@ -77,15 +77,19 @@ void NPKIV_LayOut(const npkivview_t *view, int showstatus, int width, int height
     char lines[NPKIV_MAX_LINES][PLUG_TEXT_SIZE];
     int count = 0;
     int textheight = font && font->width ? font->ascent + font->descent : 0;
-    if (textheight > 0) {
-        int maxwidth = width - 2 * kMargin;
-        bool status = view->status[0] && (view->running || showstatus);
-        // The hint always gets its line; the status gets the others.
-        int statuslines = view->running ? NPKIV_MAX_LINES : NPKIV_MAX_LINES - 1;
-        if (status)
-            count = NPKIV_WrapText(view->status, maxwidth, font, lines, statuslines);
-        if (!view->running)
-            count += NPKIV_WrapText(NPKIV_HINT_TEXT, maxwidth, font, lines + count, NPKIV_MAX_LINES - count);
+    int maxwidth = width - 2 * kMargin;
+    // A window too narrow for one character shows no text rather than cut it.
+    if (textheight > 0 && TextWidth(font, "W", 1) <= maxwidth) {
+        char texts[NPKIV_MAX_TEXTS][PLUG_TEXT_SIZE];
+        int ntexts = NPKIV_DescribeView(view, showstatus, texts, NPKIV_MAX_TEXTS);
+        // Each text starts on a line of its own; the last one always gets at
+        // least its first line when the texts before it are long.
+        for (int t = 0; t < ntexts && count < NPKIV_MAX_LINES; t++) {
+            int room = NPKIV_MAX_LINES - count - (ntexts - 1 - t);
+            if (room < 1)
+                room = 1;
+            count += NPKIV_WrapText(texts[t], maxwidth, font, lines + count, room);
+        }
     }
     bool bar = view->running && view->download != PLUG_VIEWDL_NONE;
 

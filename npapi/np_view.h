@@ -3,6 +3,7 @@
 // each part goes in a window of a given size.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 #include "plugin/plug_view.h"
@@ -12,7 +13,21 @@ typedef plugrect_t npkivrect_t;
 
 // The text shown while the context is idle.
 #define NPKIV_HINT_TEXT "Click to start"
-#define NPKIV_MAX_LINES 4
+#define NPKIV_MAX_LINES 6
+#define NPKIV_MAX_TEXTS 3
+
+// What the window says for a snapshot, as up to max texts from the most
+// important down (each is wrapped into lines on its own). Running: the
+// engine download's phase, or its progress as "Downloading the game engine:
+// 45%" and "12.3 of 27.1 MB, 1.2 MB/s"; otherwise the status text, in other
+// words where plain ones read better. Idle: after a run that ended without
+// an engine (showstatus), what went wrong and what to do about it, else the
+// hint. Returns the number of texts.
+int NPKIV_DescribeView(const npkivview_t *view, int showstatus, char texts[][PLUG_TEXT_SIZE], int max);
+
+// A byte count as people read it, in the unit that suits scale: "27.1 MB",
+// "350 kB" or "512 bytes".
+void NPKIV_FormatBytes(int64_t bytes, int64_t scale, char *out, size_t size);
 
 // Text measurement: the width of a run of characters in pixels, and the
 // font's height above and below the baseline. A font with no height
@@ -34,12 +49,12 @@ typedef struct {
     int liney[NPKIV_MAX_LINES];
 } npkivlayout_t;
 
-// Lays the status texts and the progress bar out along the bottom of a
-// window. Idle: the hint, after the text of a run that ended without an
-// engine (showstatus); running: the status text, and while the engine
-// downloads, a bar above it filled by completed / totalsize, or with a block
-// that sweeps across by phasems while the size is unknown. Lines are wrapped
-// at spaces to the window's width; what does not fit is dropped.
+// Lays the texts of NPKIV_DescribeView and the progress bar out along the
+// bottom of a window: while the engine downloads, a bar above the texts
+// filled by completed / totalsize, or with a block that sweeps across by
+// phasems while the size is unknown. Lines are wrapped at spaces to the
+// window's width; what does not fit is dropped (the first lines stay), so
+// no line is ever cut or drawn over another.
 void NPKIV_LayOut(const npkivview_t *view, int showstatus, int width, int height, const npkivfont_t *font,
                   unsigned phasems, npkivlayout_t *out);
 
