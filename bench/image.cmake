@@ -9,3 +9,6 @@ kiv_benchmark(image
   SOURCES image_bench.cpp ${KIV_IMAGE_FIXTURES}/image_fixtures.cpp ${KIV_IMAGE_FIXTURES}/stb_impl.cpp
   LIBS kiv_image PNG::PNG JPEG::JPEG)
 target_include_directories(bench_image PRIVATE ${KIV_IMAGE_FIXTURES} ${KIV_STB_INCLUDE_DIR})
+
+# A repaint with a splash: the core's view against scaling on every repaint.
+kiv_benchmark(view SOURCES view_bench.cpp LIBS kiv_plugin)

@@ -1,0 +1,61 @@
+// A repaint's cost with a splash picture of 2048 x 2048 in a 640 x 480
+// window: the core's view, which keeps the picture scaled for the window
+// size, against scaling the whole picture on every repaint (what each
+// repaint cost before the view kept it). Run with
+// --benchmark_repetitions=N --benchmark_enable_random_interleaving=true for
+// medians with spread.
+#include <benchmark/benchmark.h>
+
+#include <cstdlib>
+#include <vector>
+
+#include "plugin/plug_splash.h"
+#include "plugin/plug_splash_scale.h"
+#include "plugin/plug_view.h"
+
+namespace {
+
+constexpr int kSide = 2048;
+constexpr int kWindowWidth = 640, kWindowHeight = 480;
+
+unsigned char *Picture()
+{
+    auto *data = static_cast<unsigned char *>(malloc(static_cast<size_t>(kSide) * kSide * 4));
+    for (size_t i = 0; i < static_cast<size_t>(kSide) * kSide * 4; i++)
+        data[i] = static_cast<unsigned char>(i * 7 ^ i >> 11);
+    return data;
+}
+
+void BM_Repaint_View(benchmark::State &state)
+{
+    plugbrowserfuncs_t funcs{nullptr, nullptr};
+    int host = 0;
+    pluginctx_t *ctx = Plug_CreateContext(&host, &funcs);
+    ctx->mutex = Sys_CreateRecursiveMutex();
+    Plug_SplashInstall(ctx, Picture(), kSide, kSide);
+    plugview_t view{};
+    for (auto _ : state) {
+        Plug_ReadView(ctx, kWindowWidth, kWindowHeight, &view);
+        benchmark::DoNotOptimize(view.splash);
+        Plug_ReleaseView(&view);
+    }
+    Plug_DestroyContext(ctx);
+}
+
+void BM_Repaint_ScaleEveryTime(benchmark::State &state)
+{
+    unsigned char *picture = Picture();
+    plugrect_t place = Plug_FitSplash(kSide, kSide, kWindowWidth, kWindowHeight);
+    for (auto _ : state) {
+        std::vector<uint32_t> out(static_cast<size_t>(place.width) * place.height);
+        Plug_ScaleSplash(picture, kSide, kSide, out.data(), place.width, place.height);
+        benchmark::DoNotOptimize(out.data());
+    }
+    free(picture);
+}
+
+}  // namespace
+
+BENCHMARK(BM_Repaint_View)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_Repaint_ScaleEveryTime)->Unit(benchmark::kMicrosecond);
+BENCHMARK_MAIN();
