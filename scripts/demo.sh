@@ -95,7 +95,8 @@ sleep 1
 snapshot 0 $shots/demo-idle.png
 echo click in the window:
 click 0
-sleep 1.5
+# Long enough for the download's speed to show (measured over a second or more).
+sleep 3
 snapshot 0 $shots/demo-download.png
 wait 0 running 1 30
 wait 0 server 127.0.0.1:27500 30
