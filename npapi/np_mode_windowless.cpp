@@ -195,7 +195,8 @@ int EngineRuns(npkivinstance_t *inst)
 {
     npkivview_t view;
     memset(&view, 0, sizeof(view));
-    NPKIV_ReadView(inst->ctx, &view);
+    Plug_ReadView(inst->ctx, 0, 0, &view);  // no size: no picture is scaled
+    Plug_ReleaseView(&view);
     return view.engine;
 }
 
