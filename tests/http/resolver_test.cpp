@@ -1,6 +1,7 @@
 // Closing a download never waits for a name lookup: against a resolver that
 // answers late or never (a DNS server of our own on 127.0.0.1, in a private
 // network and mount namespace; skipped when not root).
+#include <dlfcn.h>
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -121,6 +122,34 @@ TEST(ResolverTest, ASlowAnswerStillLeadsToTheServer)
         DL_Close(dl);
         close(listener);
         CHILD_CHECK(NET_ShutdownLookups(0) == 0);
+        return true;
+    }));
+}
+
+// A browser unloads the plug-in after NP_Shutdown: with a lookup still
+// blocked, shutting down keeps the library mapped, and the lookup's late end
+// runs in code that is still there.
+TEST(ResolverTest, ShutdownWithALookupRunningKeepsTheLibraryLoaded)
+{
+    ExpectChildPassed(kivtest::RunIsolated([](FakeResolver &resolver) {
+        void *lib = dlopen(KIV_RESOLVER_MODULE, RTLD_NOW | RTLD_LOCAL);
+        CHILD_CHECK(lib);
+        auto start = reinterpret_cast<void *(*)(const char *)>(dlsym(lib, "kivmod_start"));
+        auto closedl = reinterpret_cast<void (*)(void *)>(dlsym(lib, "kivmod_close"));
+        auto shutdown = reinterpret_cast<int (*)()>(dlsym(lib, "kivmod_shutdown"));
+        auto running = reinterpret_cast<int (*)()>(dlsym(lib, "kivmod_running"));
+        CHILD_CHECK(start && closedl && shutdown && running);
+        void *dl = start("http://late.slow.test:8080/x");
+        CHILD_CHECK(dl);
+        CHILD_CHECK(resolver.WaitForQueries(1, 20));
+        closedl(dl);
+        CHILD_CHECK(shutdown() == 1);
+        dlclose(lib);
+        void *still = dlopen(KIV_RESOLVER_MODULE, RTLD_NOW | RTLD_NOLOAD);
+        CHILD_CHECK(still);
+        // The resolver answers now: its thread ends in the mapped code.
+        resolver.Answer();
+        CHILD_CHECK(WaitUntil([&] { return running() == 0; }, 20));
         return true;
     }));
 }
