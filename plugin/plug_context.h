@@ -12,9 +12,8 @@ struct download_t;
 typedef struct {
     int (*begindownload)(void *hostinstance, void *notifydata, const char *url);
     // Called on the context thread (and the splash loader's) when the status
-    // or the splash changed, also at the end of a run. It must not take the
-    // context lock: a start by script may be waiting for the run's thread
-    // with that lock held.
+    // or the splash changed, also at the end of a run, with no lock of the
+    // core held: it may take the context lock to read the status.
     void (*statuschanged)(void *hostinstance);
 } plugbrowserfuncs_t;
 
@@ -68,6 +67,14 @@ typedef struct pluginctx_s {
     unsigned int stopping;     // atomic: PLUG_STOP_NONE, PLUG_STOP_ASKED or PLUG_STOP_ABANDON
     unsigned int threadended;  // the context thread's last act, under runcond
     int wakefd;                // eventfd that wakes the read loop to abandon the engine; -1 when none
+
+    // A start never waits for the thread of the run before it. A start that
+    // finds that thread still ending records the new run in restartwanted,
+    // and the thread begins it itself; a start that finds it ended hands its
+    // handle to the new thread in predecessor, which joins it first thing.
+    // Both are guarded by globalmutex.
+    unsigned int restartwanted;
+    void *predecessor;
 
     // The splash keeper (plug_splash.cpp), a thread that owns splashdl once
     // the first value of "splash" is set. splashcond's own lock, taken

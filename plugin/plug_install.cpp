@@ -130,6 +130,15 @@ void Plug_StartEngineDownload()
     }
 }
 
+// Whether a download has ended and its worker has let go of the record: the
+// worker sets the final state before the completion callback has written (or
+// refused) the file, and the callback may still turn it into a failure.
+bool Plug_DownloadSettled(download_t *dl)
+{
+    int status = Sys_AtomicLoad(&dl->status);
+    return (status == DLS_COMPLETE || status == DLS_FAILED) && !Sys_AtomicLoad(&dl->keeprunning);
+}
+
 // Copies the stream into the open file, hashing it on the way; returns the
 // bytes the writes took.
 int64_t Plug_CopyAndHash(vfsstream_t *file, int fd, uint8_t digest[SHA256_DIGEST_SIZE])
@@ -196,15 +205,13 @@ int Plug_GetDownloadedName(char *path, int pathsize)
         return 0;  // nothing there is run, and nothing is downloaded into it
 
     Sys_LockMutex(globalmutex);
-    download_t *dl = enginedownloadactive;
-    if (dl) {
-        int status = Sys_AtomicLoad(&dl->status);
-        if (status != DLS_FAILED && status != DLS_COMPLETE) {
-            Sys_UnlockMutex(globalmutex);
-            return pathsize > 0 && path[0];
-        }
-        DL_Close(dl);  // waits for the worker, so the pending file is whole
+    download_t *ended = enginedownloadactive;
+    if (ended && !Plug_DownloadSettled(ended)) {
+        Sys_UnlockMutex(globalmutex);
+        return pathsize > 0 && path[0];
     }
+    // The worker has let go of the pending file; the record is closed once
+    // the lock is released, as closing joins the worker.
     Sys_AtomicStore(&enginedownloadactive, static_cast<download_t *>(nullptr));
 
     Plug_PromotePending(pending, installed);
@@ -217,6 +224,7 @@ int Plug_GetDownloadedName(char *path, int pathsize)
         Q_strncpyz(path, installed, pathsize);
     }
     Sys_UnlockMutex(globalmutex);
+    DL_Close(ended);
     return pathsize > 0 && path[0];
 }
 
@@ -269,13 +277,13 @@ void Update_Version_Updated(download_t *dl)
     dl->file = nullptr;
 }
 
-void Plug_WaitForEngineDownload(pluginctx_t *ctx)
+int Plug_WaitForEngineDownload(pluginctx_t *ctx)
 {
     if (!Sys_AtomicLoad(&enginedownloadactive)) {
         Plug_SetStatus(ctx, "Unable to determine engine to run. Plugin is not correctly installed.");
         Plug_Notify(ctx);
         Sys_AtomicStore(&ctx->running, 0);
-        return;
+        return 0;
     }
 
     // Waits up to the given time for a stop; a stopped run has ended.
@@ -291,16 +299,17 @@ void Plug_WaitForEngineDownload(pluginctx_t *ctx)
     for (;;) {
         if (Plug_StopAsked(ctx)) {
             Sys_AtomicStore(&ctx->running, 0);
-            return;
+            return 0;
         }
         Sys_LockMutex(globalmutex);
         download_t *dl = enginedownloadactive;
         if (!dl) {
             // This or another run collected the finished download.
             Sys_UnlockMutex(globalmutex);
-            if (!Plug_CreatePluginProcess(ctx))
-                Sys_AtomicStore(&ctx->running, 0);
-            return;
+            if (Plug_CreatePluginProcess(ctx))
+                return 1;
+            Sys_AtomicStore(&ctx->running, 0);
+            return 0;
         }
         if (!seen) {
             generation = enginedownloadgeneration;
@@ -312,7 +321,7 @@ void Plug_WaitForEngineDownload(pluginctx_t *ctx)
             Plug_SetStatus(ctx, plug_downloadfailed);
             Sys_AtomicStore(&ctx->running, 0);
             Plug_Notify(ctx);
-            return;
+            return 0;
         }
         int state = Sys_AtomicLoad(&dl->status);
         if ((state == DLS_COMPLETE || state == DLS_FAILED) && Sys_AtomicLoad(&dl->keeprunning)) {
@@ -322,16 +331,17 @@ void Plug_WaitForEngineDownload(pluginctx_t *ctx)
             // has let go of the record.
             Sys_UnlockMutex(globalmutex);
             if (stopped(0.02))
-                return;
+                return 0;
             continue;
         }
         if (state == laststate) {
             Sys_UnlockMutex(globalmutex);
             if (stopped(1.0))
-                return;
+                return 0;
             continue;
         }
         laststate = state;
+        download_t *collected = nullptr;
         char text[PLUG_TEXT_SIZE];
         const char *status = text;
         switch (state) {
@@ -355,14 +365,15 @@ void Plug_WaitForEngineDownload(pluginctx_t *ctx)
             break;
         case DLS_COMPLETE:
             status = "Download completed!";
-            DL_Close(dl);
             Sys_AtomicStore(&enginedownloadactive, static_cast<download_t *>(nullptr));
+            collected = dl;
             break;
         default:
             status = nullptr;
             break;
         }
         Sys_UnlockMutex(globalmutex);
+        DL_Close(collected);
 
         if (status)
             Plug_SetStatus(ctx, status);
@@ -372,9 +383,9 @@ void Plug_WaitForEngineDownload(pluginctx_t *ctx)
         }
         Plug_Notify(ctx);
         if (state == DLS_FAILED)
-            return;
+            return 0;
         if (stopped(1.0))
-            return;
+            return 0;
     }
 }
 

@@ -20,9 +20,9 @@ void Update_Version_Updated(struct download_t *dl);
 
 // The download phase of a run: polls the engine download once a second,
 // showing its progress, until the engine can be created, the download fails
-// or the run is stopped. Returns with running still 1 when the engine child
-// exists, 0 when the run gives up.
-void Plug_WaitForEngineDownload(pluginctx_t *ctx);
+// or the run is stopped. Returns 1 when the engine child exists; 0 when the
+// run gives up, with running cleared.
+int Plug_WaitForEngineDownload(pluginctx_t *ctx);
 
 // Stops and releases the engine download, under way or not yet collected:
 // the plug-in is about to be unloaded, and no worker may run on in code that

@@ -3,9 +3,18 @@
 // A run's life: Plug_StartContext sets running (and activecontext for a
 // single-instance context) under globalmutex and starts the thread
 // "pluginctx". The thread creates the engine, or waits for the engine
-// download first, reads the engine's output until it ends, closes the pipes,
-// reaps the engine and clears running; its very last act is to set
+// download first, reads the engine's output until it ends, closes the pipes
+// and reaps the engine. Its run end then decides, under globalmutex, whether
+// a start has meanwhile asked for another run: if so it begins that run
+// itself, else it clears running and, as its very last act, sets
 // threadended under runcond.
+//
+// No call waits for a thread while it holds a lock. A start (which may come
+// from a script with the context lock held) never joins the thread of the
+// run before: while that thread is still ending the start only records the
+// new run, and once it has ended its handle goes to the new thread, which
+// joins it (a join that returns at once) before its own run. Only a stop
+// with wait joins, and it is made with no lock held.
 //
 // A stop sets stopping before it sends "quit force". The download phase waits
 // on runcond between its polls and ends the run as soon as it sees a stop; no
@@ -97,30 +106,75 @@ int Plug_WaitForStop(pluginctx_t *ctx, double seconds)
     return Plug_WaitRunFlag(ctx, &ctx->stopping, seconds);
 }
 
-int Plug_PluginThread(void *arg)
-{
-    auto *ctx = static_cast<pluginctx_t *>(arg);
+namespace {
 
-    int created = Plug_StopAsked(ctx) ? 0 : Plug_CreatePluginProcess(ctx);
-    if (!created) {
+// One run: the engine, after the download phase when it is missing, until it
+// ends. running may be cleared before the end (a stopped or failed download
+// phase shows it at once); what is left to do is decided by the run's own
+// outcome, as a start may set running again meanwhile.
+void Plug_RunOnce(pluginctx_t *ctx)
+{
+    int engine = !Plug_StopAsked(ctx) && Plug_CreatePluginProcess(ctx);
+    if (!engine) {
         if (Plug_StopAsked(ctx))
             Sys_AtomicStore(&ctx->running, 0);
         else
-            Plug_WaitForEngineDownload(ctx);
+            engine = Plug_WaitForEngineDownload(ctx);
     }
 
     // Engine phase entry.
     Plug_Notify(ctx);
-    if (Sys_AtomicLoad(&ctx->running))
+    if (engine)
         Plug_ReadEngineOutput(ctx);
     Plug_EndEngineProcess(ctx);
-
-    // Run end.
     Plug_Notify(ctx);
-    if (Sys_AtomicLoad(&activecontext) == ctx)
-        Sys_AtomicStore(&activecontext, static_cast<pluginctx_t *>(nullptr));
-    Sys_AtomicStore(&ctx->running, 0);
-    Plug_SetRunFlag(ctx, &ctx->threadended, 1);
+}
+
+// The run end: 1 when a start asked for another run, which it has already
+// claimed; else the run's claims are released and the thread is done.
+int Plug_EndRun(pluginctx_t *ctx)
+{
+    Sys_LockMutex(globalmutex);
+    int again = ctx->restartwanted != 0;
+    ctx->restartwanted = 0;
+    if (!again) {
+        if (Sys_AtomicLoad(&activecontext) == ctx)
+            Sys_AtomicStore(&activecontext, static_cast<pluginctx_t *>(nullptr));
+        Sys_AtomicStore(&ctx->running, 0);
+        Plug_SetRunFlag(ctx, &ctx->threadended, 1);
+    }
+    Sys_UnlockMutex(globalmutex);
+    return again;
+}
+
+// What a start claims for its run, under globalmutex.
+void Plug_ClaimRun(pluginctx_t *ctx)
+{
+    Sys_AtomicStore(&ctx->running, 1);
+    if (!ctx->multiple)
+        Sys_AtomicStore(&activecontext, ctx);
+    Sys_AtomicStore(&ctx->stopping, PLUG_STOP_NONE);
+    uint64_t stale;
+    while (read(ctx->wakefd, &stale, sizeof(stale)) > 0) {
+    }
+}
+
+}  // namespace
+
+int Plug_PluginThread(void *arg)
+{
+    auto *ctx = static_cast<pluginctx_t *>(arg);
+
+    Sys_LockMutex(globalmutex);
+    void *before = ctx->predecessor;
+    ctx->predecessor = nullptr;
+    Sys_UnlockMutex(globalmutex);
+    if (before)
+        Sys_WaitOnThread(before);  // it had set threadended: it is returning
+
+    do {
+        Plug_RunOnce(ctx);
+    } while (Plug_EndRun(ctx));
     return 0;
 }
 
@@ -134,34 +188,32 @@ int Plug_StartContext(pluginctx_t *ctx)
         Sys_UnlockMutex(globalmutex);
         return 1;
     }
-    if (ctx->contextthread) {
-        // The thread of an earlier run that nobody has waited for.
-        Sys_UnlockMutex(globalmutex);
-        Plug_StopContext(ctx, 1);
-        Sys_LockMutex(globalmutex);
-        if (Sys_AtomicLoad(&ctx->running) || ctx->contextthread) {
-            Sys_UnlockMutex(globalmutex);
-            return 1;
-        }
-    }
     if (!Plug_CreateRunState(ctx)) {
         Sys_UnlockMutex(globalmutex);
         Con_Printf("Unable to set up the context for a run\n");
         return 0;
     }
 
-    Sys_AtomicStore(&ctx->running, 1);
-    if (!ctx->multiple)
-        Sys_AtomicStore(&activecontext, ctx);
-    Sys_AtomicStore(&ctx->stopping, PLUG_STOP_NONE);
-    Sys_AtomicStore(&ctx->threadended, 0);
-    uint64_t stale;
-    while (read(ctx->wakefd, &stale, sizeof(stale)) > 0) {
+    Plug_ClaimRun(ctx);
+    if (ctx->contextthread && !Sys_AtomicLoad(&ctx->threadended)) {
+        // The thread of the run before is on its way out (running is clear):
+        // its run end begins this run.
+        ctx->restartwanted = 1;
+        Sys_UnlockMutex(globalmutex);
+        return 1;
     }
 
+    // The thread of an earlier run that nobody has waited for has ended: the
+    // new thread collects it.
+    void *ended = ctx->contextthread;
+    ctx->predecessor = ended;
+    Sys_AtomicStore(&ctx->threadended, 0);
     ctx->contextthread = Sys_CreateThread("pluginctx", Plug_PluginThread, ctx, 0, 0);
     if (!ctx->contextthread) {
         // Nothing runs: put back what the start claimed.
+        ctx->contextthread = ended;
+        ctx->predecessor = nullptr;
+        Sys_AtomicStore(&ctx->threadended, ended ? 1u : 0u);
         Sys_AtomicStore(&ctx->running, 0);
         if (Sys_AtomicLoad(&activecontext) == ctx)
             Sys_AtomicStore(&activecontext, static_cast<pluginctx_t *>(nullptr));
@@ -189,8 +241,11 @@ void Plug_StopContext(pluginctx_t *ctx, int wait)
 
     if (!wait || !ctx->contextthread)
         return;
+    // A run a start recorded for the ending thread is stopped with it.
+    Sys_LockMutex(globalmutex);
     void *thread = ctx->contextthread;
     ctx->contextthread = nullptr;
+    Sys_UnlockMutex(globalmutex);
     if (!Plug_WaitRunFlag(ctx, &ctx->threadended, PLUG_STOP_GRACE)) {
         Plug_SetRunFlag(ctx, &ctx->stopping, PLUG_STOP_ABANDON);
         uint64_t one = 1;

@@ -60,8 +60,29 @@ void *Sys_CreateThread(const char * /*name*/, int (*func)(void *), void *args, i
     return thread;
 }
 
+namespace {
+
+// Locks the calling thread holds, counted in Sys_LockMutex and
+// Sys_LockConditional: a join with one held is the shape of deadlock the
+// plug-in rules out (the joined thread may want that lock to finish), so
+// debug and sanitizer builds refuse it where it happens.
+thread_local int sys_heldlocks;
+
+}  // namespace
+
+int Sys_HeldLocks(void)
+{
+    return sys_heldlocks;
+}
+
 void Sys_WaitOnThread(void *thread)
 {
+#ifndef NDEBUG
+    if (sys_heldlocks > 0) {
+        fprintf(stderr, "Sys_WaitOnThread: joining a thread with %d lock(s) held\n", sys_heldlocks);
+        abort();
+    }
+#endif
     int err = pthread_join(*static_cast<pthread_t *>(thread), nullptr);
     if (err != 0)
         printf("pthread_join(%p) failed, error %s\n", thread, strerror(err));
@@ -136,17 +157,23 @@ void *Sys_CreateRecursiveMutex(void)
 
 int Sys_LockMutex(void *mutex)
 {
-    return pthread_mutex_lock(static_cast<pthread_mutex_t *>(mutex)) == 0;
+    int locked = pthread_mutex_lock(static_cast<pthread_mutex_t *>(mutex)) == 0;
+    sys_heldlocks += locked;
+    return locked;
 }
 
 int Sys_TryLockMutex(void *mutex)
 {
-    return pthread_mutex_trylock(static_cast<pthread_mutex_t *>(mutex)) == 0;
+    int locked = pthread_mutex_trylock(static_cast<pthread_mutex_t *>(mutex)) == 0;
+    sys_heldlocks += locked;
+    return locked;
 }
 
 int Sys_UnlockMutex(void *mutex)
 {
-    return pthread_mutex_unlock(static_cast<pthread_mutex_t *>(mutex)) == 0;
+    int unlocked = pthread_mutex_unlock(static_cast<pthread_mutex_t *>(mutex)) == 0;
+    sys_heldlocks -= unlocked;
+    return unlocked;
 }
 
 void Sys_DestroyMutex(void *mutex)
@@ -178,12 +205,16 @@ condvar_t *Sys_CreateConditional(void)
 
 int Sys_LockConditional(condvar_t *condv)
 {
-    return pthread_mutex_lock(static_cast<pthread_mutex_t *>(condv->mutex)) == 0;
+    int locked = pthread_mutex_lock(static_cast<pthread_mutex_t *>(condv->mutex)) == 0;
+    sys_heldlocks += locked;
+    return locked;
 }
 
 int Sys_UnlockConditional(condvar_t *condv)
 {
-    return pthread_mutex_unlock(static_cast<pthread_mutex_t *>(condv->mutex)) == 0;
+    int unlocked = pthread_mutex_unlock(static_cast<pthread_mutex_t *>(condv->mutex)) == 0;
+    sys_heldlocks -= unlocked;
+    return unlocked;
 }
 
 int Sys_ConditionWait(condvar_t *condv)

@@ -28,7 +28,11 @@ typedef struct {
 extern pthread_t mainthread;
 
 void *Sys_CreateThread(const char *name, int (*func)(void *), void *args, int priority, int stacksize);
+// Joins a thread and releases its handle. Debug and sanitizer builds abort
+// when the caller holds a lock taken through this interface.
 void Sys_WaitOnThread(void *thread);
+// How many locks (mutexes and condition locks) the calling thread holds.
+int Sys_HeldLocks(void);
 void Sys_ThreadsInit(void);
 int Sys_IsThread(void *thread);
 int Sys_IsMainThread(void);
