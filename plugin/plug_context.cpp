@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "plugin/plug_install.h"
 #include "sys/con_log.h"
 #include "sys/q_string.h"
 #include "sys/sys_atomic.h"
@@ -14,6 +15,7 @@ pluginctx_t *contextlist;
 pluginctx_t *activecontext;
 void *globalmutex;
 struct download_t *enginedownloadactive;
+condvar_t *enginecond;
 
 const plugfuncs_t exportedplugfuncs_1 = {
     Plug_CreateContext, Plug_DestroyContext, Plug_LockPlugin, Plug_StartContext, Plug_StopContext,
@@ -25,6 +27,8 @@ const plugfuncs_t *Plug_GetFuncs(int version)
 {
     if (!globalmutex)
         globalmutex = Sys_CreateMutex();
+    if (!enginecond)
+        enginecond = Sys_CreateConditional();
     if (version == 1)
         return &exportedplugfuncs_1;
     return nullptr;

@@ -29,6 +29,7 @@
 #include "sys/q_string.h"
 #include "sys/sys_atomic.h"
 #include "sys/sys_mem.h"
+#include "sys/sys_threads.h"
 
 const char *plug_engineurl = KIV_ENGINE_URL;
 const char *plug_enginesha256 = KIV_ENGINE_SHA256;
@@ -37,7 +38,6 @@ namespace {
 
 const char plug_installedname[] = "curtestgl";
 const char plug_pendingname[] = "pendingtestgl.tmp";
-const char plug_downloadfailed[] = "Engine download failed. Try later, or fix internet connection.";
 // How long NP_Shutdown lets name lookups of closed downloads finish before
 // it pins the library instead: well below a repaint.
 constexpr double PLUG_SHUTDOWN_LOOKUP_WAIT = 0.05;
@@ -107,10 +107,36 @@ void Plug_PromotePending(const char *pending, const char *installed)
     unlink(pending);
 }
 
-// Counts the engine downloads started, under globalmutex. A run waiting on a
-// download tells by it that the record it waited on was collected and
-// replaced by a retry, which happens only when that download gave no engine.
+}  // namespace
+
 unsigned int enginedownloadgeneration;
+
+namespace {
+
+// What the waiting runs learn of the engine download's end, guarded by
+// enginecond's lock: how many engine downloads have settled (their
+// completion step has finished with the file) and the record that settled
+// last.
+unsigned int enginesettled;
+download_t *enginesettledrecord;
+
+// The engine download's requester field points here once its body has been
+// refused as not the expected engine (the field is null otherwise).
+char enginerefusedmark;
+
+// The engine download's completion callback: writes or refuses the file,
+// then wakes the runs that wait for it.
+void Plug_EngineDownloadEnded(download_t *dl)
+{
+    Update_Version_Updated(dl);
+    if (!enginecond)
+        return;
+    Sys_LockConditional(enginecond);
+    enginesettled++;
+    enginesettledrecord = dl;
+    Sys_ConditionBroadcast(enginecond);
+    Sys_UnlockConditional(enginecond);
+}
 
 void Plug_StartEngineDownload()
 {
@@ -121,7 +147,12 @@ void Plug_StartEngineDownload()
     if (!dl)
         return;
     dl->user = nullptr;
-    if (!DL_CreateThread(dl, VFSPIPE_Open(), Update_Version_Updated)) {
+    if (enginecond) {
+        Sys_LockConditional(enginecond);
+        enginesettledrecord = nullptr;  // a new record may reuse an old one's address
+        Sys_UnlockConditional(enginecond);
+    }
+    if (!DL_CreateThread(dl, VFSPIPE_Open(), Plug_EngineDownloadEnded)) {
         // No worker will ever move it on: show it as failed, so waiting runs
         // end and the next start tries again.
         Con_Printf("Unable to start the engine download\n");
@@ -130,14 +161,71 @@ void Plug_StartEngineDownload()
     }
 }
 
-// Whether a download has ended and its worker has let go of the record: the
-// worker sets the final state before the completion callback has written (or
-// refused) the file, and the callback may still turn it into a failure.
-bool Plug_DownloadSettled(download_t *dl)
+// Marks an engine download's body as refused for its digest.
+void Plug_RefuseEngine(download_t *dl)
+{
+    Sys_AtomicStore(&dl->user, static_cast<void *>(&enginerefusedmark));
+}
+
+}  // namespace
+
+int Plug_DownloadSettled(download_t *dl)
 {
     int status = Sys_AtomicLoad(&dl->status);
-    return (status == DLS_COMPLETE || status == DLS_FAILED) && !Sys_AtomicLoad(&dl->keeprunning);
+    if (status != DLS_COMPLETE && status != DLS_FAILED)
+        return 0;
+    if (!Sys_AtomicLoad(&dl->keeprunning))
+        return 1;
+    if (!enginecond)
+        return 0;
+    Sys_LockConditional(enginecond);
+    int settled = enginesettledrecord == dl;
+    Sys_UnlockConditional(enginecond);
+    return settled;
 }
+
+unsigned int Plug_EngineSettleCount(void)
+{
+    if (!enginecond)
+        return 0;
+    Sys_LockConditional(enginecond);
+    unsigned int count = enginesettled;
+    Sys_UnlockConditional(enginecond);
+    return count;
+}
+
+int Plug_EngineRefused(download_t *dl)
+{
+    return Sys_AtomicLoad(&dl->user) == static_cast<void *>(&enginerefusedmark);
+}
+
+void Plug_AwaitEngineDownload(pluginctx_t *ctx, unsigned int settled, double seconds)
+{
+    if (!enginecond) {
+        Plug_WaitForStop(ctx, seconds);
+        return;
+    }
+    double deadline = Sys_DoubleTime() + seconds;
+    Sys_LockConditional(enginecond);
+    while (!Plug_StopAsked(ctx) && enginesettled == settled) {
+        double left = deadline - Sys_DoubleTime();
+        if (left <= 0)
+            break;
+        Sys_ConditionTimedWait(enginecond, left);
+    }
+    Sys_UnlockConditional(enginecond);
+}
+
+void Plug_WakeEngineWaiters(void)
+{
+    if (!enginecond)
+        return;
+    Sys_LockConditional(enginecond);
+    Sys_ConditionBroadcast(enginecond);
+    Sys_UnlockConditional(enginecond);
+}
+
+namespace {
 
 // Copies the stream into the open file, hashing it on the way; returns the
 // bytes the writes took.
@@ -261,8 +349,10 @@ void Update_Version_Updated(download_t *dl)
                        static_cast<long long>(written), static_cast<long long>(length));
         } else if (!Digest_Sha256FromHex(plug_enginesha256, expected)) {
             Con_Printf("Engine download refused: no valid SHA-256 digest is configured\n");
+            Plug_RefuseEngine(dl);
         } else if (memcmp(digest, expected, sizeof(digest)) != 0) {
             Con_Printf("Engine download refused: its SHA-256 digest does not match\n");
+            Plug_RefuseEngine(dl);
         } else {
             ok = fchmod(fd, 0500) == 0;
         }
@@ -275,118 +365,6 @@ void Update_Version_Updated(download_t *dl)
     }
     file->Close(file);
     dl->file = nullptr;
-}
-
-int Plug_WaitForEngineDownload(pluginctx_t *ctx)
-{
-    if (!Sys_AtomicLoad(&enginedownloadactive)) {
-        Plug_SetStatus(ctx, "Unable to determine engine to run. Plugin is not correctly installed.");
-        Plug_Notify(ctx);
-        Sys_AtomicStore(&ctx->running, 0);
-        return 0;
-    }
-
-    // Waits up to the given time for a stop; a stopped run has ended.
-    auto stopped = [ctx](double seconds) {
-        if (!Plug_WaitForStop(ctx, seconds))
-            return false;
-        Sys_AtomicStore(&ctx->running, 0);
-        return true;
-    };
-    int laststate = -1;
-    unsigned int generation = 0;
-    bool seen = false;
-    for (;;) {
-        if (Plug_StopAsked(ctx)) {
-            Sys_AtomicStore(&ctx->running, 0);
-            return 0;
-        }
-        Sys_LockMutex(globalmutex);
-        download_t *dl = enginedownloadactive;
-        if (!dl) {
-            // This or another run collected the finished download.
-            Sys_UnlockMutex(globalmutex);
-            if (Plug_CreatePluginProcess(ctx))
-                return 1;
-            Sys_AtomicStore(&ctx->running, 0);
-            return 0;
-        }
-        if (!seen) {
-            generation = enginedownloadgeneration;
-            seen = true;
-        } else if (generation != enginedownloadgeneration) {
-            // Another start collected our download after it failed and began
-            // a retry before this poll saw the failure: this run has failed.
-            Sys_UnlockMutex(globalmutex);
-            Plug_SetStatus(ctx, plug_downloadfailed);
-            Sys_AtomicStore(&ctx->running, 0);
-            Plug_Notify(ctx);
-            return 0;
-        }
-        int state = Sys_AtomicLoad(&dl->status);
-        if ((state == DLS_COMPLETE || state == DLS_FAILED) && Sys_AtomicLoad(&dl->keeprunning)) {
-            // The worker sets the final state before the completion callback
-            // has written (or refused) the file, and the callback may still
-            // turn it into a failure: the outcome is known once the worker
-            // has let go of the record.
-            Sys_UnlockMutex(globalmutex);
-            if (stopped(0.02))
-                return 0;
-            continue;
-        }
-        if (state == laststate) {
-            Sys_UnlockMutex(globalmutex);
-            if (stopped(1.0))
-                return 0;
-            continue;
-        }
-        laststate = state;
-        download_t *collected = nullptr;
-        char text[PLUG_TEXT_SIZE];
-        const char *status = text;
-        switch (state) {
-        case DLS_PENDING:
-            status = "Download pending.";
-            break;
-        case DLS_FAILED:
-            status = plug_downloadfailed;
-            break;
-        case DLS_RESOLVING:
-            status = "Download pending. Resolving hostname.";
-            break;
-        case DLS_REQUESTING:
-            status = "Download pending. Reqeusting file.";
-            break;
-        case DLS_RECEIVING:
-            Q_snprintfz(text, sizeof(text), "Download pending. At %u of %u.",
-                        static_cast<unsigned int>(Sys_AtomicLoad(&dl->completed)),
-                        static_cast<unsigned int>(Sys_AtomicLoad(&dl->totalsize)));
-            laststate = -1;  // rewrite and notify on every poll of the transfer
-            break;
-        case DLS_COMPLETE:
-            status = "Download completed!";
-            Sys_AtomicStore(&enginedownloadactive, static_cast<download_t *>(nullptr));
-            collected = dl;
-            break;
-        default:
-            status = nullptr;
-            break;
-        }
-        Sys_UnlockMutex(globalmutex);
-        DL_Close(collected);
-
-        if (status)
-            Plug_SetStatus(ctx, status);
-        if (state == DLS_FAILED) {
-            // The record stays for the next lookup, which retries.
-            Sys_AtomicStore(&ctx->running, 0);
-        }
-        Plug_Notify(ctx);
-        if (state == DLS_FAILED)
-            return 0;
-        if (stopped(1.0))
-            return 0;
-    }
 }
 
 void Plug_CloseEngineDownload(void)

@@ -4,6 +4,7 @@
 #pragma once
 
 #include "plugin/plug_context.h"
+#include "sys/sys_threads.h"
 
 struct download_t;
 
@@ -18,11 +19,41 @@ int Plug_GetDownloadedName(char *path, int pathsize);
 // The engine download's completion callback, on the download's worker.
 void Update_Version_Updated(struct download_t *dl);
 
-// The download phase of a run: polls the engine download once a second,
-// showing its progress, until the engine can be created, the download fails
-// or the run is stopped. Returns 1 when the engine child exists; 0 when the
-// run gives up, with running cleared.
+// The download phase of a run (plug_enginewait.cpp): shows the engine
+// download's progress until the engine can be created, the download fails or
+// the run is stopped. Returns 1 when the engine child exists; 0 when the run
+// gives up, with running cleared.
 int Plug_WaitForEngineDownload(pluginctx_t *ctx);
+
+// How long the download phase waits between two looks at a download that is
+// under way (1 s; tests shorten it). The end of the download and a stop end
+// the wait at once.
+extern double plug_downloadpoll;
+// Counts the polls of all runs (atomic), for tests that wait for polls.
+extern unsigned int plug_downloadpolls;
+
+// The engine download's end as the waiting runs see it. enginecond (made
+// with globalmutex) is signalled when a download's completion step has
+// finished with the file, and by every stop.
+extern condvar_t *enginecond;
+// Counts the engine downloads started, under globalmutex. A run waiting on a
+// download tells by it that the record it waited on was collected and
+// replaced by a retry, which happens only when that download gave no engine.
+extern unsigned int enginedownloadgeneration;
+// Whether a download has ended and is done with the pending file: its
+// completion step has finished, or its worker has let go of the record.
+int Plug_DownloadSettled(struct download_t *dl);
+// How many engine downloads have settled; read before looking at a record,
+// it lets Plug_AwaitEngineDownload notice a download that settles meanwhile.
+unsigned int Plug_EngineSettleCount(void);
+// Waits up to the given time, or until a stop is asked or the settle count
+// moves past the given value.
+void Plug_AwaitEngineDownload(pluginctx_t *ctx, unsigned int settled, double seconds);
+// Wakes every run in Plug_AwaitEngineDownload to look at its stop flag.
+void Plug_WakeEngineWaiters(void);
+// Whether an engine download's body was refused as not the expected engine
+// (its digest, or no valid digest to compare it with).
+int Plug_EngineRefused(struct download_t *dl);
 
 // Stops and releases the engine download, under way or not yet collected:
 // the plug-in is about to be unloaded, and no worker may run on in code that

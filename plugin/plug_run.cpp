@@ -238,6 +238,7 @@ void Plug_StopContext(pluginctx_t *ctx, int wait)
         Plug_SetRunFlag(ctx, &ctx->stopping, PLUG_STOP_ASKED);
     Plug_ExecuteCommand(ctx, "quit force\n");
     Plug_LockPlugin(ctx, 0);
+    Plug_WakeEngineWaiters();
 
     if (!wait || !ctx->contextthread)
         return;

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -31,6 +32,7 @@ using kivtest::RecordingContext;
 using kivtest::WaitFor;
 
 const char failedtext[] = "Engine download failed. Try later, or fix internet connection.";
+const char refusedtext[] = "Engine download refused: it was not the expected engine, and it was not run.";
 
 class DownloadTest : public ::testing::Test {
 protected:
@@ -205,12 +207,17 @@ struct RefusedCase {
     const char *name;
     std::function<void(EngineServer::Reply &, std::string &digest)> spoil;
     const char *logged;
+    const char *shown;  // a body that is not the engine is not blamed on the network
 };
 
 const RefusedCase refused_cases[] = {
-    {"DigestMismatch", [](EngineServer::Reply &r, std::string &) { r.body[100] ^= 1; }, "digest does not match"},
-    {"NoDigestConfigured", [](EngineServer::Reply &, std::string &d) { d = ""; }, "no valid SHA-256 digest"},
-    {"BodyCutShort", [](EngineServer::Reply &r, std::string &) { r.cutat = 5000; }, nullptr},
+    {"DigestMismatch", [](EngineServer::Reply &r, std::string &) { r.body[100] ^= 1; }, "digest does not match",
+     refusedtext},
+    {"NoDigestConfigured", [](EngineServer::Reply &, std::string &d) { d = ""; }, "no valid SHA-256 digest",
+     refusedtext},
+    {"MalformedDigest", [](EngineServer::Reply &, std::string &d) { d[10] = 'g'; }, "no valid SHA-256 digest",
+     refusedtext},
+    {"BodyCutShort", [](EngineServer::Reply &r, std::string &) { r.cutat = 5000; }, nullptr, failedtext},
 };
 
 class RefusedDownloadTest : public DownloadTest, public ::testing::WithParamInterface<RefusedCase> {};
@@ -225,7 +232,7 @@ TEST_P(RefusedDownloadTest, LeavesNothingAndRunsNothing)
     RecordingContext *rec = NewContext();
     ASSERT_EQ(Plug_StartContext(rec->ctx()), 1);
     ASSERT_TRUE(WaitFor([&] { return !rec->Running(); }, 60s));
-    EXPECT_EQ(rec->Status(), failedtext);
+    EXPECT_EQ(rec->Status(), GetParam().shown);
     EXPECT_EQ(access(home_.pending().c_str(), F_OK), -1);
     EXPECT_EQ(access(home_.installed().c_str(), F_OK), -1);
     EXPECT_FALSE(EngineStarted());
@@ -326,6 +333,82 @@ TEST_F(DownloadTest, ScriptRestartOverARunStoppedWhileDownloading)
     script.join();
     EXPECT_NE(Sys_AtomicLoad(&ctx->running), 0u) << "the restart began a new run";
     Plug_DestroyContext(ctx);
+}
+
+// The run learns of the end of the download from the download itself, not
+// from its next poll: with polls a minute apart, the engine still starts as
+// soon as the held body is released, and a refused body is reported at once.
+TEST_F(DownloadTest, EngineStartsTheMomentTheDownloadEnds)
+{
+    for (bool spoil : {false, true}) {
+        SCOPED_TRACE(spoil ? "refused" : "verified");
+        EngineServer::Reply reply = Engine();
+        reply.holdat = 1000;
+        if (spoil)
+            reply.body[2000] ^= 1;
+        Serve(reply);
+        plug_downloadpoll = 60;
+        RecordingContext *rec = NewContext();
+        ASSERT_EQ(Plug_StartContext(rec->ctx()), 1);
+        ASSERT_TRUE(WaitFor([&] { return rec->Status().rfind("Download pending.", 0) == 0; }, 10s));
+        server_->Release();
+        if (spoil) {
+            EXPECT_TRUE(WaitFor([&] { return rec->Status() == refusedtext; }, 10s)) << rec->Status();
+        } else {
+            EXPECT_TRUE(WaitFor([&] { return rec->Status() == "Ready"; }, 10s)) << rec->Status();
+            EXPECT_TRUE(rec->Saw("Download completed!"));
+        }
+        rec->Destroy();
+        kivtest::CollectEngineDownload();
+        unlink(home_.installed().c_str());
+    }
+}
+
+// The download phase's texts, state by state, on a record the test moves by
+// hand (no worker): a state shows its text once however many polls find it,
+// and the transfer's text is rewritten and notified on every poll.
+TEST_F(DownloadTest, EachStateShowsItsTextAndOnlyTheTransferRepeats)
+{
+    plug_downloadpoll = 0.005;
+    download_t *dl = DL_Create(plug_engineurl);
+    ASSERT_NE(dl, nullptr);
+    Sys_LockMutex(globalmutex);
+    Sys_AtomicStore(&enginedownloadactive, dl);
+    Sys_UnlockMutex(globalmutex);
+    RecordingContext *rec = NewContext();
+    ASSERT_EQ(Plug_StartContext(rec->ctx()), 1);
+
+    const std::pair<int, const char *> shown[] = {
+        {DLS_PENDING, "Download pending."},
+        {DLS_RESOLVING, "Download pending. Resolving hostname."},
+        {DLS_REQUESTING, "Download pending. Reqeusting file."},
+        {DLS_RECEIVING, "Download pending. At 1000 of 5000."},
+        {DLS_FAILED, failedtext},
+    };
+    auto polls = [] { return Sys_AtomicLoad(&plug_downloadpolls); };
+    Sys_AtomicStore(&dl->completed, int64_t{1000});
+    Sys_AtomicStore(&dl->totalsize, int64_t{5000});
+    for (const auto &[state, text] : shown) {
+        Sys_AtomicStore(&dl->status, state);
+        ASSERT_TRUE(WaitFor([&] { return rec->Status() == text; })) << text << ", shown: " << rec->Status();
+        unsigned int seen = polls();
+        if (state != DLS_FAILED) {
+            ASSERT_TRUE(WaitFor([&] { return polls() - seen >= 3; }));
+        }
+    }
+
+    // The failed text stays for the run's end, which notifies again.
+    std::vector<std::string> statuses = rec->Statuses();
+    for (const auto &[state, text] : shown) {
+        long count = std::count(statuses.begin(), statuses.end(), std::string(text));
+        if (state == DLS_RECEIVING) {
+            EXPECT_GE(count, 3) << text;
+        } else if (state != DLS_FAILED) {
+            EXPECT_EQ(count, 1) << text;
+        }
+    }
+    EXPECT_TRUE(WaitFor([&] { return !rec->Running(); }));
+    EXPECT_EQ(Sys_AtomicLoad(&enginedownloadactive), dl) << "a failed record waits for the next start";
 }
 
 TEST_F(DownloadTest, ContextsWithMultipleShareOneDownload)

@@ -18,7 +18,7 @@
 
 namespace kivtest {
 
-EngineHome::EngineHome() : oldurl_(plug_engineurl), oldsha_(plug_enginesha256)
+EngineHome::EngineHome() : oldurl_(plug_engineurl), oldsha_(plug_enginesha256), oldpoll_(plug_downloadpoll)
 {
     Plug_GetFuncs(1);
     const char *old = getenv("HOME");
@@ -35,6 +35,7 @@ EngineHome::~EngineHome()
     CollectEngineDownload();
     plug_engineurl = oldurl_;
     plug_enginesha256 = oldsha_;
+    plug_downloadpoll = oldpoll_;
     if (hadhome_)
         setenv("HOME", oldhome_.c_str(), 1);
     else

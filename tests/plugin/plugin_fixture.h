@@ -17,7 +17,8 @@ namespace kivtest {
 
 // Points HOME at a fresh directory for the object's life, and the engine
 // download at a loopback port where nothing listens, so no test ever reaches
-// beyond this machine by accident.
+// beyond this machine by accident. The download phase's poll interval is put
+// back as well.
 class EngineHome {
 public:
     EngineHome();
@@ -43,6 +44,7 @@ private:
     std::string url_;
     const char *oldurl_;
     const char *oldsha_;
+    double oldpoll_;
 };
 
 // A context whose status changes are recorded; destroyed with the object.

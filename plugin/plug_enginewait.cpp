@@ -1,0 +1,179 @@
+// The download phase of a run: while the engine is being fetched, the
+// context thread shows the download's progress in the status text.
+//
+// Each look at the engine download (a poll) yields one step, decided under
+// globalmutex from the record and what the run saw before; the loop acts on
+// it and then waits on enginecond for at most plug_downloadpoll seconds. A
+// stop and the end of the download signal that condition, so the engine is
+// started the moment its download is verified and a stopped run ends at
+// once, while the transfer's progress text is still rewritten once a second.
+#include <cstdint>
+
+#include "http/download.h"
+#include "plugin/plug_install.h"
+#include "plugin/plug_run.h"
+#include "sys/q_string.h"
+#include "sys/sys_atomic.h"
+#include "sys/sys_threads.h"
+
+double plug_downloadpoll = 1.0;
+unsigned int plug_downloadpolls;
+
+namespace {
+
+const char plug_noengine[] = "Unable to determine engine to run. Plugin is not correctly installed.";
+const char plug_downloadfailed[] = "Engine download failed. Try later, or fix internet connection.";
+// A body that reached us whole but is not the engine this plug-in was built
+// for: the network is not to blame, and nothing of it ran.
+const char plug_notexpected[] = "Engine download refused: it was not the expected engine, and it was not run.";
+
+// What each download state shows. A repeating row is rewritten and notified
+// on every poll (the transfer's progress); the others only when the state
+// changes. The failed row's text depends on why the download failed.
+struct plugdlrow_t {
+    int state;
+    const char *text;
+    bool repeat;
+};
+
+const plugdlrow_t plug_dlrows[] = {
+    {DLS_PENDING, "Download pending.", false},
+    {DLS_RESOLVING, "Download pending. Resolving hostname.", false},
+    {DLS_REQUESTING, "Download pending. Reqeusting file.", false},
+    {DLS_RECEIVING, "Download pending. At %u of %u.", true},
+    {DLS_COMPLETE, "Download completed!", false},
+    {DLS_FAILED, plug_downloadfailed, false},
+};
+
+enum plugstep_t {
+    STEP_COLLECTED,  // no record: this or another run collected the finished download
+    STEP_RETRIED,    // the record this run waited on failed and was replaced by a retry
+    STEP_SETTLING,   // ended, but the completion step is still at the file
+    STEP_UNCHANGED,  // nothing new to show
+    STEP_SHOW,       // a text to show
+};
+
+struct plugpoll_t {
+    plugstep_t step;
+    int state;
+    char text[PLUG_TEXT_SIZE];
+};
+
+// What a run remembers between polls.
+struct plugwatch_t {
+    int laststate = -1;  // so that the first poll shows a text
+    bool seen = false;
+    unsigned int generation = 0;
+};
+
+const plugdlrow_t *Plug_DownloadRow(int state)
+{
+    for (const plugdlrow_t &row : plug_dlrows)
+        if (row.state == state)
+            return &row;
+    return nullptr;
+}
+
+bool Plug_DownloadEnded(int state)
+{
+    return state == DLS_COMPLETE || state == DLS_FAILED;
+}
+
+// The step for a record this run may still wait on.
+plugstep_t Plug_StepFor(download_t *dl, int state, const plugdlrow_t *row, const plugwatch_t &watch)
+{
+    if (Plug_DownloadEnded(state) && !Plug_DownloadSettled(dl))
+        return STEP_SETTLING;
+    if (!row || (state == watch.laststate && !row->repeat))
+        return STEP_UNCHANGED;
+    return STEP_SHOW;
+}
+
+// One look at the engine download, under globalmutex. A completed record is
+// collected (taken out of enginedownloadactive) and handed back to be
+// closed once the lock is released, as closing joins its worker.
+plugpoll_t Plug_PollDownload(plugwatch_t *watch, download_t **collected)
+{
+    plugpoll_t poll = {};
+    __atomic_fetch_add(&plug_downloadpolls, 1u, __ATOMIC_SEQ_CST);
+    Sys_LockMutex(globalmutex);
+    download_t *dl = enginedownloadactive;
+    if (!dl) {
+        poll.step = STEP_COLLECTED;
+    } else if (watch->seen && watch->generation != enginedownloadgeneration) {
+        poll.step = STEP_RETRIED;
+    } else {
+        watch->seen = true;
+        watch->generation = enginedownloadgeneration;
+        poll.state = Sys_AtomicLoad(&dl->status);
+        const plugdlrow_t *row = Plug_DownloadRow(poll.state);
+        poll.step = Plug_StepFor(dl, poll.state, row, *watch);
+        if (poll.step == STEP_SHOW) {
+            watch->laststate = poll.state;
+            if (poll.state == DLS_FAILED && Plug_EngineRefused(dl))
+                Q_strncpyz(poll.text, plug_notexpected, sizeof(poll.text));
+            else
+                Q_snprintfz(poll.text, sizeof(poll.text), row->text,
+                            static_cast<unsigned int>(Sys_AtomicLoad(&dl->completed)),
+                            static_cast<unsigned int>(Sys_AtomicLoad(&dl->totalsize)));
+        }
+        if (poll.step == STEP_SHOW && poll.state == DLS_COMPLETE) {
+            Sys_AtomicStore(&enginedownloadactive, static_cast<download_t *>(nullptr));
+            *collected = dl;
+        }
+    }
+    Sys_UnlockMutex(globalmutex);
+    return poll;
+}
+
+// The run gives up: shows why (nothing for a stop) and clears running.
+int Plug_GiveUp(pluginctx_t *ctx, const char *text)
+{
+    if (text)
+        Plug_SetStatus(ctx, text);
+    Sys_AtomicStore(&ctx->running, 0);
+    if (text)
+        Plug_Notify(ctx);
+    return 0;
+}
+
+// The download gave an engine: it is created at once.
+int Plug_CreateAfterDownload(pluginctx_t *ctx)
+{
+    if (Plug_CreatePluginProcess(ctx))
+        return 1;
+    return Plug_GiveUp(ctx, nullptr);
+}
+
+}  // namespace
+
+int Plug_WaitForEngineDownload(pluginctx_t *ctx)
+{
+    if (!Sys_AtomicLoad(&enginedownloadactive)) {
+        Plug_SetStatus(ctx, plug_noengine);
+        Plug_Notify(ctx);
+        return Plug_GiveUp(ctx, nullptr);
+    }
+    plugwatch_t watch;
+    for (;;) {
+        if (Plug_StopAsked(ctx))
+            return Plug_GiveUp(ctx, nullptr);
+        unsigned int settled = Plug_EngineSettleCount();
+        download_t *collected = nullptr;
+        plugpoll_t poll = Plug_PollDownload(&watch, &collected);
+        DL_Close(collected);
+        if (poll.step == STEP_COLLECTED)
+            return Plug_CreateAfterDownload(ctx);
+        if (poll.step == STEP_RETRIED)
+            return Plug_GiveUp(ctx, plug_downloadfailed);
+        if (poll.step == STEP_SHOW && poll.state == DLS_FAILED)
+            return Plug_GiveUp(ctx, poll.text);  // the record stays for the next start, which retries
+        if (poll.step == STEP_SHOW) {
+            Plug_SetStatus(ctx, poll.text);
+            Plug_Notify(ctx);
+        }
+        if (poll.step == STEP_SHOW && poll.state == DLS_COMPLETE)
+            return Plug_CreateAfterDownload(ctx);
+        Plug_AwaitEngineDownload(ctx, settled, plug_downloadpoll);
+    }
+}
