@@ -1,13 +1,14 @@
 // The engine on disk: "curtestgl" (installed) and "pendingtestgl.tmp" (a
 // finished download not yet promoted) in the home directory's "/.kiv/".
 //
-// Downloaded code is never run unchecked. The body is hashed while it is
-// copied out of the memory pipe into a file created with mode 0600; only a
-// body of the announced length whose SHA-256 equals the configured digest is
-// given mode 0500, and anything else is removed again. With no valid digest
-// configured every download is refused. Promotion takes only a pending
-// engine with mode 0500, so a copy cut short (by a full disk, or a browser
-// that died while writing it) is removed and never becomes the engine.
+// Downloaded code is never run unchecked. The engine download writes its
+// body straight into the pending engine, a file created with mode 0600, and
+// hashes it as it arrives (plug_enginefile.cpp); only a body of the
+// announced length whose SHA-256 equals the configured digest is given mode
+// 0500, and anything else is removed again. With no valid digest configured
+// every download is refused. Promotion takes only a pending engine with mode
+// 0500, so a copy cut short (by a full disk, or a browser that died while
+// writing it) is removed and never becomes the engine.
 #include "plugin/plug_install.h"
 
 #include <fcntl.h>
@@ -23,8 +24,8 @@
 #include "http/net_resolve.h"
 #include "http/vfs_stream.h"
 #include "kiv_config.h"
+#include "plugin/plug_enginefile.h"
 #include "plugin/plug_run.h"
-#include "plugin/plug_sha256.h"
 #include "sys/con_log.h"
 #include "sys/q_string.h"
 #include "sys/sys_atomic.h"
@@ -152,7 +153,7 @@ void Plug_StartEngineDownload()
         enginesettledrecord = nullptr;  // a new record may reuse an old one's address
         Sys_UnlockConditional(enginecond);
     }
-    if (!DL_CreateThread(dl, VFSPIPE_Open(), Plug_EngineDownloadEnded)) {
+    if (!DL_CreateThread(dl, Plug_OpenPendingEngine(), Plug_EngineDownloadEnded)) {
         // No worker will ever move it on: show it as failed, so waiting runs
         // end and the next start tries again.
         Con_Printf("Unable to start the engine download\n");
@@ -227,36 +228,6 @@ void Plug_WakeEngineWaiters(void)
 
 namespace {
 
-// Copies the stream into the open file, hashing it on the way; returns the
-// bytes the writes took.
-int64_t Plug_CopyAndHash(vfsstream_t *file, int fd, uint8_t digest[SHA256_DIGEST_SIZE])
-{
-    sha256ctx_t sha;
-    Digest_Sha256Init(&sha);
-    char piece[8192];
-    int64_t written = 0;
-    bool writefailed = false;
-    for (;;) {
-        int got = file->ReadBytes(file, piece, sizeof(piece));
-        if (got <= 0)
-            break;
-        Digest_Sha256Update(&sha, piece, static_cast<size_t>(got));
-        for (int off = 0; off < got && !writefailed;) {
-            ssize_t put = write(fd, piece + off, static_cast<size_t>(got - off));
-            if (put < 0 && errno == EINTR)
-                continue;
-            if (put <= 0) {
-                writefailed = true;
-                break;
-            }
-            off += static_cast<int>(put);
-            written += put;
-        }
-    }
-    Digest_Sha256Final(&sha, digest);
-    return written;
-}
-
 }  // namespace
 
 int Update_GetHomeDirectory(char *buffer, int size)
@@ -316,54 +287,31 @@ int Plug_GetDownloadedName(char *path, int pathsize)
     return pathsize > 0 && path[0];
 }
 
+vfsstream_t *Plug_OpenPendingEngine(void)
+{
+    char path[1024];
+    Plug_EnginePath(path, sizeof(path), plug_pendingname);
+    Plug_MakeDirectories(path);
+    if (!Plug_EngineDirectoryTrusted(path)) {
+        Con_Printf("Unable to create %s: its directory cannot be used\n", path);
+        return nullptr;
+    }
+    return Plug_CreateEngineFile(path);
+}
+
 void Update_Version_Updated(download_t *dl)
 {
     vfsstream_t *file = dl->file;
     if (!file)
         return;
-    if (Sys_AtomicLoad(&dl->status) != DLS_COMPLETE) {
-        file->Close(file);
-        dl->file = nullptr;
-        return;
-    }
-
-    char path[1024];
-    Plug_EnginePath(path, sizeof(path), plug_pendingname);
-    int64_t length = file->GetLen(file);
-    Plug_MakeDirectories(path);
-
-    unlink(path);
-    int fd = -1;
-    if (Plug_EngineDirectoryTrusted(path))
-        fd = open(path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd < 0) {
-        Con_Printf("Unable to create %s: %s\n", path, strerror(errno));
-        Sys_AtomicStore(&dl->status, DLS_FAILED);
-    } else {
-        uint8_t digest[SHA256_DIGEST_SIZE];
-        int64_t written = Plug_CopyAndHash(file, fd, digest);
-        uint8_t expected[SHA256_DIGEST_SIZE];
-        bool ok = false;
-        if (written != length) {
-            Con_Printf("Engine download incomplete: %lld of %lld bytes written\n",
-                       static_cast<long long>(written), static_cast<long long>(length));
-        } else if (!Digest_Sha256FromHex(plug_enginesha256, expected)) {
-            Con_Printf("Engine download refused: no valid SHA-256 digest is configured\n");
+    if (Sys_AtomicLoad(&dl->status) == DLS_COMPLETE) {
+        int verdict = Plug_FinishEngineFile(file, Sys_AtomicLoad(&dl->totalsize), plug_enginesha256);
+        if (verdict == PLUG_ENGINE_REFUSED)
             Plug_RefuseEngine(dl);
-        } else if (memcmp(digest, expected, sizeof(digest)) != 0) {
-            Con_Printf("Engine download refused: its SHA-256 digest does not match\n");
-            Plug_RefuseEngine(dl);
-        } else {
-            ok = fchmod(fd, 0500) == 0;
-        }
-        if (close(fd) != 0)
-            ok = false;
-        if (!ok) {
-            unlink(path);
+        if (verdict != PLUG_ENGINE_VERIFIED)
             Sys_AtomicStore(&dl->status, DLS_FAILED);
-        }
     }
-    file->Close(file);
+    file->Close(file);  // removes the file unless it was verified
     dl->file = nullptr;
 }
 

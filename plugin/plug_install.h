@@ -3,6 +3,7 @@
 // download phase of a run.
 #pragma once
 
+#include "http/vfs_stream.h"
 #include "plugin/plug_context.h"
 #include "sys/sys_threads.h"
 
@@ -16,7 +17,13 @@ extern const char *plug_enginesha256;
 int Update_GetHomeDirectory(char *buffer, int size);
 int Plug_GetBinaryName(char *path, int pathsize, char *basedir, int basedirsize);
 int Plug_GetDownloadedName(char *path, int pathsize);
-// The engine download's completion callback, on the download's worker.
+// Creates the pending engine afresh in the checked engine directory (made
+// when missing) and returns the stream an engine download writes its body
+// into; null, with the reason logged, when it cannot be had.
+vfsstream_t *Plug_OpenPendingEngine(void);
+// The engine download's completion step, on the download's worker: a body
+// that is whole and has the configured digest is left as the pending engine
+// with mode 0500; anything else is removed, and the download has failed.
 void Update_Version_Updated(struct download_t *dl);
 
 // The download phase of a run (plug_enginewait.cpp): shows the engine

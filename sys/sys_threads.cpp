@@ -65,8 +65,10 @@ namespace {
 // Locks the calling thread holds, counted in Sys_LockMutex and
 // Sys_LockConditional: a join with one held is the shape of deadlock the
 // plug-in rules out (the joined thread may want that lock to finish), so
-// debug and sanitizer builds refuse it where it happens.
-thread_local int sys_heldlocks;
+// debug and sanitizer builds refuse it where it happens. Initial-exec: the
+// browser's threads take these locks, and a dynamic TLS block of the
+// plug-in would stay behind in their thread vectors once it is unloaded.
+__attribute__((tls_model("initial-exec"))) thread_local int sys_heldlocks;
 
 }  // namespace
 

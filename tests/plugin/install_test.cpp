@@ -194,42 +194,23 @@ TEST_F(InstallTest, EngineThatOthersCouldHaveWrittenIsNotRun)
     EXPECT_EQ(Lookup(), home_.installed());
 }
 
-// A stream that hands out a body, standing for the download's memory pipe.
-struct BodyStream {
-    vfsstream_t funcs;
-    std::string body;
-    size_t readpos = 0;
-    int64_t extralength = 0;  // claimed beyond the body: the copy comes out short
-    int closed = 0;
-
-    explicit BodyStream(std::string data) : funcs(), body(std::move(data))
-    {
-        funcs.ReadBytes = [](vfsstream_t *f, void *buffer, int size) {
-            auto *s = reinterpret_cast<BodyStream *>(f);
-            size_t take = std::min(static_cast<size_t>(size), s->body.size() - s->readpos);
-            memcpy(buffer, s->body.data() + s->readpos, take);
-            s->readpos += take;
-            return static_cast<int>(take);
-        };
-        funcs.GetLen = [](vfsstream_t *f) {
-            auto *s = reinterpret_cast<BodyStream *>(f);
-            return static_cast<int64_t>(s->body.size() - s->readpos) + s->extralength;
-        };
-        funcs.Close = [](vfsstream_t *f) {
-            reinterpret_cast<BodyStream *>(f)->closed++;
-            return 1;
-        };
-    }
-};
-static_assert(offsetof(BodyStream, funcs) == 0);
-
-// Runs the completion callback on a download in the given state whose body
-// the stream holds; returns the state it leaves.
-int CompleteDownload(BodyStream *stream, int status)
+// Writes a body into the pending engine's stream in pieces, as the
+// download's worker does, then runs the completion step on a download in the
+// given state that announced the given length; returns the state it leaves.
+int CompleteDownload(const std::string &body, int64_t announced, int status)
 {
     download_t dl = {};
-    dl.file = &stream->funcs;
+    dl.file = Plug_OpenPendingEngine();
+    EXPECT_NE(dl.file, nullptr);
+    if (!dl.file)
+        return -1;
+    for (size_t at = 0; at < body.size(); at += 1000) {
+        int piece = static_cast<int>(std::min<size_t>(1000, body.size() - at));
+        EXPECT_EQ(dl.file->WriteBytes(dl.file, body.data() + at, piece), piece);
+    }
+    EXPECT_EQ(dl.file->GetLen(dl.file), static_cast<int64_t>(body.size()));
     dl.status = status;
+    dl.totalsize = announced;
     Update_Version_Updated(&dl);
     EXPECT_EQ(dl.file, nullptr);
     return dl.status;
@@ -239,7 +220,7 @@ struct WriteCase {
     const char *name;
     int statusin;
     std::string digest;  // "@" is the body's own digest
-    int64_t extralength;
+    int64_t extralength;  // announced beyond the body: it came out short
     int statusout;
     bool installed;  // a pending engine with mode 0500 is left
     const char *logged;
@@ -247,11 +228,12 @@ struct WriteCase {
 
 const WriteCase write_cases[] = {
     {"RightDigest", DLS_COMPLETE, "@", 0, DLS_COMPLETE, true, nullptr},
+    {"RightDigestNoLengthAnnounced", DLS_COMPLETE, "@", -1, DLS_COMPLETE, true, nullptr},
     {"WrongDigest", DLS_COMPLETE, std::string(64, '0'), 0, DLS_FAILED, false, "digest does not match"},
     {"NoDigestConfigured", DLS_COMPLETE, "", 0, DLS_FAILED, false, "no valid SHA-256 digest is configured"},
     {"MalformedDigest", DLS_COMPLETE, "abc", 0, DLS_FAILED, false, "no valid SHA-256 digest is configured"},
     {"ShortCopy", DLS_COMPLETE, "@", 100, DLS_FAILED, false, "incomplete"},
-    {"FailedDownloadWritesNothing", DLS_FAILED, "@", 0, DLS_FAILED, false, nullptr},
+    {"FailedDownloadLeavesNothing", DLS_FAILED, "@", 0, DLS_FAILED, false, nullptr},
 };
 
 class PendingWriteTest : public InstallTest, public ::testing::WithParamInterface<WriteCase> {};
@@ -265,10 +247,8 @@ TEST_P(PendingWriteTest, WritesOnlyAVerifiedEngine)
     std::string digest = c.digest == "@" ? Sha256Hex(body) : c.digest;
     plug_enginesha256 = digest.c_str();
 
-    BodyStream stream(body);
-    stream.extralength = c.extralength;
-    EXPECT_EQ(CompleteDownload(&stream, c.statusin), c.statusout);
-    EXPECT_EQ(stream.closed, 1);
+    int64_t announced = c.extralength < 0 ? -1 : static_cast<int64_t>(body.size()) + c.extralength;
+    EXPECT_EQ(CompleteDownload(body, announced, c.statusin), c.statusout);
     if (c.installed) {
         EXPECT_EQ(Mode(home_.pending()), 0500);
         EXPECT_EQ(ReadFile(home_.pending()), body);
@@ -283,6 +263,19 @@ TEST_P(PendingWriteTest, WritesOnlyAVerifiedEngine)
 INSTANTIATE_TEST_SUITE_P(Cases, PendingWriteTest, ::testing::ValuesIn(write_cases),
                          [](const ::testing::TestParamInfo<WriteCase> &info) { return info.param.name; });
 
+// While the body arrives the pending engine is there, ours alone and not
+// executable; nothing of it is kept in memory.
+TEST_F(InstallTest, PendingEngineIsWrittenAsTheBodyArrives)
+{
+    vfsstream_t *file = Plug_OpenPendingEngine();
+    ASSERT_NE(file, nullptr);
+    EXPECT_EQ(Mode(home_.pending()), 0600);
+    EXPECT_EQ(file->WriteBytes(file, "first", 5), 5);
+    EXPECT_EQ(ReadFile(home_.pending()), "first");
+    file->Close(file);
+    EXPECT_EQ(access(home_.pending().c_str(), F_OK), -1) << "a stream closed unverified removes its file";
+}
+
 TEST_F(InstallTest, PendingWriteReplacesWhatIsThereWithoutFollowingLinks)
 {
     std::string body = "engine body";
@@ -293,22 +286,17 @@ TEST_F(InstallTest, PendingWriteReplacesWhatIsThereWithoutFollowingLinks)
     mkdir(home_.kivdir().c_str(), 0755);
     ASSERT_EQ(symlink(victim.c_str(), home_.pending().c_str()), 0);
 
-    BodyStream stream(body);
-    EXPECT_EQ(CompleteDownload(&stream, DLS_COMPLETE), DLS_COMPLETE);
+    EXPECT_EQ(CompleteDownload(body, static_cast<int64_t>(body.size()), DLS_COMPLETE), DLS_COMPLETE);
     EXPECT_EQ(ReadFile(victim), "keep me");
     EXPECT_EQ(ReadFile(home_.pending()), body);
 }
 
-TEST_F(InstallTest, PendingWriteFailsWhenTheDirectoryCannotBeMade)
+TEST_F(InstallTest, PendingEngineCannotBeHadWhenTheDirectoryCannotBeMade)
 {
     std::string notadir = dir_.file("plainfile");
     kivtest::WriteFile(notadir, "x");
     setenv("HOME", notadir.c_str(), 1);
-    std::string digest = Sha256Hex("x");
-    plug_enginesha256 = digest.c_str();
-    BodyStream stream("x");
-    EXPECT_EQ(CompleteDownload(&stream, DLS_COMPLETE), DLS_FAILED);
-    EXPECT_EQ(stream.closed, 1);
+    EXPECT_EQ(Plug_OpenPendingEngine(), nullptr);
     EXPECT_NE(ReadFile(logfile_).find("Unable to create"), std::string::npos);
 }
 
