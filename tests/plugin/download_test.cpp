@@ -370,7 +370,7 @@ TEST_F(DownloadTest, EngineStartsTheMomentTheDownloadEnds)
 TEST_F(DownloadTest, EachStateShowsItsTextAndOnlyTheTransferRepeats)
 {
     plug_downloadpoll = 0.005;
-    download_t *dl = DL_Create(plug_engineurl);
+    download_t *dl = DL_Create(plug_engineurl, DL_DEFAULT_MAXBODYSIZE);
     ASSERT_NE(dl, nullptr);
     Sys_LockMutex(globalmutex);
     Sys_AtomicStore(&enginedownloadactive, dl);

@@ -139,7 +139,7 @@ int GatedWorker(void *arg)
 TEST_F(NoWaitUnderLockTest, StartIsNotHeldBehindAFinishingEngineDownload)
 {
     Gate gate;
-    download_t *dl = DL_Create(plug_engineurl);
+    download_t *dl = DL_Create(plug_engineurl, DL_DEFAULT_MAXBODYSIZE);
     ASSERT_NE(dl, nullptr);
     dl->user = &gate;
     Sys_AtomicStore(&dl->keeprunning, 1);
