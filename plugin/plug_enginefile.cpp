@@ -95,7 +95,7 @@ vfsstream_t *Plug_CreateEngineFile(const char *path)
     return &ef->funcs;
 }
 
-int Plug_FinishEngineFile(vfsstream_t *file, int64_t length, const char *hexdigest)
+int Plug_FinishEngineFile(vfsstream_t *file, int64_t length, const char *hexdigest, struct stat *verified)
 {
     plugenginefile_t *ef = Plug_EngineFileOf(file);
     if (ef->writefailed)
@@ -120,7 +120,7 @@ int Plug_FinishEngineFile(vfsstream_t *file, int64_t length, const char *hexdige
     // promotion takes only a file of mode 0500.
     int fd = ef->fd;
     ef->fd = -1;
-    bool ok = fchmod(fd, 0500) == 0;
+    bool ok = fchmod(fd, 0500) == 0 && fstat(fd, verified) == 0;
     if (close(fd) != 0)
         ok = false;
     if (!ok) {

@@ -3,6 +3,8 @@
 // memory and the completion step has only to compare.
 #pragma once
 
+#include <sys/stat.h>
+
 #include <cstdint>
 
 #include "http/vfs_stream.h"
@@ -21,6 +23,6 @@ vfsstream_t *Plug_CreateEngineFile(const char *path);
 
 // Ends the writing: compares the bytes written with the body's length (-1
 // when the server gave none) and their SHA-256 with the hex digest, and on a
-// match gives the file mode 0500. Returns one of PLUG_ENGINE_*; the stream
-// still has to be closed.
-int Plug_FinishEngineFile(vfsstream_t *file, int64_t length, const char *hexdigest);
+// match gives the file mode 0500 and describes it in *verified. Returns one
+// of PLUG_ENGINE_*; the stream still has to be closed.
+int Plug_FinishEngineFile(vfsstream_t *file, int64_t length, const char *hexdigest, struct stat *verified);

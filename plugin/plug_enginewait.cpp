@@ -27,22 +27,24 @@ const char plug_downloadfailed[] = "Engine download failed. Try later, or fix in
 // for: the network is not to blame, and nothing of it ran.
 const char plug_notexpected[] = "Engine download refused: it was not the expected engine, and it was not run.";
 
-// What each download state shows. A repeating row is rewritten and notified
-// on every poll (the transfer's progress); the others only when the state
-// changes. The failed row's text depends on why the download failed.
+// What each download state shows, for a first install and for an update of
+// an engine that is not the expected one. A repeating row is rewritten and
+// notified on every poll (the transfer's progress); the others only when the
+// state changes. A body refused for its digest has a text of its own.
 struct plugdlrow_t {
     int state;
     const char *text;
+    const char *updatetext;
     bool repeat;
 };
 
 const plugdlrow_t plug_dlrows[] = {
-    {DLS_PENDING, "Download pending.", false},
-    {DLS_RESOLVING, "Download pending. Resolving hostname.", false},
-    {DLS_REQUESTING, "Download pending. Reqeusting file.", false},
-    {DLS_RECEIVING, "Download pending. At %u of %u.", true},
-    {DLS_COMPLETE, "Download completed!", false},
-    {DLS_FAILED, plug_downloadfailed, false},
+    {DLS_PENDING, "Download pending.", "Engine update pending.", false},
+    {DLS_RESOLVING, "Download pending. Resolving hostname.", "Engine update pending. Resolving hostname.", false},
+    {DLS_REQUESTING, "Download pending. Reqeusting file.", "Engine update pending. Requesting file.", false},
+    {DLS_RECEIVING, "Download pending. At %u of %u.", "Engine update pending. At %u of %u.", true},
+    {DLS_COMPLETE, "Download completed!", "Engine update completed!", false},
+    {DLS_FAILED, plug_downloadfailed, "Engine update failed. Try later, or fix internet connection.", false},
 };
 
 enum plugstep_t {
@@ -113,7 +115,7 @@ plugpoll_t Plug_PollDownload(plugwatch_t *watch, download_t **collected)
             if (poll.state == DLS_FAILED && Plug_EngineRefused(dl))
                 Q_strncpyz(poll.text, plug_notexpected, sizeof(poll.text));
             else
-                Q_snprintfz(poll.text, sizeof(poll.text), row->text,
+                Q_snprintfz(poll.text, sizeof(poll.text), engineupdating ? row->updatetext : row->text,
                             static_cast<unsigned int>(Sys_AtomicLoad(&dl->completed)),
                             static_cast<unsigned int>(Sys_AtomicLoad(&dl->totalsize)));
         }

@@ -25,7 +25,9 @@
 #include "http/vfs_stream.h"
 #include "kiv_config.h"
 #include "plugin/plug_enginefile.h"
+#include "plugin/plug_engineseal.h"
 #include "plugin/plug_run.h"
+#include "plugin/plug_sha256.h"
 #include "sys/con_log.h"
 #include "sys/q_string.h"
 #include "sys/sys_atomic.h"
@@ -42,6 +44,8 @@ const char plug_pendingname[] = "pendingtestgl.tmp";
 // How long NP_Shutdown lets name lookups of closed downloads finish before
 // it pins the library instead: well below a repaint.
 constexpr double PLUG_SHUTDOWN_LOOKUP_WAIT = 0.05;
+// Beside the installed engine: what it was last found to be (plug_engineseal.cpp).
+const char plug_sealname[] = "curtestgl.seal";
 
 // The engine directory with a file name appended, cut at 1023 characters.
 void Plug_EnginePath(char *path, int size, const char *name)
@@ -95,13 +99,49 @@ int Plug_EngineDirectoryTrusted(const char *enginefile)
     return 0;
 }
 
+// The pending engine this process has just verified, under enginecond's
+// lock: a promotion of that very file seals the installed engine at once, so
+// the first start after an install does not hash it again.
+struct {
+    bool set;
+    dev_t dev;
+    ino_t ino;
+    off_t size;
+} enginefresh;
+
+void Plug_NoteFreshEngine(const struct stat &st)
+{
+    if (!enginecond)
+        return;
+    Sys_LockConditional(enginecond);
+    enginefresh = {true, st.st_dev, st.st_ino, st.st_size};
+    Sys_UnlockConditional(enginecond);
+}
+
+bool Plug_IsFreshEngine(const struct stat &st)
+{
+    if (!enginecond)
+        return false;
+    Sys_LockConditional(enginecond);
+    bool fresh = enginefresh.set && enginefresh.dev == st.st_dev && enginefresh.ino == st.st_ino &&
+                 enginefresh.size == st.st_size;
+    Sys_UnlockConditional(enginecond);
+    return fresh;
+}
+
 void Plug_PromotePending(const char *pending, const char *installed)
 {
     struct stat st;
     if (lstat(pending, &st) != 0)
         return;
     if (S_ISREG(st.st_mode) && (st.st_mode & 07777) == 0500) {
-        rename(pending, installed);
+        char seal[1024];
+        Plug_EnginePath(seal, sizeof(seal), plug_sealname);
+        unlink(seal);  // it described the engine being replaced
+        bool fresh = Plug_IsFreshEngine(st);
+        struct stat now;
+        if (rename(pending, installed) == 0 && fresh && stat(installed, &now) == 0)
+            Plug_SealEngine(seal, now, plug_enginesha256);
         return;
     }
     Con_Printf("Removing unfinished engine download %s\n", pending);
@@ -111,6 +151,7 @@ void Plug_PromotePending(const char *pending, const char *installed)
 }  // namespace
 
 unsigned int enginedownloadgeneration;
+unsigned int engineupdating;
 
 namespace {
 
@@ -139,9 +180,12 @@ void Plug_EngineDownloadEnded(download_t *dl)
     Sys_UnlockConditional(enginecond);
 }
 
-void Plug_StartEngineDownload()
+// Starts the engine download, under globalmutex; an update replaces an
+// installed engine that is not the expected one.
+void Plug_StartEngineDownload(bool update)
 {
     enginedownloadgeneration++;
+    engineupdating = update;
     Con_Printf("downloading %s\n", plug_engineurl);
     download_t *dl = DL_Create(plug_engineurl, KIV_ENGINE_MAX_BYTES);
     Sys_AtomicStore(&enginedownloadactive, dl);
@@ -275,15 +319,36 @@ int Plug_GetDownloadedName(char *path, int pathsize)
 
     Plug_PromotePending(pending, installed);
     struct stat st;
+    bool found = false;
     if (stat(installed, &st) != 0) {
-        Plug_StartEngineDownload();
+        Plug_StartEngineDownload(false);
     } else if (const char *why = S_ISREG(st.st_mode) ? Plug_Untrusted(st) : "not a file") {
         Con_Printf("Engine %s is not safe (%s); not running it\n", installed, why);
     } else {
-        Q_strncpyz(path, installed, pathsize);
+        found = true;
     }
     Sys_UnlockMutex(globalmutex);
     DL_Close(ended);
+
+    // With a digest built in, only the engine that has it is run; one that
+    // differs (a plug-in built for a newer engine) stays in place, and is
+    // not run, until its update has been downloaded and verified. Checked
+    // with no lock held, as it may have to hash the engine.
+    uint8_t expected[SHA256_DIGEST_SIZE];
+    if (found && Digest_Sha256FromHex(plug_enginesha256, expected)) {
+        char seal[1024];
+        Plug_EnginePath(seal, sizeof(seal), plug_sealname);
+        if (!Plug_EngineHasDigest(installed, seal, plug_enginesha256)) {
+            Con_Printf("Engine %s is not the expected engine; updating it\n", installed);
+            found = false;
+            Sys_LockMutex(globalmutex);
+            if (!enginedownloadactive)
+                Plug_StartEngineDownload(true);
+            Sys_UnlockMutex(globalmutex);
+        }
+    }
+    if (found)
+        Q_strncpyz(path, installed, pathsize);
     return pathsize > 0 && path[0];
 }
 
@@ -305,7 +370,10 @@ void Update_Version_Updated(download_t *dl)
     if (!file)
         return;
     if (Sys_AtomicLoad(&dl->status) == DLS_COMPLETE) {
-        int verdict = Plug_FinishEngineFile(file, Sys_AtomicLoad(&dl->totalsize), plug_enginesha256);
+        struct stat st;
+        int verdict = Plug_FinishEngineFile(file, Sys_AtomicLoad(&dl->totalsize), plug_enginesha256, &st);
+        if (verdict == PLUG_ENGINE_VERIFIED)
+            Plug_NoteFreshEngine(st);
         if (verdict == PLUG_ENGINE_REFUSED)
             Plug_RefuseEngine(dl);
         if (verdict != PLUG_ENGINE_VERIFIED)

@@ -47,6 +47,9 @@ extern condvar_t *enginecond;
 // download tells by it that the record it waited on was collected and
 // replaced by a retry, which happens only when that download gave no engine.
 extern unsigned int enginedownloadgeneration;
+// Whether the engine download under way replaces an installed engine that is
+// not the expected one, under globalmutex.
+extern unsigned int engineupdating;
 // Whether a download has ended and is done with the pending file: its
 // completion step has finished, or its worker has let go of the record.
 int Plug_DownloadSettled(struct download_t *dl);

@@ -411,6 +411,42 @@ TEST_F(DownloadTest, EachStateShowsItsTextAndOnlyTheTransferRepeats)
     EXPECT_EQ(Sys_AtomicLoad(&enginedownloadactive), dl) << "a failed record waits for the next start";
 }
 
+// An installed engine that is not the one this plug-in was built for is
+// updated: it stays in place, unrun, while the new one downloads, the texts
+// say so, and the new one is run once it is verified. The next start finds
+// it sealed and downloads nothing.
+TEST_F(DownloadTest, EngineOfAnotherDigestIsUpdatedBeforeItRuns)
+{
+    kivtest::TempDir olddir;
+    home_.InstallEngine(kivtest::ScriptEngine(olddir.path()));
+    std::string old = ReadFile(home_.installed());
+    EngineServer::Reply reply = Engine();
+    reply.holdat = 1000;
+    Serve(reply);
+    RecordingContext *rec = NewContext();
+    ASSERT_EQ(Plug_StartContext(rec->ctx()), 1);
+    ASSERT_TRUE(WaitFor([&] { return rec->Status().rfind("Engine update pending. At", 0) == 0; }, 10s))
+        << rec->Status();
+    EXPECT_EQ(ReadFile(home_.installed()), old) << "the old engine stays until the new one is verified";
+    server_->Release();
+    ASSERT_TRUE(WaitFor([&] { return rec->Status() == "Ready"; }, 15s)) << rec->Status();
+    EXPECT_TRUE(rec->Saw("Engine update completed!"));
+    for (const std::string &text : rec->Statuses())
+        EXPECT_NE(text.rfind("Download ", 0), 0u) << text;
+    EXPECT_EQ(ReadFile(home_.installed()), engine_);
+    EXPECT_EQ(access(olddir.file("pid").c_str(), F_OK), -1) << "the old engine never ran";
+
+    rec->Destroy();
+    RecordingContext *again = NewContext();
+    ASSERT_EQ(Plug_StartContext(again->ctx()), 1);
+    ASSERT_TRUE(WaitFor([&] { return again->Status() == "Ready"; }, 15s)) << again->Status();
+    EXPECT_EQ(server_->requests(), 1);
+    std::string log = Log();
+    size_t first = log.find("Checking the engine");
+    EXPECT_NE(first, std::string::npos) << "the old engine was hashed";
+    EXPECT_EQ(log.find("Checking the engine", first + 1), std::string::npos) << "the new one was sealed at install";
+}
+
 TEST_F(DownloadTest, ContextsWithMultipleShareOneDownload)
 {
     EngineServer::Reply reply = Engine();

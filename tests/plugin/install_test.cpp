@@ -4,8 +4,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <fcntl.h>
+
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <string>
 
 #include "http/download.h"
@@ -298,6 +301,62 @@ TEST_F(InstallTest, PendingEngineCannotBeHadWhenTheDirectoryCannotBeMade)
     setenv("HOME", notadir.c_str(), 1);
     EXPECT_EQ(Plug_OpenPendingEngine(), nullptr);
     EXPECT_NE(ReadFile(logfile_).find("Unable to create"), std::string::npos);
+}
+
+// With a digest built in, the installed engine is run only when it has it.
+// It is hashed when first seen and whenever the file changed since, not on
+// every start; one of another digest starts an update and is not run.
+TEST_F(InstallTest, InstalledEngineIsCheckedAgainstTheBuiltInDigest)
+{
+    std::string expected = "the expected engine";
+    std::string digest = Sha256Hex(expected);
+    plug_enginesha256 = digest.c_str();
+    home_.InstallEngine(expected);
+    auto checks = [&] {
+        std::string log = ReadFile(logfile_);
+        int n = 0;
+        for (size_t at = log.find("Checking the engine"); at != std::string::npos;
+             at = log.find("Checking the engine", at + 1))
+            n++;
+        return n;
+    };
+    const struct {
+        const char *step;
+        std::function<void()> before;
+        int checks;  // hashings so far
+    } steps[] = {
+        {"first seen", [] {}, 1},
+        {"unchanged", [] {}, 1},
+        {"unchanged again", [] {}, 1},
+        {"touched", [&] {
+             struct timespec times[2] = {{1000000000, 0}, {1000000000, 0}};
+             utimensat(AT_FDCWD, home_.installed().c_str(), times, 0);
+         }, 2},
+        {"seal lost", [&] { unlink((home_.kivdir() + "curtestgl.seal").c_str()); }, 3},
+    };
+    for (const auto &step : steps) {
+        step.before();
+        EXPECT_EQ(Lookup(), home_.installed()) << step.step;
+        EXPECT_EQ(checks(), step.checks) << step.step;
+    }
+    EXPECT_EQ(enginedownloadactive, nullptr) << "nothing to download";
+
+    // Rewritten with other bytes: an update is started, the engine stays.
+    kivtest::WriteFile(home_.installed(), "an older engine");
+    EXPECT_EQ(Lookup(), "");
+    EXPECT_NE(enginedownloadactive, nullptr);
+    EXPECT_EQ(engineupdating, 1u);
+    EXPECT_EQ(ReadFile(home_.installed()), "an older engine");
+    EXPECT_NE(ReadFile(logfile_).find("is not the expected engine; updating it"), std::string::npos);
+}
+
+TEST_F(InstallTest, WithoutABuiltInDigestAHandInstalledEngineRunsAsItIs)
+{
+    plug_enginesha256 = "";
+    home_.InstallEngine("any engine");
+    EXPECT_EQ(Lookup(), home_.installed());
+    EXPECT_EQ(enginedownloadactive, nullptr);
+    EXPECT_EQ(ReadFile(logfile_).find("Checking the engine"), std::string::npos);
 }
 
 TEST_F(InstallTest, DownloadWithoutStreamIsLeftAlone)

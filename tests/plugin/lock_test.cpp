@@ -167,10 +167,18 @@ TEST_F(NoWaitUnderLockTest, StartIsNotHeldBehindAFinishingEngineDownload)
     EXPECT_TRUE(start) << "the start waited behind the download";
     EXPECT_EQ(Sys_AtomicLoad(&enginedownloadactive), dl) << "an unsettled download stays where it is";
 
-    // Once the worker lets go, the run collects the record (and, as no
-    // engine came of it, goes on to a download of its own).
+    // Once the worker lets go, the run collects the record and, as no engine
+    // came of it, starts a download of its own (whose record may well take
+    // the freed one's address: the generation tells them apart).
+    auto generation = [] {
+        Sys_LockMutex(globalmutex);
+        unsigned int g = enginedownloadgeneration;
+        Sys_UnlockMutex(globalmutex);
+        return g;
+    };
+    unsigned int before = generation();
     gate.Open();
-    EXPECT_TRUE(WaitFor([&] { return Sys_AtomicLoad(&enginedownloadactive) != dl; }));
+    EXPECT_TRUE(WaitFor([&] { return generation() != before; }));
     rec.Destroy();
 }
 
