@@ -33,8 +33,8 @@ void Update_Version_Updated(struct download_t *dl);
 int Plug_WaitForEngineDownload(pluginctx_t *ctx);
 
 // How long the download phase waits between two looks at a download that is
-// under way (1 s; tests shorten it). The end of the download and a stop end
-// the wait at once.
+// under way (1 s; tests shorten it before they start a run). The end of the
+// download and a stop end the wait at once.
 extern double plug_downloadpoll;
 // Counts the polls of all runs (atomic), for tests that wait for polls.
 extern unsigned int plug_downloadpolls;

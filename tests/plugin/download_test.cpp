@@ -134,15 +134,16 @@ TEST_F(DownloadTest, FirstStartDownloadsChecksPromotesAndStarts)
     EXPECT_EQ(Sys_AtomicLoad(&enginedownloadactive), nullptr) << "collected by the run";
 }
 
-TEST_F(DownloadTest, ProgressIsRewrittenEverySecondDuringTheTransfer)
+TEST_F(DownloadTest, ProgressIsRewrittenOnEveryPollDuringTheTransfer)
 {
+    plug_downloadpoll = 0.01;  // once a second by default
     RecordingContext *rec = StartHeldDownload();
-    // The bytes counted so far are the client's to say; the total is the file's.
-    std::regex progresstext("Download pending\\. At \\d+ of " + std::to_string(engine_.size()) + "\\.");
+    // The server holds the body after its first 1000 bytes.
+    std::regex progresstext("Download pending\\. At 1000 of " + std::to_string(engine_.size()) + "\\.");
     ASSERT_TRUE(WaitFor([&] { return std::regex_match(rec->Status(), progresstext); }, 60s)) << rec->Status();
     std::string progress = rec->Status();
     int before = rec->Notifications();
-    EXPECT_TRUE(WaitFor([&] { return rec->Notifications() - before >= 2; }, 30s))
+    EXPECT_TRUE(WaitFor([&] { return rec->Notifications() - before >= 3; }))
         << "notified on every poll though nothing moved";
     EXPECT_EQ(rec->Status(), progress);
     server_->Release();
