@@ -92,7 +92,11 @@ TEST(HomeDirectoryTest, HomeOrWorkingDirectoryAndCutting)
 class InstallTest : public ::testing::Test {
 protected:
     void SetUp() override { con_logpath = logfile_.c_str(); }
-    void TearDown() override { con_logpath = "/tmp/kivlog"; }
+    void TearDown() override
+    {
+        kivtest::CollectEngineDownload();  // its worker may still be logging
+        con_logpath = "/tmp/kivlog";
+    }
     std::string Lookup()
     {
         char path[1024] = "stale";

@@ -1,0 +1,288 @@
+// The first start that installs the engine: from Plug_StartContext in a
+// fresh home to the engine reading its first input line, with a 128 MiB
+// engine served by nginx on loopback. The peer in the same run is the serial
+// shell a user would type:
+//   curl -o f URL && sha256sum -c && chmod 500 f && ./f
+// timed from its start to the same engine reading its first line. The two
+// alternate (which goes first flips every round); the summary gives medians
+// with their quartiles, and the browser side's memory growth during the
+// install (peak resident set over the resident set before the start).
+//
+// Run: cmake --preset bench && cmake --build --preset bench &&
+//      build-bench/bench/bench_plugin_install [rounds]
+// (needs nginx, curl and sha256sum).
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "plugin/plug_context.h"
+#include "plugin/plug_install.h"
+#include "plugin/plug_sha256.h"
+
+extern char **environ;
+
+namespace {
+
+constexpr size_t kEngineSize = 128u * 1024 * 1024;
+
+int64_t NowNs()
+{
+    timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<int64_t>(ts.tv_sec) * 1000000000LL + ts.tv_nsec;
+}
+
+std::string Hex(const uint8_t *d, size_t n)
+{
+    static const char digits[] = "0123456789abcdef";
+    std::string out;
+    for (size_t i = 0; i < n; i++) {
+        out += digits[d[i] >> 4];
+        out += digits[d[i] & 15];
+    }
+    return out;
+}
+
+// The bench engine followed by random bytes up to 128 MiB (the program runs
+// as it is; the bytes behind it are never read), and its digest.
+std::string MakeEngine(const std::string &path, std::string *hexdigest)
+{
+    std::ifstream in(KIVBENCH_ENGINE, std::ios::binary);
+    std::string data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::mt19937_64 rng(42);
+    while (data.size() < kEngineSize) {
+        uint64_t x = rng();
+        data.append(reinterpret_cast<const char *>(&x), 8);
+    }
+    data.resize(kEngineSize);
+    std::ofstream(path, std::ios::binary).write(data.data(), static_cast<std::streamsize>(data.size()));
+    sha256ctx_t sha;
+    Digest_Sha256Init(&sha);
+    Digest_Sha256Update(&sha, data.data(), data.size());
+    uint8_t d[SHA256_DIGEST_SIZE];
+    Digest_Sha256Final(&sha, d);
+    *hexdigest = Hex(d, sizeof(d));
+    return path;
+}
+
+int FreePort()
+{
+    int s = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a = {};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(s, reinterpret_cast<sockaddr *>(&a), sizeof(a));
+    socklen_t len = sizeof(a);
+    getsockname(s, reinterpret_cast<sockaddr *>(&a), &len);
+    close(s);
+    return ntohs(a.sin_port);
+}
+
+bool CanConnect(int port)
+{
+    int s = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a = {};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bool ok = connect(s, reinterpret_cast<sockaddr *>(&a), sizeof(a)) == 0;
+    close(s);
+    return ok;
+}
+
+pid_t StartNginx(const std::string &dir, int port)
+{
+    std::filesystem::create_directories(dir + "/logs");
+    std::ofstream(dir + "/nginx.conf") << "worker_processes 1;\nerror_log " << dir
+                                       << "/logs/error.log;\npid " << dir
+                                       << "/nginx.pid;\nevents { worker_connections 64; }\nhttp {\n"
+                                          "  access_log off;\n  sendfile on;\n  server {\n    listen 127.0.0.1:"
+                                       << port << ";\n    root " << dir << "/www;\n  }\n}\n";
+    const char *argv[] = {"nginx", "-p", dir.c_str(), "-c", (dir + "/nginx.conf").c_str(), "-g", "daemon off;",
+                          nullptr};
+    std::string conf = dir + "/nginx.conf";
+    argv[4] = conf.c_str();
+    pid_t pid = -1;
+    if (posix_spawnp(&pid, "nginx", nullptr, nullptr, const_cast<char **>(argv), environ) != 0)
+        return -1;
+    for (int i = 0; i < 500 && !CanConnect(port); i++)
+        usleep(10000);
+    return pid;
+}
+
+long ResidentKiB(const char *field)
+{
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line))
+        if (line.rfind(field, 0) == 0)
+            return atol(line.c_str() + strlen(field));
+    return -1;
+}
+
+// The browser side: the status callback wakes the waiter (no spinning) once
+// the engine has said when it read its first line.
+struct Probe {
+    pluginctx_t *ctx = nullptr;
+    std::mutex lock;
+    std::condition_variable cond;
+    int64_t readat = 0;
+};
+
+void OnStatus(void *instance)
+{
+    auto *probe = static_cast<Probe *>(instance);
+    Plug_LockPlugin(probe->ctx, 1);
+    long long when = atoll(probe->ctx->statusmessage);
+    Plug_LockPlugin(probe->ctx, 0);
+    if (when > 0) {
+        std::lock_guard<std::mutex> hold(probe->lock);
+        probe->readat = when;
+        probe->cond.notify_all();
+    }
+}
+
+// One first start in a fresh home; seconds, and the peak resident growth.
+double OursOnce(const std::string &home, long *growthkib)
+{
+    std::filesystem::remove_all(home);
+    std::filesystem::create_directories(home);
+    setenv("HOME", home.c_str(), 1);
+    Probe probe;
+    plugbrowserfuncs_t callbacks = {nullptr, OnStatus};
+    probe.ctx = Plug_CreateContext(&probe, &callbacks);
+    std::ofstream("/proc/self/clear_refs") << "5";  // resets the peak to the present
+    long before = ResidentKiB("VmRSS:");
+    int64_t start = NowNs();
+    double seconds = -1;
+    if (Plug_StartContext(probe.ctx)) {
+        std::unique_lock<std::mutex> hold(probe.lock);
+        if (probe.cond.wait_for(hold, std::chrono::seconds(60), [&] { return probe.readat != 0; }))
+            seconds = static_cast<double>(probe.readat - start) / 1e9;
+    }
+    *growthkib = ResidentKiB("VmHWM:") - before;
+    Plug_StopContext(probe.ctx, 1);
+    Plug_DestroyContext(probe.ctx);
+    return seconds;
+}
+
+// The serial shell, in a fresh directory; the engine's first line comes
+// from the pipe the shell's standard input reads.
+double ShellOnce(const std::string &dir, const std::string &url, const std::string &hexdigest)
+{
+    std::filesystem::remove_all(dir);
+    std::filesystem::create_directories(dir);
+    std::string script = "cd " + dir + " && curl -s -o f " + url + " && echo '" + hexdigest +
+                         "  f' | sha256sum -c --quiet && chmod 500 f && exec ./f";
+    int in[2], out[2];
+    if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0)
+        return -1;
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, in[0], 0);
+    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+    const char *argv[] = {"sh", "-c", script.c_str(), nullptr};
+    const char first[] = "vid_recenter 0 0 640 480 0x1\n";
+    int64_t start = NowNs();
+    pid_t pid = -1;
+    int rc = posix_spawnp(&pid, "sh", &actions, nullptr, const_cast<char **>(argv), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    close(in[0]);
+    close(out[1]);
+    ssize_t unused = write(in[1], first, sizeof(first) - 1);
+    (void)unused;
+    char line[64] = {};
+    ssize_t got = rc == 0 ? read(out[0], line, sizeof(line) - 1) : -1;
+    close(in[1]);
+    close(out[0]);
+    if (pid > 0)
+        waitpid(pid, nullptr, 0);
+    return got > 7 ? static_cast<double>(atoll(line + 7) - start) / 1e9 : -1;
+}
+
+struct Summary {
+    double median, q1, q3;
+};
+
+Summary Summarise(std::vector<double> v)
+{
+    std::sort(v.begin(), v.end());
+    auto at = [&](double q) { return v[static_cast<size_t>(q * static_cast<double>(v.size() - 1) + 0.5)]; };
+    return {at(0.5), at(0.25), at(0.75)};
+}
+
+}  // namespace
+
+int main(int argc, char **argv)
+{
+    int rounds = argc > 1 ? atoi(argv[1]) : 11;
+    char templ[] = "/tmp/kivinstall.XXXXXX";
+    std::string dir = mkdtemp(templ);
+    std::filesystem::create_directories(dir + "/www");
+    std::string hexdigest;
+    MakeEngine(dir + "/www/engine", &hexdigest);
+    int port = FreePort();
+    pid_t nginx = StartNginx(dir, port);
+    if (nginx <= 0 || !CanConnect(port)) {
+        fprintf(stderr, "nginx did not start\n");
+        return 1;
+    }
+    std::string url = "http://127.0.0.1:" + std::to_string(port) + "/engine";
+    Plug_GetFuncs(1);
+    plug_engineurl = url.c_str();
+    plug_enginesha256 = hexdigest.c_str();
+
+    std::vector<double> ours, shell, ratio;
+    std::vector<double> growth;
+    for (int round = 0; round < rounds; round++) {
+        double a = 0, b = 0;
+        long kib = 0;
+        for (int turn = 0; turn < 2; turn++) {
+            if ((turn == 0) == (round % 2 == 0))
+                a = OursOnce(dir + "/home", &kib);
+            else
+                b = ShellOnce(dir + "/shell", url, hexdigest);
+        }
+        if (a <= 0 || b <= 0) {
+            fprintf(stderr, "round %d failed (ours %.3f s, shell %.3f s)\n", round, a, b);
+            continue;
+        }
+        ours.push_back(a);
+        shell.push_back(b);
+        ratio.push_back(a / b);
+        growth.push_back(static_cast<double>(kib) / 1024.0);
+        printf("round %2d: ours %.3f s, shell %.3f s, ratio %.2f, growth %.1f MiB\n", round, a, b, a / b,
+               static_cast<double>(kib) / 1024.0);
+    }
+    kill(nginx, SIGTERM);
+    waitpid(nginx, nullptr, 0);
+    std::filesystem::remove_all(dir);
+    if (ours.empty())
+        return 1;
+    Summary o = Summarise(ours), s = Summarise(shell), r = Summarise(ratio), g = Summarise(growth);
+    printf("\nfirst start, 128 MiB engine, %zu rounds (median [quartiles]):\n", ours.size());
+    printf("  plug-in      %.3f s [%.3f, %.3f]\n", o.median, o.q1, o.q3);
+    printf("  serial shell %.3f s [%.3f, %.3f]\n", s.median, s.q1, s.q3);
+    printf("  ratio        %.2f [%.2f, %.2f] (goal at most 0.40)\n", r.median, r.q1, r.q3);
+    printf("  memory growth of the browser side %.1f MiB [%.1f, %.1f] (goal at most 16)\n", g.median, g.q1, g.q3);
+    return 0;
+}
