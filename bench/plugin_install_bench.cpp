@@ -234,12 +234,17 @@ Summary Summarise(std::vector<double> v)
 
 int main(int argc, char **argv)
 {
+    setvbuf(stdout, nullptr, _IOLBF, 0);
     int rounds = argc > 1 ? atoi(argv[1]) : 11;
     char templ[] = "/tmp/kivinstall.XXXXXX";
     std::string dir = mkdtemp(templ);
     std::filesystem::create_directories(dir + "/www");
+    // nginx's worker drops to an unprivileged user: it must be able to read.
+    chmod(dir.c_str(), 0755);
+    chmod((dir + "/www").c_str(), 0755);
     std::string hexdigest;
     MakeEngine(dir + "/www/engine", &hexdigest);
+    chmod((dir + "/www/engine").c_str(), 0644);
     int port = FreePort();
     pid_t nginx = StartNginx(dir, port);
     if (nginx <= 0 || !CanConnect(port)) {
