@@ -91,6 +91,7 @@ int NPKIV_WakeByPipe(void)
 
 void NPKIV_WatchDeliveries(npkivinstance_t *inst, void *widget)
 {
+    Np_AssertMainThread("Xt input");
     if (inst->asynccall || npkiv_wakepipe[0] >= 0 || !x.drawing)
         return;
     int fds[2];
@@ -106,6 +107,7 @@ void NPKIV_WatchDeliveries(npkivinstance_t *inst, void *widget)
 
 void NPKIV_UnwatchDeliveries(void)
 {
+    Np_AssertMainThread("Xt input");
     if (npkiv_wakepipe[0] < 0)
         return;
     // The library may be unloaded after the last instance: Xt must not keep

@@ -1,7 +1,12 @@
 // The shared object's module entry points: what the browser looks up by name
 // when it loads the plug-in.
+#include <pthread.h>
+
+#include <cstdlib>
+
 #include "npapi/np_front.h"
 #include "plugin/plug_install.h"
+#include "sys/con_log.h"
 
 NPNetscapeFuncs *browserfuncs;
 
@@ -55,10 +60,30 @@ NP_EXPORT(NPError) NP_GetEntryPoints(NPPluginFuncs *pfuncs) noexcept
     return NPERR_NO_ERROR;
 }
 
+// The thread that initialised the plug-in: the browser's main thread, the
+// only one that may call the browser or X (docs/threads.md).
+static pthread_t npkiv_mainthread;
+static int npkiv_mainthreadknown;
+
+#ifndef NDEBUG
+void Np_AssertMainThread(const char *what)
+{
+    if (!__atomic_load_n(&npkiv_mainthreadknown, __ATOMIC_ACQUIRE) ||
+        pthread_equal(pthread_self(), __atomic_load_n(&npkiv_mainthread, __ATOMIC_RELAXED)))
+        return;
+    Con_Printf("%s called off the browser's main thread\n", what);
+    abort();
+}
+#endif
+
 // The browser's table is kept as it is handed over; every use checks that
 // the entry lies within the table's size (NPKIV_HAS_BROWSERFUNC).
 NP_EXPORT(NPError) NP_Initialize(NPNetscapeFuncs *bfuncs, NPPluginFuncs *pfuncs) noexcept
 {
+    if (!bfuncs)
+        return NPERR_INVALID_FUNCTABLE_ERROR;
+    __atomic_store_n(&npkiv_mainthread, pthread_self(), __ATOMIC_RELAXED);
+    __atomic_store_n(&npkiv_mainthreadknown, 1, __ATOMIC_RELEASE);
     Plug_GetFuncs(1);  // creates the core's global lock
     browserfuncs = bfuncs;
     NPError err = NP_GetEntryPoints(pfuncs);

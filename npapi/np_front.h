@@ -9,14 +9,26 @@
 #include "npapi/np_funcs.h"
 #include "plugin/plug_context.h"
 
+// Browser (NPN_*) and X calls belong to the thread that called
+// NP_Initialize. In debug and sanitizer builds a call from any other thread
+// is logged with what was called and ends the process, so a wrong thread is
+// found where it happens; release builds check nothing. Before NP_Initialize
+// there is no main thread to check against.
+#ifdef NDEBUG
+#define Np_AssertMainThread(what) ((void)0)
+#else
+void Np_AssertMainThread(const char *what);
+#endif
+
 // The browser's function table, stored by NP_Initialize.
 extern NPNetscapeFuncs *browserfuncs;
 
 // True when the browser's table is long enough to hold the entry and the
 // entry is set: a browser built against an older interface hands out a
-// shorter table, and nothing past its size may be read.
+// shorter table, and nothing past its size may be read. Every browser call
+// is guarded by it, so it is also where the thread is checked.
 #define NPKIV_HAS_BROWSERFUNC(field)                                                                   \
-    (browserfuncs != nullptr &&                                                                        \
+    (Np_AssertMainThread("NPN " #field), browserfuncs != nullptr &&                                    \
      browserfuncs->size >= offsetof(NPNetscapeFuncs, field) + sizeof(browserfuncs->field) &&           \
      browserfuncs->field != nullptr)
 
@@ -60,8 +72,8 @@ npkivinstance_t *NPKIV_FirstInstance(void);
 // event whose client data is a context).
 int NPKIV_IsLiveContext(const pluginctx_t *ctx);
 npkivinstance_t *NPKIV_InstanceOfContext(const pluginctx_t *ctx);
-// The lock over the list's links and every instance's repaintpending. The
-// innermost lock of the plug-in: nothing else is taken while it is held.
+// The lock over the list's links and every instance's repaintpending. A
+// leaf lock: nothing else is taken while it is held (docs/threads.md).
 void NPKIV_LockInstances(int lock);
 
 // The callbacks handed to every context.
@@ -88,11 +100,17 @@ void NPKIV_UnwatchDeliveries(void);
 // Drawing in the window while no engine does (np_paint.cpp); main thread.
 void NPKIV_Repaint(npkivinstance_t *inst);
 
-// The scriptable object (np_script.cpp).
+// The scriptable object (np_script.cpp). It names its instance by serial
+// and finds the context through the live instances on every call, so an
+// object the browser still calls after NPP_Destroy (without invalidating it
+// first) finds nothing instead of a freed context.
 typedef struct {
     NPObject header;  // _class and referenceCount
-    pluginctx_t *context;
+    uint64_t serial;  // 0 once invalidated, or when made for no live instance
 } scriptobject_t;
+
+// The context a scriptable object speaks for, or null (main thread).
+pluginctx_t *npscript_context(const scriptobject_t *obj);
 
 extern const NPClass npscript_class;
 

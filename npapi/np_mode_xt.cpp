@@ -18,6 +18,7 @@ static int x_bound(void)
 
 void NPKIV_HookWindow(npkivinstance_t *inst, const NPWindow *window)
 {
+    Np_AssertMainThread("X window hook-up");
     if (!inst->xthost || !x_bound())
         return;  // not an Xt browser: script alone starts and steers the engine
     auto *wsinfo = static_cast<const NPSetWindowCallbackStruct *>(window->ws_info);
@@ -50,6 +51,7 @@ void NPKIV_HookWindow(npkivinstance_t *inst, const NPWindow *window)
 
 void NPKIV_UnhookWindow(npkivinstance_t *inst)
 {
+    Np_AssertMainThread("X window hook-up");
     if (!inst->widget || !x_bound())
         return;
     // The widget may have been destroyed since; only one that Xt still maps

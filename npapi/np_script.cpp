@@ -17,7 +17,8 @@ static NPObject *npscript_allocate(NPP instance, NPClass *aClass)
         return nullptr;
     obj->header._class = aClass;
     obj->header.referenceCount = 1;
-    obj->context = instance ? static_cast<pluginctx_t *>(instance->pdata) : nullptr;
+    npkivinstance_t *inst = instance ? NPKIV_FindInstance(instance) : nullptr;
+    obj->serial = inst ? inst->serial : 0;
     return &obj->header;
 }
 
@@ -28,7 +29,15 @@ static void npscript_deallocate(NPObject *obj)
 
 static void npscript_invalidate(NPObject *obj)
 {
-    npscript_self(obj)->context = nullptr;
+    npscript_self(obj)->serial = 0;
+}
+
+pluginctx_t *npscript_context(const scriptobject_t *obj)
+{
+    if (!obj->serial)
+        return nullptr;
+    npkivinstance_t *inst = NPKIV_FindInstanceBySerial(obj->serial);
+    return inst ? inst->ctx : nullptr;
 }
 
 // The property index for an identifier, or -1. An identifier that is not a
@@ -48,7 +57,7 @@ static int npscript_findprop(pluginctx_t *ctx, NPIdentifier name)
 
 static bool npscript_hasProperty(NPObject *obj, NPIdentifier name)
 {
-    return npscript_findprop(npscript_self(obj)->context, name) >= 0;
+    return npscript_findprop(npscript_context(npscript_self(obj)), name) >= 0;
 }
 
 // A core text as a string variant whose characters belong to the browser.
@@ -117,7 +126,7 @@ static void npscript_unlock(pluginctx_t *ctx, bool locked)
 
 static bool npscript_getProperty(NPObject *obj, NPIdentifier name, NPVariant *result)
 {
-    pluginctx_t *ctx = npscript_self(obj)->context;
+    pluginctx_t *ctx = npscript_context(npscript_self(obj));
     if (!result)
         return false;
     bool locked = npscript_lock(ctx);
@@ -169,7 +178,7 @@ static bool npscript_write(pluginctx_t *ctx, int index, const NPVariant *value)
 
 static bool npscript_setProperty(NPObject *obj, NPIdentifier name, const NPVariant *value)
 {
-    pluginctx_t *ctx = npscript_self(obj)->context;
+    pluginctx_t *ctx = npscript_context(npscript_self(obj));
     if (!value)
         return false;
     bool locked = npscript_lock(ctx);

@@ -97,6 +97,7 @@ static int x_traphandler(Display * /*display*/, XErrorEvent *event)
 
 XErrorHandler x_traperrors(Display *display)
 {
+    Np_AssertMainThread("X");
     x.XSync(display, False);  // errors of earlier requests stay the browser's
     x_trappederror = 0;
     return x.XSetErrorHandler(x_traphandler);

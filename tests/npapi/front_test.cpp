@@ -4,9 +4,11 @@
 
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "fake_browser.h"
+#include "host/host_runtime.h"
 #include "npapi/np_front.h"
 #include "npapi/np_xwindow.h"
 
@@ -55,10 +57,14 @@ TEST(EntryPointsTest, PluginTableSizeRule)
     EXPECT_EQ(NP_GetEntryPoints(nullptr), NPERR_INVALID_FUNCTABLE_ERROR);
 }
 
-TEST(EntryPointsTest, InitializeRefusesShortPluginTable)
+TEST(EntryPointsTest, InitializeRefusesMissingOrShortTables)
 {
     NPNetscapeFuncs browser = FakeBrowser::Table();
     NPPluginFuncs table = {};
+    table.size = sizeof(table);
+    EXPECT_EQ(NP_Initialize(nullptr, &table), NPERR_INVALID_FUNCTABLE_ERROR);
+    EXPECT_EQ(table.newp, nullptr) << "nothing is handed out without a browser table";
+    EXPECT_EQ(NP_Initialize(&browser, nullptr), NPERR_INVALID_FUNCTABLE_ERROR);
     table.size = 119;
     EXPECT_EQ(NP_Initialize(&browser, &table), NPERR_INVALID_FUNCTABLE_ERROR);
     EXPECT_EQ(table.newp, nullptr);
@@ -300,7 +306,7 @@ TEST_F(FrontEndTest, GetValueMakesANewScriptableObjectEachTime)
     EXPECT_NE(first, second);
     EXPECT_EQ(first->_class, &npscript_class);
     EXPECT_EQ(first->referenceCount, 1u);
-    EXPECT_EQ(reinterpret_cast<scriptobject_t *>(first)->context, Ctx(npp));
+    EXPECT_EQ(npscript_context(reinterpret_cast<scriptobject_t *>(first)), Ctx(npp));
     browser_.releaseobject(first);
     browser_.releaseobject(second);
 
@@ -319,6 +325,119 @@ TEST_F(FrontEndTest, BeginDownloadAsksTheBrowser)
     EXPECT_EQ(NPKIV_BeginDownload(npp, &notify, "http://127.0.0.1:1/y"), 0);
     EXPECT_EQ(FakeBrowser::requests, (std::vector<std::string>{"http://127.0.0.1:1/x", "http://127.0.0.1:1/y"}));
     NPKIV_StatusChanged(npp);  // drawing is off here: nothing to repaint
+}
+
+// ------------------------------------------------------ scriptable object
+
+NPIdentifier Id(const char *name)
+{
+    return kivhost::Runtime_StringIdentifier(name);
+}
+
+// The browser may keep calling an object after NPP_Destroy without having
+// invalidated it; the NPP (and here even its address) may already belong to
+// a new instance. The object must reach neither the freed context nor the
+// new one.
+TEST_F(FrontEndTest, ObjectOfADestroyedInstanceFindsNothing)
+{
+    NPP npp = New({{"map", "e1m1"}});
+    NPObject *obj = nullptr;
+    ASSERT_EQ(NPP_GetValue(npp, NPPVpluginScriptableNPObject, &obj), NPERR_NO_ERROR);
+    NPVariant result = {};
+    ASSERT_TRUE(obj->_class->getProperty(obj, Id("startserver"), &result));
+    browser_.releasevariantvalue(&result);
+
+    ASSERT_EQ(NPP_Destroy(npp, nullptr), NPERR_NO_ERROR);
+    char type[] = "application/x-kivplugin";
+    ASSERT_EQ(NPP_New(type, npp, NP_EMBED, 0, nullptr, nullptr, nullptr), NPERR_NO_ERROR);  // same NPP again
+
+    result.type = NPVariantType_Void;
+    EXPECT_FALSE(obj->_class->getProperty(obj, Id("running"), &result));
+    EXPECT_FALSE(obj->_class->getProperty(obj, Id("startserver"), &result));
+    EXPECT_EQ(result.type, NPVariantType_Void);
+    NPVariant value = {};
+    value.type = NPVariantType_String;
+    value.value.stringValue = {"dm4", 3};
+    EXPECT_TRUE(obj->_class->setProperty(obj, Id("map"), &value)) << "a handled kind answers true";
+    EXPECT_EQ(Ctx(npp)->launchmode, LAUNCH_NONE) << "the write reached the new instance";
+    EXPECT_STREQ(Ctx(npp)->launchtarget, "");
+    EXPECT_TRUE(obj->_class->hasProperty(obj, Id("map"))) << "names are the table's, with or without an instance";
+
+    // The new instance's own object works.
+    NPObject *fresh = nullptr;
+    ASSERT_EQ(NPP_GetValue(npp, NPPVpluginScriptableNPObject, &fresh), NPERR_NO_ERROR);
+    EXPECT_TRUE(fresh->_class->setProperty(fresh, Id("map"), &value));
+    EXPECT_STREQ(Ctx(npp)->launchtarget, "dm4");
+    browser_.releaseobject(fresh);
+    browser_.releaseobject(obj);
+}
+
+// Browsers ask hasMethod and enumerate of every object they meet; the object
+// has no methods and lists nothing, and removes and constructs nothing.
+TEST_F(FrontEndTest, OperationsThatAnswerFalse)
+{
+    NPP npp = New();
+    NPObject *live = nullptr, *dead = nullptr;
+    ASSERT_EQ(NPP_GetValue(npp, NPPVpluginScriptableNPObject, &live), NPERR_NO_ERROR);
+    ASSERT_EQ(NPP_GetValue(npp, NPPVpluginScriptableNPObject, &dead), NPERR_NO_ERROR);
+    dead->_class->invalidate(dead);
+    const NPClass &c = npscript_class;
+    NPVariant arg = {};
+    arg.type = NPVariantType_Int32;
+    arg.value.intValue = 1;
+    for (NPObject *obj : {live, dead}) {
+        SCOPED_TRACE(obj == live ? "live" : "invalidated");
+        for (NPIdentifier name : {Id("running"), Id("map"), Id(""), Id("nosuchname"), Id("toString"),
+                                  kivhost::Runtime_IntIdentifier(0)}) {
+            EXPECT_FALSE(c.hasMethod(obj, name));
+            NPVariant result = {};
+            EXPECT_FALSE(c.invoke(obj, name, &arg, 1, &result));
+            EXPECT_FALSE(c.invoke(obj, name, nullptr, 0, &result));
+            EXPECT_EQ(result.type, NPVariantType_Void);
+            EXPECT_FALSE(c.removeProperty(obj, name));
+        }
+        NPVariant result = {};
+        EXPECT_FALSE(c.invokeDefault(obj, &arg, 1, &result));
+        EXPECT_FALSE(c.invokeDefault(obj, nullptr, 0, &result));
+        EXPECT_FALSE(c.construct(obj, &arg, 1, &result));
+        EXPECT_FALSE(c.construct(obj, nullptr, 0, &result));
+        EXPECT_EQ(result.type, NPVariantType_Void);
+        NPIdentifier *ids = nullptr;
+        uint32_t count = 7;
+        EXPECT_FALSE(c.enumerate(obj, &ids, &count));
+        EXPECT_EQ(ids, nullptr);
+        EXPECT_EQ(count, 7u);
+    }
+    // Removing did not remove: the property is still there.
+    EXPECT_TRUE(c.hasProperty(live, Id("map")));
+    browser_.releaseobject(live);
+    browser_.releaseobject(dead);
+}
+
+// Debug and sanitizer builds end the process at a browser or X call made
+// off the thread that initialised the plug-in.
+TEST_F(FrontEndTest, BrowserAndXCallsOffTheMainThreadAreCaught)
+{
+#ifdef NDEBUG
+    GTEST_SKIP() << "checked in debug and sanitizer builds only";
+#else
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    NPP npp = New();
+    EXPECT_DEATH(
+        {
+            std::thread other([npp] { NPKIV_BeginDownload(npp, nullptr, "http://127.0.0.1:1/x"); });
+            other.join();
+        },
+        "NPN geturlnotify called off the browser's main thread");
+    EXPECT_DEATH(
+        {
+            std::thread other([] { x_traperrors(nullptr); });
+            other.join();
+        },
+        "X called off the browser's main thread");
+    // On the main thread the same calls go through.
+    EXPECT_EQ(NPKIV_BeginDownload(npp, nullptr, "http://127.0.0.1:1/x"), 1);
+#endif
 }
 
 [[noreturn]] NPError PoisonGetURLNotify(NPP, const char *, const char *, void *)
