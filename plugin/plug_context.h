@@ -62,7 +62,8 @@ typedef struct pluginctx_s {
 
     // The stop handshake of a run (beyond the documented record). runcond is
     // created with the context lock at the first start; its own mutex guards
-    // stopping and threadended and is always the innermost lock taken.
+    // stopping and threadended and is a leaf lock: nothing else is taken
+    // while it is held (docs/threads.md).
     condvar_t *runcond;
     unsigned int stopping;     // atomic: PLUG_STOP_NONE, PLUG_STOP_ASKED or PLUG_STOP_ABANDON
     unsigned int threadended;  // the context thread's last act, under runcond
@@ -96,6 +97,10 @@ typedef struct pluginctx_s {
     struct plugscaled_s *splashscaled;
     unsigned char *splashreading;
     unsigned char *splashretired;
+
+    // The engine settings kept for the next engine (plug_settings.cpp), under
+    // the context lock.
+    struct plugsettings_s *settings;
 } pluginctx_t;
 
 enum {

@@ -30,6 +30,7 @@
 #include "plugin/plug_cmdline.h"
 #include "plugin/plug_engineline.h"
 #include "plugin/plug_run.h"
+#include "plugin/plug_settings.h"
 #include "sys/con_log.h"
 #include "sys/sys_atomic.h"
 #include "sys/sys_environ.h"
@@ -151,6 +152,7 @@ int Plug_CreatePluginProcess(pluginctx_t *ctx)
         ctx->pipefromengine = fromchild[0];
         Sys_AtomicStore(&ctx->pipetoengine, tochild[1]);
         Plug_SendWindow(ctx);  // waits in the pipe as the engine's first line
+        Plug_SendSettings(ctx);  // then what the page set before the engine ran
 
         Plug_WriteStderr("invoking engine\n");
         pid_t pid = -1;

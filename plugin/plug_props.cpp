@@ -15,6 +15,7 @@
 
 #include "http/download.h"
 #include "plugin/plug_run.h"
+#include "plugin/plug_settings.h"
 #include "plugin/plug_splash.h"
 #include "sys/q_string.h"
 #include "sys/sys_atomic.h"
@@ -255,15 +256,21 @@ void Plug_Locked(pluginctx_t *ctx, F handler)
         Sys_UnlockMutex(mutex);
 }
 
-// Sends an engine variable's new value; refused while no engine run is
-// under way.
+// An engine variable's new value is kept for the engine's next start and,
+// during a run, sent at once. Under the context lock, where engine creation
+// sends the kept values: a value written while the engine is being created
+// reaches it exactly once. A line too long for one command is refused.
 template <typename... Args>
-int Plug_SetEngineVariable(pluginctx_t *ctx, const char *format, Args... args)
+int Plug_SetEngineVariable(pluginctx_t *ctx, int field, const char *format, Args... args)
 {
-    if (!Plug_Running(ctx))
-        return 0;
-    Plug_Locked(ctx, [&] { Plug_ExecuteCommand(ctx, format, args...); });
-    return 1;
+    int kept = 0;
+    Plug_Locked(ctx, [&] {
+        const char *line = Plug_KeepSetting(ctx, field, format, args...);
+        kept = line != nullptr;
+        if (line && Plug_Running(ctx))
+            Plug_ExecuteCommand(ctx, "%s", line);
+    });
+    return kept;
 }
 
 }  // namespace
@@ -306,7 +313,7 @@ int Plug_SetString(pluginctx_t *ctx, int field, const char *value)
     else if (row.setf)
         Plug_Locked(ctx, [&] { row.setf(ctx, Plug_TextToFloat(value)); });
     else if (row.cvar)
-        return Plug_UnsafeForEngine(value) ? 0 : Plug_SetEngineVariable(ctx, "%s \"%s\"\n", row.cvar, value);
+        return Plug_UnsafeForEngine(value) ? 0 : Plug_SetEngineVariable(ctx, field, "%s \"%s\"\n", row.cvar, value);
     else
         return 0;
     return 1;
@@ -322,7 +329,7 @@ int Plug_SetInteger(pluginctx_t *ctx, int field, int value)
     else if (row.setf)
         Plug_Locked(ctx, [&] { row.setf(ctx, static_cast<float>(value)); });
     else if (row.cvar)
-        return Plug_SetEngineVariable(ctx, "%s \"%i\"\n", row.cvar, value);
+        return Plug_SetEngineVariable(ctx, field, "%s \"%i\"\n", row.cvar, value);
     else
         return 0;
     return 1;
@@ -338,7 +345,7 @@ int Plug_SetFloat(pluginctx_t *ctx, int field, float value)
     else if (row.setb)
         Plug_Locked(ctx, [&] { row.setb(ctx, Plug_FloatToInt(value)); });
     else if (row.cvar)
-        return Plug_SetEngineVariable(ctx, "%s \"%f\"\n", row.cvar, static_cast<double>(value));
+        return Plug_SetEngineVariable(ctx, field, "%s \"%f\"\n", row.cvar, static_cast<double>(value));
     else
         return 0;
     return 1;

@@ -33,6 +33,7 @@
 
 #include "http/download.h"
 #include "plugin/plug_install.h"
+#include "plugin/plug_settings.h"
 #include "plugin/plug_splash.h"
 #include "sys/con_log.h"
 #include "sys/q_string.h"
@@ -276,5 +277,6 @@ void Plug_DestroyContext(pluginctx_t *ctx)
     free(ctx->manifesturl);
     free(ctx->curserver);
     Plug_SplashFree(ctx);
+    Plug_FreeSettings(ctx);
     free(ctx);
 }

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "plugin/plug_props.h"
+#include "plugin/plug_settings.h"
 #include "plugin_fixture.h"
 
 namespace {
@@ -244,8 +245,8 @@ TEST_F(PropsTest, ServerReadsTheTargetOrWhatTheEngineReported)
     EXPECT_EQ(GetString(STARTSERVER), "start.example");
 }
 
-// A write to an engine variable goes to the engine during a run and nowhere
-// otherwise.
+// A write to an engine variable is kept for the next engine start and, during
+// a run, also goes to the engine at once; a refused value does neither.
 struct VariableCase {
     const char *name;
     std::function<int(pluginctx_t *)> write;
@@ -270,16 +271,53 @@ const VariableCase variable_cases[] = {
 
 class PropsVariableTest : public PropsTest, public ::testing::WithParamInterface<VariableCase> {};
 
-TEST_P(PropsVariableTest, OnlyDuringARun)
+TEST_P(PropsVariableTest, KeptWithoutARunSentDuringOne)
 {
     const VariableCase &c = GetParam();
     AttachEngine();
     ctx()->running = 0;
-    EXPECT_EQ(c.write(ctx()), 0) << "refused without a run";
-    EXPECT_EQ(Sent(), "");
+    EXPECT_EQ(c.write(ctx()), c.sent ? 1 : 0);
+    EXPECT_EQ(Sent(), "") << "nothing is sent without a run";
+    Plug_SendSettings(ctx());  // what an engine gets as it starts
+    EXPECT_EQ(Sent(), c.sent ? c.sent : "");
     ctx()->running = 1;
     EXPECT_EQ(c.write(ctx()), c.sent ? 1 : 0);
-    EXPECT_EQ(Sent(), c.sent ? c.sent : "");
+    EXPECT_EQ(Sent(), c.sent ? c.sent : "") << "sent once, at once";
+    Plug_SendSettings(ctx());
+    EXPECT_EQ(Sent(), c.sent ? c.sent : "") << "and kept for the next engine";
+}
+
+TEST_F(PropsTest, KeptSettingsHoldTheLastAcceptedValueOfEachVariable)
+{
+    AttachEngine();
+    ctx()->running = 0;
+    // password "..." and its line end in the 1022 bytes of one command
+    const std::string longest(1010, 'p'), toolong(1011, 'p');
+    const struct {
+        int index;
+        const char *value;
+        int result;
+    } writes[] = {
+        {FULLSCREEN, "1", 1},
+        {PLAYERNAME, "Nobody", 1},
+        {PLAYERNAME, "Visitor", 1},       // the last value wins
+        {PLAYERNAME, "x;quit", 0},        // a refused value keeps the one before
+        {SKIN, "base", 1},
+        {SKIN, "", 1},                    // an empty value is a value
+        {PASSWORD, longest.c_str(), 1},
+        {PASSWORD, toolong.c_str(), 0},  // the line would not fit one command
+    };
+    for (auto &w : writes)
+        EXPECT_EQ(Plug_SetString(ctx(), w.index, w.value), w.result) << w.index << " " << w.value;
+    EXPECT_STREQ(Plug_KeptSetting(ctx(), PLAYERNAME), "name \"Visitor\"\n");
+    EXPECT_EQ(Plug_KeptSetting(ctx(), 7), nullptr) << "team was never written";
+    EXPECT_EQ(Plug_KeptSetting(ctx(), GAME), nullptr) << "only engine variables are kept";
+    Plug_SendSettings(ctx());
+    EXPECT_EQ(Sent(), "name \"Visitor\"\nskin \"\"\npassword \"" + longest + "\"\nvid_fullscreen \"1\"\n")
+        << "in the table's order";
+    Plug_FreeSettings(ctx());
+    Plug_SendSettings(ctx());
+    EXPECT_EQ(Sent(), "");
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, PropsVariableTest, ::testing::ValuesIn(variable_cases),

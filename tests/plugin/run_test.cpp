@@ -153,7 +153,46 @@ TEST_F(RunTest, ReferenceEngineRunsIsSteeredAndStopped)
     EXPECT_EQ(ctx->contextthread, nullptr);
     EXPECT_TRUE(Contains(Log(), "eof on pipe\n"));
     EXPECT_EQ(rec->Status(), "");
-    EXPECT_EQ(Plug_SetString(ctx, Plug_FindProp(ctx, "playername"), "late"), 0) << "no run, no engine variable";
+    EXPECT_EQ(Plug_SetString(ctx, Plug_FindProp(ctx, "playername"), "late"), 1) << "kept for the next run";
+}
+
+// What a page sets before the click reaches the engine right after its
+// window line, on every start, with the writes made during a run.
+TEST_F(RunTest, SettingsGivenBeforeARunReachEveryEngine)
+{
+    Install();
+    RecordingContext *rec = NewContext();
+    pluginctx_t *ctx = rec->ctx();
+    auto prop = [ctx](const char *name) { return Plug_FindProp(ctx, name); };
+    Plug_ChangeWindow(ctx, reinterpret_cast<void *>(0x3e00007), 0, 0, 640, 480);
+    EXPECT_EQ(Plug_SetInteger(ctx, prop("fullscreen"), 1), 1);
+    EXPECT_EQ(Plug_SetString(ctx, prop("playername"), "Nobody"), 1);
+    EXPECT_EQ(Plug_SetString(ctx, prop("playername"), "Visitor"), 1);
+    EXPECT_EQ(Plug_SetString(ctx, prop("team"), "red;quit"), 0);
+    EXPECT_EQ(Plug_SetString(ctx, prop("skin"), "base"), 1);
+
+    ASSERT_EQ(Plug_StartContext(ctx), 1);
+    EnginePid();
+    ASSERT_TRUE(WaitFor([&] { return rec->Status() == "Started"; }));
+    EXPECT_EQ(Plug_SetString(ctx, prop("team"), "blue"), 1);
+    Plug_StopContext(ctx, 1);
+    const std::string first = "vid_recenter 0 0 640 480 0x3e00007\n"
+                              "name \"Visitor\"\n"
+                              "skin \"base\"\n"
+                              "vid_fullscreen \"1\"\n"
+                              "team \"blue\"\n"
+                              "quit force\n";
+    EXPECT_EQ(Input(), first);
+
+    ASSERT_EQ(Plug_StartContext(ctx), 1);
+    ASSERT_TRUE(WaitFor([&] { return rec->Status() == "Started"; }));
+    Plug_StopContext(ctx, 1);
+    EXPECT_EQ(Input(), first + "vid_recenter 0 0 640 480 0x3e00007\n"
+                               "name \"Visitor\"\n"
+                               "skin \"base\"\n"
+                               "team \"blue\"\n"
+                               "vid_fullscreen \"1\"\n"
+                               "quit force\n");
 }
 
 TEST_F(RunTest, EngineSeesItsCommandLineAndTheWindowFirst)
