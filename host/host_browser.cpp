@@ -50,6 +50,9 @@ NPError GetValue(NPP npp, NPNVariable variable, void *value)
     case NPNVprivateModeBool:
         *static_cast<NPBool *>(value) = 0;
         return NPERR_NO_ERROR;
+    case NPNVWindowNPObject:
+        *static_cast<NPObject **>(value) = Runtime_WindowObject();
+        return NPERR_NO_ERROR;
     case NPNVnetscapeWindow:
         if (host.mode == HostMode::Gtk3 && inst && inst->gtkwindow) {
             *static_cast<Window *>(value) = inst->window;

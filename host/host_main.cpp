@@ -217,6 +217,7 @@ void Shutdown()
     }
     for (auto &inst : host.instances)
         Window_Destroy(inst.get());
+    Runtime_ClearFunctions();
     if (Runtime_LiveObjects())
         Host_Log("%d scriptable objects were never released", Runtime_LiveObjects());
 }

@@ -192,6 +192,60 @@ void SetException(NPObject *, const NPUTF8 *message)
     fprintf(stderr, "kivhost: script exception: %s\n", message ? message : "");
 }
 
+// Global functions and the window object that names them.
+struct FunctionObject {
+    NPObject header;
+    std::string name;
+    RuntimeBody body;
+};
+
+std::map<std::string, NPObject *> globalfunctions;  // main thread only
+NPObject *windowobject;
+
+NPObject *AllocateFunction(NPP, NPClass *)
+{
+    auto *fn = new FunctionObject();
+    return &fn->header;
+}
+
+void DeallocateFunction(NPObject *obj)
+{
+    delete reinterpret_cast<FunctionObject *>(obj);
+}
+
+bool InvokeFunction(NPObject *obj, const NPVariant *args, uint32_t count, NPVariant *result)
+{
+    // A copy: the body may redefine the function it belongs to.
+    RuntimeBody body = reinterpret_cast<FunctionObject *>(obj)->body;
+    result->type = NPVariantType_Void;
+    return body ? body(args, count) : true;
+}
+
+NPClass functionclass = {NP_CLASS_STRUCT_VERSION, AllocateFunction, DeallocateFunction, nullptr, nullptr, nullptr,
+                         InvokeFunction, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr};
+
+bool WindowHasProperty(NPObject *, NPIdentifier name)
+{
+    return IdentifierIsString(name) && globalfunctions.count(static_cast<Identifier *>(name)->name);
+}
+
+bool WindowGetProperty(NPObject *, NPIdentifier name, NPVariant *result)
+{
+    if (!IdentifierIsString(name))
+        return false;
+    auto found = globalfunctions.find(static_cast<Identifier *>(name)->name);
+    if (found == globalfunctions.end()) {
+        result->type = NPVariantType_Void;  // an undefined global
+        return true;
+    }
+    result->type = NPVariantType_Object;
+    result->value.objectValue = RetainObject(found->second);
+    return true;
+}
+
+NPClass windowclass = {NP_CLASS_STRUCT_VERSION, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
+                       WindowHasProperty, WindowGetProperty, nullptr, nullptr, nullptr, nullptr};
+
 void PluginThreadAsyncCall(NPP instance, void (*func)(void *), void *data)
 {
     if (!func)
@@ -232,6 +286,43 @@ void Runtime_InvalidateObjects(NPP instance)
             obj->_class->invalidate(obj);
         entry.second = nullptr;  // invalidated once
     }
+}
+
+NPObject *Runtime_DefineFunction(const std::string &name, RuntimeBody body)
+{
+    NPObject *obj = CreateObject(nullptr, &functionclass);
+    auto *fn = reinterpret_cast<FunctionObject *>(obj);
+    fn->name = name;
+    fn->body = std::move(body);
+    NPObject *&slot = globalfunctions[name];
+    NPObject *old = slot;
+    slot = obj;
+    ReleaseObject(old);
+    return obj;
+}
+
+NPObject *Runtime_WindowObject()
+{
+    if (!windowobject)
+        windowobject = CreateObject(nullptr, &windowclass);
+    return RetainObject(windowobject);
+}
+
+const char *Runtime_FunctionName(NPObject *obj)
+{
+    if (!obj || obj->_class != &functionclass)
+        return nullptr;
+    return reinterpret_cast<FunctionObject *>(obj)->name.c_str();
+}
+
+void Runtime_ClearFunctions()
+{
+    std::map<std::string, NPObject *> functions;
+    functions.swap(globalfunctions);
+    for (auto &entry : functions)
+        ReleaseObject(entry.second);
+    ReleaseObject(windowobject);
+    windowobject = nullptr;
 }
 
 int Runtime_LiveObjects()

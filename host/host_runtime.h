@@ -5,6 +5,7 @@
 #pragma once
 
 #include <functional>
+#include <string>
 
 #include "npapi/np_funcs.h"
 
@@ -22,6 +23,20 @@ NPIdentifier Runtime_IntIdentifier(int32_t id);
 void Runtime_InvalidateObjects(NPP instance);
 // Number of objects not yet deallocated.
 int Runtime_LiveObjects();
+
+// Page script's global functions, found by name on the window object
+// (NPN_GetValue(NPNVWindowNPObject), then NPN_GetProperty). A function is an
+// object whose invokeDefault runs its body; the body's false is a call that
+// threw. The globals hold one reference to each function; redefining a name
+// lets go of the old function (a caller that retained it keeps it alive).
+using RuntimeBody = std::function<bool(const NPVariant *args, uint32_t count)>;
+NPObject *Runtime_DefineFunction(const std::string &name, RuntimeBody body);
+// The window object, retained for the caller.
+NPObject *Runtime_WindowObject();
+// The name a function was defined with, or null for any other object.
+const char *Runtime_FunctionName(NPObject *obj);
+// Lets go of every global function and of the window object (at exit).
+void Runtime_ClearFunctions();
 
 // Variant helpers for the script side.
 void Runtime_ReleaseVariant(NPVariant *variant);

@@ -4,8 +4,9 @@
 //   get I NAME                 value of a property: "int32 N", "double D",
 //                              "string \"TEXT\"", "bool B", "void", "null",
 //                              "object", or "false" when not answered
-//   set I NAME KIND [VALUE]    KIND string, int, double, bool, null, void or
-//                              object (the instance's own object); "true"/"false"
+//   set I NAME KIND [VALUE]    KIND string, int, double, bool, null, void,
+//                              object (the instance's own object) or function
+//                              (VALUE names a global function); "true"/"false"
 //   has I NAME                 "true"/"false"
 //   wait I NAME VALUE [SECS]   until the property reads VALUE: "ok"/"timeout"
 //   click I [BUTTON [X Y]]     a button press and release in the window
@@ -17,6 +18,13 @@
 //   snapshot I FILE            the element's pixels as PNG (or PPM by name)
 //   element I                  "X Y WxH": the element's place in the window
 //   scroll I DY                (qtwebkit mode) the page scrolled DY pixels down
+//   function NAME [throw] [COMMAND...]
+//                              defines the global function NAME (found through
+//                              the window object): each call is recorded, then
+//                              runs COMMAND if given; "throw" makes it fail
+//   calls NAME                 the calls recorded so far, oldest first, each as
+//                              its arguments in get's form: "(A, B) (C)"
+//   waitcalls NAME N [SECS]    until NAME has been called N times: "ok"/"timeout"
 //   sleep SECS, echo TEXT, instances, quit
 //
 // I is the instance's number in document order, or its id or name. NAME is
@@ -28,6 +36,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 
 #include "host/host.h"
 #include "host/host_runtime.h"
@@ -141,7 +150,10 @@ std::string PlainValue(const NPVariant &v)
         return std::string(v.value.stringValue.UTF8Characters ? v.value.stringValue.UTF8Characters : "",
                            v.value.stringValue.UTF8Length);
     case NPVariantType_Null: return "null";
-    case NPVariantType_Object: return "object";
+    case NPVariantType_Object:
+        if (const char *fn = Runtime_FunctionName(v.value.objectValue))
+            return std::string("function ") + fn;
+        return "object";
     default: return "void";
     }
 }
@@ -256,6 +268,19 @@ std::string CmdSet(HostInstance *inst, NPObject *obj, const std::vector<Token> &
     } else if (kind == "object") {
         value.type = NPVariantType_Object;
         value.value.objectValue = obj;
+    } else if (kind == "function") {
+        if (t.size() < 5)
+            return "error: set I NAME function FUNCTION";
+        NPObject *window = Runtime_WindowObject();
+        NPVariant fn = {};
+        bool found = host.bfuncs.getproperty(&inst->npp, window, Identifier(t[4]), &fn) &&
+                     fn.type == NPVariantType_Object;
+        host.bfuncs.releaseobject(window);
+        if (!found)
+            return "error: no function " + t[4].text;
+        bool answer = host.bfuncs.setproperty(&inst->npp, obj, Identifier(t[2]), &fn);
+        host.bfuncs.releasevariantvalue(&fn);
+        return answer ? "true" : "false";
     } else {
         return "error: unknown kind " + kind;
     }
@@ -275,6 +300,64 @@ std::string CmdWait(HostInstance *inst, NPObject *obj, const std::vector<Token> 
             if (match)
                 return "ok";
         }
+        if (std::chrono::steady_clock::now() >= deadline || host.quit)
+            return "timeout";
+        Window_Pump(50, -1);
+    }
+}
+
+// The calls of each function defined by page script, as "(A, B)".
+std::map<std::string, std::vector<std::string>> functioncalls;
+
+std::string CmdFunction(const std::vector<Token> &t)
+{
+    if (t.size() < 2)
+        return "error: function NAME [throw] [COMMAND...]";
+    std::string name = t[1].text;
+    size_t at = 2;
+    bool fails = t.size() > at && !t[at].quoted && t[at].text == "throw";
+    if (fails)
+        at++;
+    std::string command;
+    for (; at < t.size(); at++)
+        command += (command.empty() ? "" : " ") + (t[at].quoted ? Quote(t[at].text) : t[at].text);
+    functioncalls[name];
+    Runtime_DefineFunction(name, [name, fails, command](const NPVariant *args, uint32_t count) {
+        std::string call = "(";
+        for (uint32_t i = 0; i < count; i++)
+            call += (i ? ", " : "") + DescribeValue(args[i]);
+        functioncalls[name].push_back(call + ")");
+        if (!command.empty())
+            Script_Execute(command);
+        if (fails && host.bfuncs.setexception)
+            host.bfuncs.setexception(nullptr, (name + " threw").c_str());
+        return !fails;
+    });
+    return "ok";
+}
+
+std::string CmdCalls(const std::string &name)
+{
+    auto found = functioncalls.find(name);
+    if (found == functioncalls.end())
+        return "error: no function " + name;
+    std::string out;
+    for (const std::string &call : found->second)
+        out += (out.empty() ? "" : " ") + call;
+    return out.empty() ? "none" : out;
+}
+
+std::string CmdWaitCalls(const std::vector<Token> &t)
+{
+    size_t count = static_cast<size_t>(atol(t[2].text.c_str()));
+    double seconds = t.size() > 3 ? atof(t[3].text.c_str()) : 10.0;
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(static_cast<long>(seconds * 1000));
+    for (;;) {
+        auto found = functioncalls.find(t[1].text);
+        if (found == functioncalls.end())
+            return "error: no function " + t[1].text;
+        if (found->second.size() >= count)
+            return "ok";
         if (std::chrono::steady_clock::now() >= deadline || host.quit)
             return "timeout";
         Window_Pump(50, -1);
@@ -310,6 +393,12 @@ std::string Script_Execute(const std::string &line)
     }
     if (cmd == "instances")
         return std::to_string(host.instances.size());
+    if (cmd == "function")
+        return CmdFunction(t);
+    if (cmd == "calls")
+        return t.size() < 2 ? "error: calls NAME" : CmdCalls(t[1].text);
+    if (cmd == "waitcalls")
+        return t.size() < 3 ? "error: waitcalls NAME N [SECS]" : CmdWaitCalls(t);
 
     static const std::pair<const char *, size_t> arity[] = {
         {"get", 3}, {"set", 4}, {"has", 3}, {"wait", 4}, {"click", 2}, {"resize", 4},

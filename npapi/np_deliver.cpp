@@ -1,7 +1,8 @@
 // Status changes reach the main thread. The context thread and the download
 // workers report them (and a finished splash picture) through
 // NPKIV_StatusChanged; X and the browser belong to the main thread, so that
-// call only marks the instance and wakes the main thread, which repaints:
+// call only marks the instance and wakes the main thread, which repaints
+// and delivers the page's script events (np_events.cpp):
 //
 //  - through NPN_PluginThreadAsyncCall when the browser's table has it. The
 //    call names the instance by its serial number, so one still queued when
@@ -34,15 +35,26 @@ void NPKIV_Wake(XtPointer /*clientdata*/, int * /*source*/, XtInputId * /*id*/)
     char drain[64];
     while (read(npkiv_wakepipe[0], drain, sizeof(drain)) > 0) {
     }
-    for (npkivinstance_t *inst = NPKIV_FirstInstance(); inst;) {
-        npkivinstance_t *next = inst->next;  // a repaint leaves the list alone
-        NPKIV_LockInstances(1);
-        int pending = inst->repaintpending;
+    // Script events may destroy instances: the marked ones are named by
+    // serial first, and each is looked up again before it is served.
+    uint64_t marked[64];
+    int count = 0;
+    NPKIV_LockInstances(1);
+    for (npkivinstance_t *inst = NPKIV_FirstInstance(); inst; inst = inst->next) {
+        if (!inst->repaintpending)
+            continue;
+        if (count == 64) {
+            NPKIV_WakeByPipe();  // the rest at the next wake-up
+            break;
+        }
         inst->repaintpending = 0;
-        NPKIV_LockInstances(0);
-        if (pending)
+        marked[count++] = inst->serial;
+    }
+    NPKIV_LockInstances(0);
+    for (int i = 0; i < count; i++) {
+        if (npkivinstance_t *inst = NPKIV_FindInstanceBySerial(marked[i]))
             inst->mode->paint(inst);
-        inst = next;
+        NPKIV_DeliverEvents(marked[i]);
     }
 }
 
@@ -51,7 +63,7 @@ void NPKIV_Wake(XtPointer /*clientdata*/, int * /*source*/, XtInputId * /*id*/)
 void NPKIV_StatusChanged(void *hostinstance)
 {
     auto *npp = static_cast<NPP>(hostinstance);
-    if (!npp || !x.drawing)
+    if (!npp)
         return;
     uintptr_t serial = 0;
     NPKIV_LockInstances(1);
@@ -76,8 +88,10 @@ void NPKIV_AsyncRepaint(void *serial)
     if (inst)
         inst->repaintpending = 0;
     NPKIV_LockInstances(0);
-    if (inst)
+    if (inst) {
         inst->mode->paint(inst);
+        NPKIV_DeliverEvents(reinterpret_cast<uintptr_t>(serial));
+    }
 }
 
 int NPKIV_WakeByPipe(void)

@@ -33,6 +33,7 @@ extern NPNetscapeFuncs *browserfuncs;
      browserfuncs->field != nullptr)
 
 struct npkivpaint_s;
+struct npkivevents_s;
 struct npkivmode_s;
 
 // The front end's record of one live instance. pdata of the NPP holds the
@@ -58,6 +59,7 @@ typedef struct npkivinstance_s {
     unsigned int depth;
     int width, height;            // the window's size as last reported
     struct npkivpaint_s *paint;  // what drawing in the window holds, or null
+    struct npkivevents_s *events;  // the page's script events, or null (np_events.cpp)
 } npkivinstance_t;
 
 // The live instances (np_registry.cpp). Only the main thread adds, removes
@@ -99,6 +101,34 @@ void NPKIV_UnwatchDeliveries(void);
 
 // Drawing in the window while no engine does (np_paint.cpp); main thread.
 void NPKIV_Repaint(npkivinstance_t *inst);
+
+// Script events (np_events.cpp): functions the page hands the object under
+// these property names, called on the main thread. Everything here runs on
+// the main thread.
+enum {
+    NPKIV_EVENT_ONSTATUS,
+    NPKIV_EVENT_ONPROGRESS,
+    NPKIV_EVENT_ONRUNNING,
+    NPKIV_EVENT_ONSERVER,
+    NPKIV_EVENT_COUNT
+};
+// How often onprogress may be called.
+#define NPKIV_PROGRESS_PER_SEC 4
+// The event a property name stands for (letter case ignored), or -1.
+int NPKIV_EventIndex(const char *name);
+// A tag attribute: 1 when it names an event, whose value is then kept as the
+// name of a global function; 0 for any other attribute.
+int NPKIV_EventAttribute(npkivinstance_t *inst, const char *name, const char *value);
+// Reading gives the function (retained for the caller), the global
+// function's name, or null; writing takes a function, a name, or null or
+// void to remove it. False for other kinds or when memory runs out.
+bool NPKIV_GetEvent(npkivinstance_t *inst, int event, NPVariant *result);
+bool NPKIV_SetEvent(npkivinstance_t *inst, int event, const NPVariant *value);
+// Calls the handlers of what changed since the last delivery; called with the
+// repaint when a status change reaches the main thread.
+void NPKIV_DeliverEvents(uint64_t serial);
+// Lets go of the handlers (NPP_Destroy, once the instance has left the list).
+void NPKIV_DropEvents(npkivinstance_t *inst);
 
 // The scriptable object (np_script.cpp). It names its instance by serial
 // and finds the context through the live instances on every call, so an

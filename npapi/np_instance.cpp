@@ -49,7 +49,7 @@ NPError NPP_New(NPMIMEType /*type*/, NPP instance, uint16_t mode, int16_t argc, 
     // the later one wins; names the table lacks give -1, which is refused.
     if (argn && argv) {
         for (int i = 0; i < argc; i++) {
-            if (argn[i])
+            if (argn[i] && !NPKIV_EventAttribute(inst, argn[i], argv[i]))
                 Plug_SetString(ctx, Plug_FindProp(ctx, argn[i]), argv[i]);
         }
     }
@@ -70,6 +70,7 @@ NPError NPP_Destroy(NPP instance, NPSavedData ** /*save*/) noexcept
         // status change they still report finds nothing to repaint, and a
         // repaint already queued for the main thread finds no instance.
         NPKIV_RemoveInstance(inst);
+        NPKIV_DropEvents(inst);
     }
     Plug_DestroyContext(ctx);
     instance->pdata = nullptr;

@@ -1,5 +1,6 @@
 // The scriptable object: page script reads and writes the core's properties
-// by name. It has no methods.
+// by name, and the script events' handlers (np_events.cpp). It has no
+// methods.
 #include <cstdlib>
 #include <cstring>
 
@@ -40,24 +41,34 @@ pluginctx_t *npscript_context(const scriptobject_t *obj)
     return inst ? inst->ctx : nullptr;
 }
 
-// The property index for an identifier, or -1. An identifier that is not a
-// string has no UTF-8 name and matches nothing.
-static int npscript_findprop(pluginctx_t *ctx, NPIdentifier name)
+// The property index for an identifier, or -1; or, for the name of a script
+// event, -1 and the event in *event (else -1 there). An identifier that is
+// not a string has no UTF-8 name and matches nothing.
+static int npscript_findprop(pluginctx_t *ctx, NPIdentifier name, int *event)
 {
+    *event = -1;
     if (!NPKIV_HAS_BROWSERFUNC(utf8fromidentifier))
         return -1;
     NPUTF8 *utf8 = browserfuncs->utf8fromidentifier(name);
     if (!utf8)
         return -1;
-    int index = Plug_FindProp(ctx, utf8);
+    *event = NPKIV_EventIndex(utf8);
+    int index = *event < 0 ? Plug_FindProp(ctx, utf8) : -1;
     if (NPKIV_HAS_BROWSERFUNC(memfree))
         browserfuncs->memfree(utf8);
     return index;
 }
 
+static npkivinstance_t *npscript_instance(NPObject *obj)
+{
+    uint64_t serial = npscript_self(obj)->serial;
+    return serial ? NPKIV_FindInstanceBySerial(serial) : nullptr;
+}
+
 static bool npscript_hasProperty(NPObject *obj, NPIdentifier name)
 {
-    return npscript_findprop(npscript_context(npscript_self(obj)), name) >= 0;
+    int event;
+    return npscript_findprop(npscript_context(npscript_self(obj)), name, &event) >= 0 || event >= 0;
 }
 
 // A core text as a string variant whose characters belong to the browser.
@@ -130,9 +141,14 @@ static bool npscript_getProperty(NPObject *obj, NPIdentifier name, NPVariant *re
     if (!result)
         return false;
     bool locked = npscript_lock(ctx);
-    int index = npscript_findprop(ctx, name);
+    int event;
+    int index = npscript_findprop(ctx, name, &event);
     bool answer = index >= 0 && npscript_read(ctx, index, result);
     npscript_unlock(ctx, locked);
+    if (event >= 0) {
+        npkivinstance_t *inst = npscript_instance(obj);
+        answer = inst && NPKIV_GetEvent(inst, event, result);
+    }
     return answer;
 }
 
@@ -182,9 +198,16 @@ static bool npscript_setProperty(NPObject *obj, NPIdentifier name, const NPVaria
     if (!value)
         return false;
     bool locked = npscript_lock(ctx);
-    int index = npscript_findprop(ctx, name);
+    int event;
+    int index = npscript_findprop(ctx, name, &event);
     bool answer = index >= 0 && npscript_write(ctx, index, value);
     npscript_unlock(ctx, locked);
+    // Outside the context lock: letting go of the old handler may run the
+    // browser's collector.
+    if (event >= 0) {
+        npkivinstance_t *inst = npscript_instance(obj);
+        answer = inst && NPKIV_SetEvent(inst, event, value);
+    }
     return answer;
 }
 

@@ -101,6 +101,14 @@ typedef struct pluginctx_s {
     // The engine settings kept for the next engine (plug_settings.cpp), under
     // the context lock.
     struct plugsettings_s *settings;
+
+    // What a page hears of the runs (plug_runevents.cpp); atomics, written
+    // by the context thread (and by a refused start) and read by the front
+    // end on the browser's thread.
+    unsigned int runsstarted;
+    unsigned int runsended;
+    unsigned int runsrefused;
+    int runlastend;
 } pluginctx_t;
 
 enum {

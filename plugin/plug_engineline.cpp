@@ -20,6 +20,7 @@ void Plug_HandleEngineLine(pluginctx_t *ctx, const char *line)
         free(ctx->curserver);
         ctx->curserver = strdup(line[9] ? line + 10 : "");
         Plug_LockPlugin(ctx, 0);
+        Plug_Notify(ctx);  // a page may be listening for the server
     } else {
         Con_Printf("Unknown command from engine \"%s\"\n", line);
     }

@@ -33,6 +33,7 @@
 
 #include "http/download.h"
 #include "plugin/plug_install.h"
+#include "plugin/plug_runevents.h"
 #include "plugin/plug_settings.h"
 #include "plugin/plug_splash.h"
 #include "sys/con_log.h"
@@ -115,6 +116,7 @@ namespace {
 // outcome, as a start may set running again meanwhile.
 void Plug_RunOnce(pluginctx_t *ctx)
 {
+    Plug_NoteRunStart(ctx);
     int engine = !Plug_StopAsked(ctx) && Plug_CreatePluginProcess(ctx);
     if (!engine) {
         if (Plug_StopAsked(ctx))
@@ -127,8 +129,10 @@ void Plug_RunOnce(pluginctx_t *ctx)
     Plug_Notify(ctx);
     if (engine)
         Plug_ReadEngineOutput(ctx);
+    int endreason = Plug_RunEndReason(ctx);
     Plug_EndEngineProcess(ctx);
     Plug_Notify(ctx);
+    Plug_NoteRunEnd(ctx, endreason);
 }
 
 // The run end: 1 when a start asked for another run, which it has already
@@ -181,8 +185,10 @@ int Plug_PluginThread(void *arg)
 
 int Plug_StartContext(pluginctx_t *ctx)
 {
-    if (Sys_AtomicLoad(&activecontext) && !ctx->multiple)
+    if (Sys_AtomicLoad(&activecontext) && !ctx->multiple) {
+        Plug_NoteRunRefused(ctx);
         return 0;
+    }
 
     Sys_LockMutex(globalmutex);
     if (Sys_AtomicLoad(&ctx->running)) {

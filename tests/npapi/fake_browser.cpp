@@ -27,6 +27,10 @@ NPError GetValue(NPP, NPNVariable variable, void *value)
         *static_cast<int *>(value) = FakeBrowser::toolkit;
         return NPERR_NO_ERROR;
     }
+    if (variable == NPNVWindowNPObject) {
+        *static_cast<NPObject **>(value) = kivhost::Runtime_WindowObject();
+        return NPERR_NO_ERROR;
+    }
     if (variable == NPNVxtAppContext && FakeBrowser::xtappcontext) {
         *static_cast<void **>(value) = FakeBrowser::xtappcontext;
         return NPERR_NO_ERROR;

@@ -250,8 +250,9 @@ TEST_F(RunTest, StatusLinesArriveInOrderWithANotificationEach)
     Plug_StopContext(rec->ctx(), 1);
 
     std::vector<std::string> statuses = rec->Statuses();
-    std::vector<std::string> expected = {"", "Loading maps", "Ready", "", ""};
-    // engine phase entry, two status lines, the bare "status", run end
+    std::vector<std::string> expected = {"", "Loading maps", "Ready", "", "", "", ""};
+    // engine phase entry, two status lines, the bare "status", the server,
+    // run end and the run's end noted
     EXPECT_EQ(statuses, expected);
     EXPECT_TRUE(Contains(Log(), "Status changed to \"\"\n"));
     EXPECT_STREQ(rec->ctx()->curserver, "");
