@@ -76,7 +76,7 @@ struct EngineWindow::Impl {
     Scene scene;
     bool have_scene = false;
     bool close_requested = false;
-    std::vector<std::string> reports;
+    std::vector<std::string> reports;  // trouble, and the game's input
 
     // Starts a trapped stretch of requests: earlier ones are done and their
     // errors are forgotten.
@@ -161,9 +161,11 @@ struct EngineWindow::Impl {
         attrs.background_pixel = Pixel(have_scene ? scene.background : kSceneBackground);
         attrs.border_pixel = 0;
         attrs.colormap = pa.colormap;
-        // No button or key events: those go on to the host's window, which
-        // starts and stops the engine.
-        attrs.event_mask = ExposureMask | StructureNotifyMask;
+        // The mouse and the keyboard in the window are the game's, as in any
+        // game: selecting them here keeps them from the host's window below,
+        // where a click would start or stop the engine.
+        attrs.event_mask = ExposureMask | StructureNotifyMask | ButtonPressMask | ButtonReleaseMask |
+                           KeyPressMask | KeyReleaseMask | PointerMotionMask;
 
         TrapBegin();
         window = XCreateWindow(dpy, parent, g.x, g.y, ClampSize(g.width), ClampSize(g.height), 0, pa.depth,
@@ -281,6 +283,23 @@ struct EngineWindow::Impl {
         case DestroyNotify:
             if (ev.xdestroywindow.window == window)
                 Lost();
+            break;
+        case ButtonPress:
+            if (ev.xbutton.window == window) {
+                // A click into the game asks for the keyboard too.
+                TrapBegin();
+                XSetInputFocus(dpy, window, RevertToParent, CurrentTime);
+                TrapEnd();
+                reports.push_back("Input: button " + std::to_string(ev.xbutton.button) + " at " +
+                                  std::to_string(ev.xbutton.x) + "," + std::to_string(ev.xbutton.y));
+            }
+            break;
+        case KeyPress:
+            if (ev.xkey.window == window) {
+                XKeyEvent key = ev.xkey;
+                const char *name = XKeysymToString(XLookupKeysym(&key, 0));
+                reports.push_back(std::string("Input: key ") + (name ? name : "unknown"));
+            }
             break;
         case ClientMessage:
             if (ev.xclient.window == window && ev.xclient.message_type == wm_protocols &&

@@ -38,7 +38,9 @@ public:
     void Show(const Scene &scene);
     // Handles the events that have arrived and sends what is queued.
     void ProcessEvents();
-    // Status texts (without "status ") about trouble since the last call.
+    // Status texts (without "status ") about trouble since the last call,
+    // and about the input the window took: "Input: button B at X,Y" for a
+    // press of a mouse button, "Input: key NAME" for a key.
     std::vector<std::string> TakeReports();
     // The user closed the top-level window.
     bool close_requested() const;

@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <regex>
 #include <thread>
 
 #include "host_process.h"
@@ -158,6 +159,60 @@ TEST_P(HostE2ETest, ClickDownloadsInstallsAndRunsTheEngine)
     ExpectCleanExit();
 }
 
+// A page that listens: handlers set by script and named by tag attributes
+// hear the download's progress, the status, the server and the run's start
+// and end, in the real plug-in with the real engine.
+TEST_P(HostE2ETest, ScriptEventsFollowTheDownloadAndTheRun)
+{
+    kivtest::LoopbackServer server(KIV_E2E_PORT);
+    std::string engine = kivtest::ReadFile(KIVENGINE_PATH);
+    // In pieces for about three seconds, so that the download is seen moving.
+    server.Serve("/quenbo/linux_amd64/kivarena.gl64", engine, "application/octet-stream", engine.size() / 30 + 1);
+    Open(KIV_E2E_PLUGIN_PATH, "<embed type=application/x-kivplugin width=320 height=240 server=10.0.0.1:27500 "
+                              "onrunning=pageRunning onserver=pageServer>");
+    const std::pair<const char *, const char *> setup[] = {
+        {"function pageRunning", "ok"},
+        {"function pageServer", "ok"},
+        {"function progress", "ok"},
+        {"function status", "ok"},
+        {"set 0 onprogress function progress", "true"},
+        {"set 0 onstatus function status", "true"},
+        {"get 0 onstatus", "function status"},
+        {"get 0 onrunning", "string \"pageRunning\""},
+        {"has 0 onserver", "true"},
+    };
+    for (auto &step : setup)
+        EXPECT_EQ(host_->Send(step.first), step.second) << step.first;
+
+    Window window = WindowOf(0);
+    ASSERT_NE(window, 0u);
+    XdotoolClick(window);
+    EXPECT_EQ(host_->Send("waitcalls pageServer 1 30"), "ok") << host_->Log();
+    EXPECT_EQ(host_->Send("calls pageServer"), "(string \"10.0.0.1:27500\")");
+    EXPECT_EQ(host_->Send("calls pageRunning"), "(bool true)");
+    EXPECT_EQ(host_->Send("set 0 running bool false"), "true");
+    EXPECT_EQ(host_->Send("waitcalls pageRunning 2 10"), "ok");
+    EXPECT_EQ(host_->Send("calls pageRunning"), "(bool true) (bool false, string \"stopped\")");
+
+    // The figures only grow, and the total is the engine's size.
+    std::string progress = host_->Send("calls progress");
+    ASSERT_NE(progress, "none");
+    std::regex call("\\(double (\\d+), double (\\d+)\\)");
+    double last = -1;
+    int seen = 0;
+    for (std::sregex_iterator it(progress.begin(), progress.end(), call), end; it != end; ++it, ++seen) {
+        double done = std::stod((*it)[1]), total = std::stod((*it)[2]);
+        EXPECT_EQ(total, static_cast<double>(engine.size())) << progress;
+        EXPECT_GE(done, last) << progress;
+        EXPECT_LE(done, total) << progress;
+        last = done;
+    }
+    EXPECT_GT(seen, 0) << progress;
+    std::string statuses = host_->Send("calls status");
+    EXPECT_NE(statuses.find("(string \"Download pending."), std::string::npos) << statuses;
+    ExpectCleanExit();
+}
+
 TEST_P(HostE2ETest, TwoInstancesTakeTurnsByClicks)
 {
     InstallEngine();
@@ -196,6 +251,35 @@ TEST_P(HostE2ETest, TwoInstancesTakeTurnsByClicks)
     for (int i = 0; i < 50 && ProcessesOf(engine_).size() < 3; i++)
         host_->Send("sleep 0.1");
     EXPECT_EQ(ProcessesOf(engine_).size(), 3u);
+    ExpectCleanExit();
+}
+
+// A click inside the running engine is the game's: the engine gets it (and
+// says so), and the plug-in, which would stop the run on a click, never
+// sees it. A click on the placeholder still starts the engine.
+TEST_P(HostE2ETest, AClickInsideTheRunningEngineIsTheEngines)
+{
+    InstallEngine();
+    Open(KIV_PLUGIN_PATH, "<embed type=application/x-kivplugin width=320 height=240 onrunning=running "
+                          "onstatus=status>");
+    EXPECT_EQ(host_->Send("function running"), "ok");
+    EXPECT_EQ(host_->Send("function status"), "ok");
+    Window window = WindowOf(0);
+    ASSERT_NE(window, 0u);
+    XdotoolClick(window);  // on the placeholder
+    EXPECT_EQ(host_->Send("wait 0 running 1 10"), "ok");
+    ASSERT_TRUE(WaitForDrawing(window, 320 * 240));
+
+    XdotoolClick(window);  // the same place, now the engine's window
+    std::string statuses;
+    for (int i = 0; i < 100 && statuses.find("Input: button 1 at 40,40") == std::string::npos; i++) {
+        host_->Send("sleep 0.05");
+        statuses = host_->Send("calls status");
+    }
+    EXPECT_NE(statuses.find("(string \"Input: button 1 at 40,40\")"), std::string::npos) << statuses;
+    EXPECT_EQ(host_->Send("get 0 running"), "int32 1");
+    EXPECT_EQ(host_->Send("calls running"), "(bool true)") << "the click must not have stopped the run";
+    EXPECT_EQ(ProcessesOf(engine_).size(), 1u);
     ExpectCleanExit();
 }
 
