@@ -49,7 +49,9 @@ struct npkivevents_s {
     char status[PLUG_TEXT_SIZE];
     char server[PLUG_TEXT_SIZE];
     int64_t completed, totalsize;
-    double progressat;  // when onprogress was last called
+    npkivview_t view;    // the last snapshot of the context
+    int64_t knowntotal;  // the size of the download under way as last seen; 0 when none
+    double progressat;   // when onprogress was last called
     int delivering;     // a delivery is calling page script
     int again;          // a delivery came during it
 };
@@ -163,10 +165,10 @@ int NPKIV_DeliverOnce(uint64_t serial)
     npkivevents_s *ev = inst->events;
     pluginctx_t *ctx = inst->ctx;
 
-    npkivview_t view = {};
-    view.completed = ev->completed;
-    view.totalsize = ev->totalsize;
+    // From the last snapshot: a busy global lock leaves its figures.
+    npkivview_t view = ev->view;
     NPKIV_ReadView(ctx, &view);
+    ev->view = view;
     plugrunevents_t runs;
     Plug_ReadRunEvents(ctx, &runs);
     char server[PLUG_TEXT_SIZE];
@@ -202,16 +204,30 @@ int NPKIV_DeliverOnce(uint64_t serial)
     bool progress = false;
     // Nothing to say before the first byte or the size is known.
     bool moved = view.completed > 0 || view.totalsize > 0;
-    if (view.downloading && moved && (view.completed != ev->completed || view.totalsize != ev->totalsize)) {
-        double now = Sys_DoubleTime();
-        bool last = view.totalsize > 0 && view.completed >= view.totalsize;
-        if (last || now - ev->progressat >= 1.0 / NPKIV_PROGRESS_PER_SEC) {
-            progress = true;
-            ev->progressat = now;
-            ev->completed = view.completed;
-            ev->totalsize = view.totalsize;
+    if (view.downloading && moved) {
+        ev->knowntotal = view.totalsize;
+        if (view.completed != ev->completed || view.totalsize != ev->totalsize) {
+            double now = Sys_DoubleTime();
+            bool last = view.totalsize > 0 && view.completed >= view.totalsize;
+            if (last || now - ev->progressat >= 1.0 / NPKIV_PROGRESS_PER_SEC) {
+                progress = true;
+                ev->progressat = now;
+                ev->completed = view.completed;
+                ev->totalsize = view.totalsize;
+            }
         }
+    } else if (!view.downloading && ev->knowntotal && (view.engine || !view.running)) {
+        // The download is over. When the run went on to an engine it was
+        // whole: the page hears the last figures even if they were never
+        // seen (the record is collected as soon as the engine is written).
+        if (view.engine && ev->knowntotal > 0 && ev->completed < ev->knowntotal) {
+            progress = true;
+            ev->completed = ev->totalsize = ev->knowntotal;
+        }
+        ev->knowntotal = 0;
     }
+
+    int64_t done = ev->completed, total = ev->totalsize;
 
     bool serverchanged = strcmp(server, ev->server) != 0;
     if (serverchanged)
@@ -231,8 +247,7 @@ int NPKIV_DeliverOnce(uint64_t serial)
             return 0;
     }
     if (progress) {
-        NPVariant args[2] = {NPKIV_Double(static_cast<double>(view.completed)),
-                             NPKIV_Double(static_cast<double>(view.totalsize))};
+        NPVariant args[2] = {NPKIV_Double(static_cast<double>(done)), NPKIV_Double(static_cast<double>(total))};
         if (!NPKIV_CallEvent(serial, NPKIV_EVENT_ONPROGRESS, args, 2))
             return 0;
     }

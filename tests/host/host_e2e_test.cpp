@@ -208,6 +208,7 @@ TEST_P(HostE2ETest, ScriptEventsFollowTheDownloadAndTheRun)
         last = done;
     }
     EXPECT_GT(seen, 0) << progress;
+    EXPECT_EQ(last, static_cast<double>(engine.size())) << "the last call gives the whole download: " << progress;
     std::string statuses = host_->Send("calls status");
     EXPECT_NE(statuses.find("(string \"Download pending."), std::string::npos) << statuses;
     ExpectCleanExit();
