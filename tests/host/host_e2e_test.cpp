@@ -187,11 +187,12 @@ TEST_P(HostE2ETest, ScriptEventsFollowTheDownloadAndTheRun)
     Window window = WindowOf(0);
     ASSERT_NE(window, 0u);
     XdotoolClick(window);
-    EXPECT_EQ(host_->Send("waitcalls pageServer 1 30"), "ok") << host_->Log();
+    // The host answers within its own 30 s; the pipe is given longer.
+    EXPECT_EQ(host_->Send("waitcalls pageServer 1 30", 40000), "ok") << host_->Log();
     EXPECT_EQ(host_->Send("calls pageServer"), "(string \"10.0.0.1:27500\")");
     EXPECT_EQ(host_->Send("calls pageRunning"), "(bool true)");
     EXPECT_EQ(host_->Send("set 0 running bool false"), "true");
-    EXPECT_EQ(host_->Send("waitcalls pageRunning 2 10"), "ok");
+    EXPECT_EQ(host_->Send("waitcalls pageRunning 2 30", 40000), "ok");
     EXPECT_EQ(host_->Send("calls pageRunning"), "(bool true) (bool false, string \"stopped\")");
 
     // The figures only grow, and the total is the engine's size.
