@@ -166,9 +166,13 @@ int NPKIV_DeliverOnce(uint64_t serial)
     pluginctx_t *ctx = inst->ctx;
 
     // From the last snapshot: a busy global lock leaves its figures.
+    // The window's own size, so the splash the core scales for the snapshot
+    // is the one the repaint uses too; the events keep no hold on it.
     npkivview_t view = ev->view;
-    NPKIV_ReadView(ctx, &view);
+    Plug_ReadView(ctx, inst->width, inst->height, &view);
+    Plug_ReleaseView(&view);
     ev->view = view;
+    bool downloading = view.download != PLUG_VIEWDL_NONE;
     plugrunevents_t runs;
     Plug_ReadRunEvents(ctx, &runs);
     char server[PLUG_TEXT_SIZE];
@@ -204,7 +208,7 @@ int NPKIV_DeliverOnce(uint64_t serial)
     bool progress = false;
     // Nothing to say before the first byte or the size is known.
     bool moved = view.completed > 0 || view.totalsize > 0;
-    if (view.downloading && moved) {
+    if (downloading && moved) {
         ev->knowntotal = view.totalsize;
         if (view.completed != ev->completed || view.totalsize != ev->totalsize) {
             double now = Sys_DoubleTime();
@@ -216,7 +220,7 @@ int NPKIV_DeliverOnce(uint64_t serial)
                 ev->totalsize = view.totalsize;
             }
         }
-    } else if (!view.downloading && ev->knowntotal && (view.engine || !view.running)) {
+    } else if (!downloading && ev->knowntotal && (view.engine || !view.running)) {
         // The download is over. When the run went on to an engine it was
         // whole: the page hears the last figures even if they were never
         // seen (the record is collected as soon as the engine is written).
