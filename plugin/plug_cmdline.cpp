@@ -98,7 +98,22 @@ const gameoption_t plug_gameoptions[] = {
     {"nexuiz", "-nexuiz"},
 };
 
-void Plug_PlaceGame(argvbuilder_t *b, const char *game)
+// The game's extra directories a page may name. A long "game" must never
+// push the fixed options after it ("-usehome", "-manifest") off the end of
+// the vector: the words are placed only as whole "-addbasegame" pairs, only
+// while the entries kept for what follows still fit, and no more than this
+// many of them (no game needs more; the rest of the text is not read).
+#define PLUG_MAX_GAME_DIRS 16
+
+// 1 when a pair of entries fits with the given number kept free behind it.
+bool Plug_PairFits(const argvbuilder_t *b, int reserve)
+{
+    return b->count + 2 + reserve <= b->capacity;
+}
+
+// Places the game's options; reserve entries are kept free for the fixed
+// options that follow.
+void Plug_PlaceGame(argvbuilder_t *b, const char *game, int reserve)
 {
     char token[256];
     const char *pos = COM_ParseType(game, token, sizeof(token), nullptr);
@@ -114,13 +129,12 @@ void Plug_PlaceGame(argvbuilder_t *b, const char *game)
         }
         if (option) {
             Plug_Place(b, option);
-        } else {
+        } else if (Plug_PairFits(b, reserve)) {
             Plug_Place(b, "-basegame");
             Plug_PlaceClean(b, token);
         }
     }
-    // Every later word, read to the end even when the vector is full.
-    while (pos) {
+    for (int dirs = 0; pos && dirs < PLUG_MAX_GAME_DIRS && Plug_PairFits(b, reserve); dirs++) {
         pos = COM_ParseType(pos, token, sizeof(token), nullptr);
         if (!pos)
             break;
@@ -170,7 +184,7 @@ int Plug_GenCommandline(pluginctx_t *ctx, char **argv, int capacity)
         Plug_Place(&b, word);
         Plug_PlaceClean(&b, ctx->launchtarget);
     }
-    Plug_PlaceGame(&b, ctx->game);
+    Plug_PlaceGame(&b, ctx->game, ctx->manifesturl ? 3 : 1);
     Plug_Place(&b, "-usehome");
     if (ctx->manifesturl) {
         Plug_Place(&b, "-manifest");

@@ -41,23 +41,32 @@ void SetLaunch(pluginctx_t *ctx, int mode, const char *target)
     strcpy(ctx->launchtarget, target);
 }
 
-std::vector<std::string> FortyWordsExpected(size_t capacity)
+// "q1" followed by count further game words w0, w1, ...
+std::string ManyWords(int count)
+{
+    std::string game = "q1";
+    for (const std::string &w : Words("w", count))
+        game += " " + w;
+    return game;
+}
+
+// The vector for ManyWords with the given number of its words placed,
+// followed by the fixed tail.
+std::vector<std::string> ManyWordsExpected(int placed, std::vector<std::string> tail)
 {
     std::vector<std::string> v = {"@", "-autoupdate", "-plugin", "-quake"};
-    for (const std::string &w : Words("w", 39)) {
+    for (const std::string &w : Words("w", placed)) {
         v.push_back("-addbasegame");
         v.push_back(w);
     }
-    v.resize(capacity);
+    v.insert(v.end(), tail.begin(), tail.end());
     return v;
 }
 
-std::string FortyWords()
+void SetManyWordsAndManifest(pluginctx_t *c, int count)
 {
-    std::string game = "q1";
-    for (const std::string &w : Words("w", 39))
-        game += " " + w;
-    return game;
+    SetGame(c, ManyWords(count));
+    c->manifesturl = strdup("m");
 }
 
 const CmdlineCase cmdline_cases[] = {
@@ -86,9 +95,16 @@ const CmdlineCase cmdline_cases[] = {
      {"@", "-autoupdate", "-plugin", "-basegame", "badarg", "-addbasegame", "badarg", "-usehome"}},
     {"Manifest", [](pluginctx_t *c) { c->manifesturl = strdup("http://cdn.example/m.txt;x"); }, 64,
      {"@", "-autoupdate", "-plugin", "-quake", "-usehome", "-manifest", "http://cdn.example/m.txt?x"}},
-    {"FortyGameWordsFillTheVector", [](pluginctx_t *c) { SetGame(c, FortyWords()); }, 64, FortyWordsExpected(64)},
-    // Full inside a pair: "-addbasegame" stands last without its word.
-    {"SplitPairEndsWithTheOption", [](pluginctx_t *c) { SetGame(c, FortyWords()); }, 63, FortyWordsExpected(63)},
+    // Game words never push the fixed options off the vector, are placed
+    // only as whole pairs, and stop at sixteen extra directories.
+    {"ManyGameWordsKeepTheFixedOptions", [](pluginctx_t *c) { SetGame(c, ManyWords(40)); }, 64,
+     ManyWordsExpected(16, {"-usehome"})},
+    {"VeryLongGameKeepsUsehomeAndManifest", [](pluginctx_t *c) { SetManyWordsAndManifest(c, 12000); }, 64,
+     ManyWordsExpected(16, {"-usehome", "-manifest", "m"})},
+    {"SmallVectorKeepsTheTailAndNoHalfPair", [](pluginctx_t *c) { SetManyWordsAndManifest(c, 40); }, 10,
+     ManyWordsExpected(1, {"-usehome", "-manifest", "m"})},
+    {"UnknownFirstGameWithoutRoomIsLeftOut", [](pluginctx_t *c) { SetGame(c, "mygame extra"); }, 5,
+     {"@", "-autoupdate", "-plugin", "-usehome"}},
     {"CapacityOne", [](pluginctx_t *) {}, 1, {"@"}},
     {"CapacityThree", [](pluginctx_t *) {}, 3, {"@", "-autoupdate", "-plugin"}},
     {"OptionWithoutRoomForItsValue", [](pluginctx_t *c) { SetLaunch(c, LAUNCH_MAP, "e1m1"); }, 4,
