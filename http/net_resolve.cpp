@@ -18,9 +18,11 @@
 // unmapped while one is still running. NP_Shutdown calls NET_ShutdownLookups,
 // which waits a short moment for the running lookups and then, if a resolver
 // has still not answered, pins the library in memory (RTLD_NODELETE) instead
-// of waiting for it: the browser's dlclose then leaves our code mapped, the
-// late lookups finish into their records, and those few records are the
-// price. A browser that loads the plug-in again gets the same mapped copy.
+// of waiting for it: the browser's dlclose then leaves our code mapped, and
+// each late lookup, finding itself pinned and abandoned, frees its record and
+// ends detached. A browser that loads the plug-in again gets the same mapped
+// copy. Only a pinned library lets a thread detach itself: unpinned, the last
+// instructions of a detached thread could run after the unmapping.
 //
 // The registry's lock is taken alone: nothing else is locked while it is
 // held, and nothing waits for a thread under it.
@@ -116,8 +118,25 @@ int NET_ResolverThread(void *arg)
     l->addrlen = addrlen;
     l->finished = 1;
     net_running--;
+    // After a shutdown that pinned the library, nobody may come to join a
+    // late lookup whose asker has gone: it takes itself out of the registry
+    // and ends detached, so it leaves neither its record nor its thread.
+    bool orphan = net_pinned && l->released;
+    if (orphan) {
+        for (netlookup_t **link = &net_lookups; *link; link = &(*link)->next) {
+            if (*link == l) {
+                *link = l->next;
+                break;
+            }
+        }
+    }
     Sys_ConditionBroadcast(net_registry);
     Sys_UnlockConditional(net_registry);
+    if (orphan) {
+        void *self = l->thread;
+        free(l);
+        Sys_DetachThread(self);
+    }
     return 0;
 }
 

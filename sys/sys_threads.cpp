@@ -91,6 +91,12 @@ void Sys_WaitOnThread(void *thread)
     free(thread);
 }
 
+void Sys_DetachThread(void *thread)
+{
+    pthread_detach(*static_cast<pthread_t *>(thread));
+    free(thread);
+}
+
 void Sys_ThreadsInit(void)
 {
     mainthread = pthread_self();

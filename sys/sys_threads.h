@@ -31,6 +31,9 @@ void *Sys_CreateThread(const char *name, int (*func)(void *), void *args, int pr
 // Joins a thread and releases its handle. Debug and sanitizer builds abort
 // when the caller holds a lock taken through this interface.
 void Sys_WaitOnThread(void *thread);
+// Lets a thread end without a join: its handle is freed, and nobody may
+// wait on it afterwards. For a thread that must not be waited for at all.
+void Sys_DetachThread(void *thread);
 // How many locks (mutexes and condition locks) the calling thread holds.
 int Sys_HeldLocks(void);
 void Sys_ThreadsInit(void);
