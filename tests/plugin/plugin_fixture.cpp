@@ -156,7 +156,7 @@ LeakCheck::LeakCheck()
 
 void LeakCheck::Check() const
 {
-    EXPECT_EQ(CountOpenFds(), fds_) << "descriptors leaked";
+    EXPECT_EQ(CountOpenFds(), fds_) << "descriptors leaked; open now:" << DescribeOpenFds();
     // The code under test has joined its threads; the count settles to the
     // baseline once their tasks are gone, and stays above it when one is left.
     int threads = CountThreads();

@@ -82,8 +82,10 @@ protected:
         kivtest::WriteFile(dir_.file("page.html"), "<html><body>" + body + "</body></html>");
         std::vector<std::string> e = {"HOME=" + dir_.path()};
         e.insert(e.end(), env.begin(), env.end());
+        // The plug-in without a built-in digest runs the recording engine put
+        // in place by hand; the downloading copy would replace it first.
         host_ = std::make_unique<HostProcess>(display_name(), dir_.file("page.html"), e,
-                                              std::vector<std::string>{"--plugin", KIV_E2E_PLUGIN_PATH});
+                                              std::vector<std::string>{"--plugin", KIV_PLUGIN_PATH});
     }
     void Close()
     {

@@ -28,10 +28,12 @@ constexpr int kSlowResolverMs = 1500;
 
 void RunCoreCase(const FaultCase &fc)
 {
+    // The home holds a refusing port of its own for its whole life: made
+    // before the baseline, it is no leak.
+    kivtest::EngineHome home;
     kivtest::LeakCheck leaks;
     int threadsatstart = kivtest::CountThreads();
     kivtest::LogCapture log;
-    kivtest::EngineHome home;
     std::string engine = kivtest::ReadFile(KIVENGINE_PATH);
     std::string digest = kivtest::Sha256Hex(engine);
     plug_enginesha256 = digest.c_str();
@@ -49,6 +51,11 @@ void RunCoreCase(const FaultCase &fc)
         plug_engineurl = url.c_str();
     } else {
         kivsoak::InstallFor(fc, home.home(), engine);
+        // An engine put in place by hand is run as it is only without a
+        // built-in digest; with one, a file that is no program would be
+        // replaced by a download before anything tried to run it.
+        if (fc.installed == "garbage")
+            plug_enginesha256 = "";
     }
 
     double maxblock = 0;

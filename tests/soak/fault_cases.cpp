@@ -13,6 +13,7 @@ using kivtest::Head;
 using kivtest::Script;
 
 const char kFailed[] = "Engine download failed. Try later, or fix internet connection.";
+const char kRefused[] = "Engine download refused: it was not the expected engine, and it was not run.";
 const char kPath[] = "/quenbo/linux_amd64/kivarena.gl64";
 
 std::string Length(size_t n)
@@ -156,12 +157,12 @@ const std::vector<FaultCase> &FaultCases()
                  false);
         download("server redirects in a loop", RedirectLoop, true, kFailed, false, "HTTP: too many redirects", false);
         download("server announces a longer length", LengthTooLong, true, kFailed, false, "", false);
-        download("server announces a shorter length", LengthTooShort, true, kFailed, false,
+        download("server announces a shorter length", LengthTooShort, true, kRefused, false,
                  "Engine download refused: its SHA-256 digest does not match", false);
         download("server sends gzip", Gzip, true, kFailed, false, "HTTP: no support for gzipped files", false);
         download("server answers 404", NotFound, true, kFailed, false, "HTTP: 404", false);
         download("server answers 500", ServerError, true, kFailed, false, "HTTP: 500", false);
-        download("body with the wrong digest", WrongDigest, true, kFailed, false,
+        download("body with the wrong digest", WrongDigest, true, kRefused, false,
                  "Engine download refused: its SHA-256 digest does not match", false);
         download("server resets the connection", Resets, true, kFailed, false, "", false);
         download("server floods cookies", FloodsCookies, false, "Ready", false, "downloading ", true);

@@ -42,8 +42,12 @@ TEST_P(HostFaultTest, BrowserSurvivesWhileOthersAreDestroyed)
     std::vector<std::string> env = {"HOME=" + dir.path()};
     if (!fc.enginefault.empty())
         env.push_back("KIVENGINE_FAULT=" + fc.enginefault);
+    // The plug-in without a built-in digest runs an engine put in place by
+    // hand as it is; the downloading copy would replace a file that is no
+    // program before trying it.
     kivtest::HostProcess host(display_name(), dir.file("page.html"), env,
-                              {"--plugin", KIV_E2E_PLUGIN_PATH, "--timeout", "200"});
+                              {"--plugin", fc.installed == "garbage" ? KIV_PLUGIN_PATH : KIV_E2E_PLUGIN_PATH,
+                               "--timeout", "200"});
 
     double maxblock = 0;
     auto send = [&](const std::string &command) {

@@ -93,6 +93,26 @@ int CountOpenFds()
     return count - 1;  // the directory's own descriptor
 }
 
+std::string DescribeOpenFds()
+{
+    std::string out;
+    DIR *dir = opendir("/proc/self/fd");
+    if (!dir)
+        return out;
+    int self = dirfd(dir);
+    while (dirent *entry = readdir(dir)) {
+        if (entry->d_name[0] == '.' || atoi(entry->d_name) == self)
+            continue;
+        char target[512];
+        std::string link = std::string("/proc/self/fd/") + entry->d_name;
+        ssize_t n = readlink(link.c_str(), target, sizeof(target) - 1);
+        target[n > 0 ? n : 0] = '\0';
+        out += std::string(" ") + entry->d_name + "=" + target;
+    }
+    closedir(dir);
+    return out;
+}
+
 void AddSbinToPath()
 {
     const char *old = getenv("PATH");

@@ -45,6 +45,8 @@ private:
 
 // Number of open descriptors of this process.
 int CountOpenFds();
+// The open descriptors and what each names, for a leak's failure message.
+std::string DescribeOpenFds();
 
 // Adds the system's sbin folders to PATH where missing. Tools such as dpkg
 // run ldconfig and start-stop-daemon from there, and a normal user's PATH
