@@ -1,7 +1,9 @@
 // Time from Plug_StartContext, with the engine installed, to the engine
 // reading its first input line, in a host that has touched 2 GiB of memory
-// (a browser's size). The core creates the engine with posix_spawn; the peer
-// in the same run does what fork and execv do, from the same large host.
+// (a browser's size). The core creates the engine with a vfork-style clone
+// and confines it where the kernel can; the peers in the same run are the
+// same start unconfined (interleaved with the confined one, pair by pair)
+// and what fork and execv do, from the same large host.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <signal.h>
@@ -11,13 +13,16 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include "plugin/plug_context.h"
+#include "plugin/plug_process_confine.h"
 
 namespace {
 
@@ -74,6 +79,70 @@ void OnStatus(void *instance)
         probe->readat.store(when);
 }
 
+// One start to the engine's first line, in seconds.
+double TimeOneStart(Probe *probe)
+{
+    probe->readat.store(0);
+    int64_t start = NowNs();
+    if (!Plug_StartContext(probe->ctx))
+        return -1;
+    while (!probe->readat.load())
+        ;
+    double seconds = static_cast<double>(probe->readat.load() - start) / 1e9;
+    Plug_StopContext(probe->ctx, 1);
+    return seconds;
+}
+
+double Quantile(std::vector<double> v, double q)
+{
+    std::sort(v.begin(), v.end());
+    return v[static_cast<size_t>(q * static_cast<double>(v.size() - 1))];
+}
+
+// Confined and unconfined starts in turn, the order swapped every pair; the
+// iteration time is the confined start, the counters give both medians with
+// their quartiles and the median of the pairwise ratios.
+void BM_ConfinedAgainstUnconfinedStart(benchmark::State &state)
+{
+    TheHost();
+    Probe probe;
+    plugbrowserfuncs_t callbacks = {nullptr, OnStatus};
+    probe.ctx = Plug_CreateContext(&probe, &callbacks);
+    int saved = plug_confinement;
+    std::vector<double> confined, unconfined, ratio;
+    bool confinedfirst = true;
+    for (auto _ : state) {
+        double t[2];
+        for (int turn = 0; turn < 2; turn++) {
+            bool confine = (turn == 0) == confinedfirst;
+            plug_confinement = confine ? PLUG_CONFINE_REQUIRE : PLUG_CONFINE_OFF;
+            t[confine ? 0 : 1] = TimeOneStart(&probe);
+        }
+        confinedfirst = !confinedfirst;
+        if (t[0] < 0 || t[1] < 0) {
+            state.SkipWithError("start refused (no Landlock here?)");
+            break;
+        }
+        confined.push_back(t[0]);
+        unconfined.push_back(t[1]);
+        ratio.push_back(t[0] / t[1]);
+        state.SetIterationTime(t[0]);
+    }
+    plug_confinement = saved;
+    Plug_DestroyContext(probe.ctx);
+    if (!confined.empty()) {
+        state.counters["confined_us"] = Quantile(confined, 0.5) * 1e6;
+        state.counters["confined_q1_us"] = Quantile(confined, 0.25) * 1e6;
+        state.counters["confined_q3_us"] = Quantile(confined, 0.75) * 1e6;
+        state.counters["unconfined_us"] = Quantile(unconfined, 0.5) * 1e6;
+        state.counters["unconfined_q1_us"] = Quantile(unconfined, 0.25) * 1e6;
+        state.counters["unconfined_q3_us"] = Quantile(unconfined, 0.75) * 1e6;
+        state.counters["ratio"] = Quantile(ratio, 0.5);
+    }
+    state.SetLabel("confined vs unconfined, interleaved");
+}
+BENCHMARK(BM_ConfinedAgainstUnconfinedStart)->UseManualTime()->Unit(benchmark::kMicrosecond)->Iterations(200);
+
 void BM_StartContextToFirstLine(benchmark::State &state)
 {
     TheHost();
@@ -93,7 +162,7 @@ void BM_StartContextToFirstLine(benchmark::State &state)
         Plug_StopContext(probe.ctx, 1);
     }
     Plug_DestroyContext(probe.ctx);
-    state.SetLabel("posix_spawn");
+    state.SetLabel("clone, confined where the kernel can");
 }
 BENCHMARK(BM_StartContextToFirstLine)->UseManualTime()->Unit(benchmark::kMicrosecond)->Iterations(200);
 

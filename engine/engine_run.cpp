@@ -2,9 +2,11 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <string>
 
 #include "engine/engine_output.h"
+#include "engine/engine_probe.h"
 #include "engine/engine_run.h"
 #include "engine/engine_scene.h"
 #include "engine/engine_state.h"
@@ -56,6 +58,10 @@ public:
             out_.Diagnostic(why + "; running headless");
         if (faults_.crash_after == 0)
             Eng_Crash();
+        if (const char *folder = getenv("KIVENGINE_PROBE")) {
+            for (const std::string &line : Eng_Probe(folder))
+                out_.Line(line);
+        }
 
         while (!quit_) {
             window_.ProcessEvents();

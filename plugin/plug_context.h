@@ -109,6 +109,12 @@ typedef struct pluginctx_s {
     unsigned int runsended;
     unsigned int runsrefused;
     int runlastend;
+
+    // The engine child beyond its pid (plug_process.cpp): a pidfd that tells
+    // the read loop the engine itself exited, 0 when none; whether the
+    // running engine is confined (read by the "confined" property).
+    int enginepidfd;
+    unsigned int engineconfined;  // atomic
 } pluginctx_t;
 
 enum {

@@ -20,11 +20,13 @@ constexpr int PLUG_ENGINEFILE_KIND = 2;
 struct plugenginefile_t {
     vfsstream_t funcs;
     int fd;
+    int dirfd;  // the directory that holds the file, for removing it
     sha256ctx_t sha;
     int64_t written;
     bool writefailed;
     bool verified;
-    char path[1024];
+    char path[1024];  // for messages
+    char name[256];
 };
 
 plugenginefile_t *Plug_EngineFileOf(vfsstream_t *file)
@@ -67,23 +69,31 @@ int Plug_EngineFileClose(vfsstream_t *file)
     if (ef->fd >= 0)
         close(ef->fd);
     if (!ef->verified)
-        unlink(ef->path);
+        unlinkat(ef->dirfd, ef->name, 0);
+    close(ef->dirfd);
     free(ef);
     return 1;
 }
 
 }  // namespace
 
-vfsstream_t *Plug_CreateEngineFile(const char *path)
+vfsstream_t *Plug_CreateEngineFile(int dirfd, const char *name, const char *path)
 {
     auto *ef = static_cast<plugenginefile_t *>(calloc(1, sizeof(plugenginefile_t)));
     if (!ef)
         return nullptr;
     Q_strncpyz(ef->path, path, sizeof(ef->path));
-    unlink(path);
-    ef->fd = open(path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    Q_strncpyz(ef->name, name, sizeof(ef->name));
+    ef->dirfd = fcntl(dirfd, F_DUPFD_CLOEXEC, 0);
+    ef->fd = -1;
+    if (ef->dirfd >= 0) {
+        unlinkat(ef->dirfd, ef->name, 0);
+        ef->fd = openat(ef->dirfd, ef->name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    }
     if (ef->fd < 0) {
         Con_Printf("Unable to create %s: %s\n", path, strerror(errno));
+        if (ef->dirfd >= 0)
+            close(ef->dirfd);
         free(ef);
         return nullptr;
     }

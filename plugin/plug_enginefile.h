@@ -16,10 +16,13 @@ enum {
     PLUG_ENGINE_IOFAILED = 3,  // the file could not be written or finished
 };
 
-// Creates the file afresh (mode 0600, never through a link) and returns the
-// stream that fills it, or null with the reason logged. The stream's Close
-// removes the file unless Plug_FinishEngineFile verified it first.
-vfsstream_t *Plug_CreateEngineFile(const char *path);
+// Creates the file afresh as name in the opened directory dirfd (mode 0600,
+// never through a link; whatever had the name is removed first) and returns
+// the stream that fills it, or null with the reason logged; path names the
+// file in messages. The stream keeps a descriptor of the directory of its
+// own, and its Close removes the file from that directory unless
+// Plug_FinishEngineFile verified it first.
+vfsstream_t *Plug_CreateEngineFile(int dirfd, const char *name, const char *path);
 
 // Ends the writing: compares the bytes written with the body's length (-1
 // when the server gave none) and their SHA-256 with the hex digest, and on a

@@ -80,23 +80,104 @@ const char *Plug_Untrusted(const struct stat &st)
     return nullptr;
 }
 
+// The engine directory is opened, and judged by what was opened, never by a
+// path that another user could swap between a check and its use: whoever may
+// write to the folder that holds ".kiv" (a group-writable home) could put a
+// link or a directory of theirs there at any moment. A link at ".kiv" is
+// followed only when it is ours (the user's own choice); either way the
+// directory reached must be ours and writable by nobody else. Without HOME
+// there is no engine directory at all: the working directory of a browser
+// is no place to install or run a program from.
+
+// Splits an engine file's path into its directory's parent and the
+// directory's own name ("/h/.kiv/curtestgl" gives "/h" and ".kiv").
+bool Plug_SplitEngineDirectory(const char *enginefile, char *parent, size_t parentsize, const char **leaf)
+{
+    Q_strncpyz(parent, enginefile, static_cast<int>(parentsize));
+    char *slash = strrchr(parent, '/');
+    if (!slash)
+        return false;
+    *slash = 0;  // drops the file name
+    while (slash > parent && slash[-1] == '/')
+        *--slash = 0;
+    slash = strrchr(parent, '/');
+    if (!slash || !slash[1])
+        return false;
+    *slash = 0;
+    *leaf = slash + 1;
+    if (!parent[0])
+        Q_strncpyz(parent, "/", static_cast<int>(parentsize));
+    return true;
+}
+
+bool Plug_HomeIsSet(void)
+{
+    const char *home = getenv("HOME");
+    return home && home[0];
+}
+
+// Opens the directory that holds an engine file; -1 when it is missing
+// (*missing set) or refused (logged).
+int Plug_OpenEngineDirectory(const char *enginefile, int *missing)
+{
+    *missing = 0;
+    if (!Plug_HomeIsSet()) {
+        Con_Printf("HOME is not set: no engine is installed or run\n");
+        return -1;
+    }
+    char parent[1024];
+    const char *leaf = nullptr;
+    if (!Plug_SplitEngineDirectory(enginefile, parent, sizeof(parent), &leaf))
+        return -1;
+    int parentfd = open(parent, O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (parentfd < 0) {
+        *missing = errno == ENOENT;
+        return -1;
+    }
+    struct stat st;
+    int flags = O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW;
+    const char *why = nullptr;
+    if (fstatat(parentfd, leaf, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+        *missing = errno == ENOENT;
+        close(parentfd);
+        return -1;
+    }
+    if (S_ISLNK(st.st_mode)) {
+        if (st.st_uid != geteuid())
+            why = "a link owned by another user";
+        flags &= ~O_NOFOLLOW;  // our own link: where it leads is judged below
+    }
+    int fd = -1;
+    if (!why) {
+        fd = openat(parentfd, leaf, flags);
+        if (fd < 0 && errno == ENOENT)
+            *missing = 1;
+        else if (fd < 0)
+            why = errno == ENOTDIR || errno == ELOOP ? "not a directory" : strerror(errno);
+        else if (fstat(fd, &st) != 0)
+            why = strerror(errno);
+        else
+            why = S_ISDIR(st.st_mode) ? Plug_Untrusted(st) : "not a directory";
+    }
+    close(parentfd);
+    if (!why)
+        return fd;
+    if (fd >= 0)
+        close(fd);
+    Con_Printf("Engine directory %s/%s is not safe (%s); not using it\n", parent, leaf, why);
+    return -1;
+}
+
 // 1 when the engine directory (the path up to its last '/') is safe to run
 // and install from, or does not exist yet; logs why it is not.
 int Plug_EngineDirectoryTrusted(const char *enginefile)
 {
-    char dir[1024];
-    Q_strncpyz(dir, enginefile, sizeof(dir));
-    char *slash = strrchr(dir, '/');
-    if (slash)
-        *slash = 0;
-    struct stat st;
-    if (stat(dir, &st) != 0)
-        return errno == ENOENT;
-    const char *why = S_ISDIR(st.st_mode) ? Plug_Untrusted(st) : "not a directory";
-    if (!why)
-        return 1;
-    Con_Printf("Engine directory %s is not safe (%s); not using it\n", dir, why);
-    return 0;
+    int missing;
+    int fd = Plug_OpenEngineDirectory(enginefile, &missing);
+    if (fd < 0)
+        return missing;
+    close(fd);
+    return 1;
 }
 
 // The pending engine this process has just verified, under enginecond's
@@ -356,12 +437,27 @@ vfsstream_t *Plug_OpenPendingEngine(void)
 {
     char path[1024];
     Plug_EnginePath(path, sizeof(path), plug_pendingname);
-    Plug_MakeDirectories(path);
-    if (!Plug_EngineDirectoryTrusted(path)) {
+    size_t len = strlen(path);
+    size_t namelen = sizeof(plug_pendingname) - 1;
+    if (len < namelen || strcmp(path + len - namelen, plug_pendingname) != 0) {
+        Con_Printf("Unable to create the pending engine: the home directory's path is too long\n");
+        return nullptr;
+    }
+    // Without HOME nothing is made under the working directory; opening the
+    // directory below logs why.
+    if (Plug_HomeIsSet())
+        Plug_MakeDirectories(path);
+    // Created in the directory as it was opened and checked, so a directory
+    // swapped in after the check is never written into.
+    int missing;
+    int dirfd = Plug_OpenEngineDirectory(path, &missing);
+    if (dirfd < 0) {
         Con_Printf("Unable to create %s: its directory cannot be used\n", path);
         return nullptr;
     }
-    return Plug_CreateEngineFile(path);
+    vfsstream_t *file = Plug_CreateEngineFile(dirfd, plug_pendingname, path);
+    close(dirfd);
+    return file;
 }
 
 void Update_Version_Updated(download_t *dl)
@@ -381,6 +477,42 @@ void Update_Version_Updated(download_t *dl)
     }
     file->Close(file);  // removes the file unless it was verified
     dl->file = nullptr;
+}
+
+int Plug_OpenEngineProgram(const char *enginefile, int *dirfd)
+{
+    *dirfd = -1;
+    int missing;
+    int dir = Plug_OpenEngineDirectory(enginefile, &missing);
+    if (dir < 0) {
+        if (missing)
+            Con_Printf("Engine %s is missing\n", enginefile);
+        return -1;
+    }
+    const char *name = strrchr(enginefile, '/') + 1;  // the directory opened, so there is one
+    // Opened for reading where it may be read (a script's interpreter reads
+    // it through the descriptor); a program we may only execute is opened
+    // as a path, which is enough to execute it.
+    int fd = openat(dir, name, O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0 && errno == EACCES)
+        fd = openat(dir, name, O_PATH | O_NOFOLLOW | O_CLOEXEC);
+    const char *why = nullptr;
+    struct stat st;
+    if (fd < 0)
+        why = errno == ELOOP ? "a link" : strerror(errno);
+    else if (fstat(fd, &st) != 0)
+        why = strerror(errno);
+    else
+        why = S_ISREG(st.st_mode) ? Plug_Untrusted(st) : "not a file";
+    if (why) {
+        Con_Printf("Engine %s is not safe (%s); not running it\n", enginefile, why);
+        if (fd >= 0)
+            close(fd);
+        close(dir);
+        return -1;
+    }
+    *dirfd = dir;
+    return fd;
 }
 
 void Plug_CloseEngineDownload(void)

@@ -26,6 +26,12 @@ vfsstream_t *Plug_OpenPendingEngine(void);
 // with mode 0500; anything else is removed, and the download has failed.
 void Update_Version_Updated(struct download_t *dl);
 
+// Opens the engine file for starting it, without following links: its
+// directory must be ours alone (a link to it only when the link is ours),
+// and so must the file. Returns the file's descriptor (close-on-exec) and the
+// directory's in *dirfd, or -1 with the reason logged.
+int Plug_OpenEngineProgram(const char *enginefile, int *dirfd);
+
 // The download phase of a run (plug_enginewait.cpp): shows the engine
 // download's progress until the engine can be created, the download fails or
 // the run is stopped. Returns 1 when the engine child exists; 0 when the run

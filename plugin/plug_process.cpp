@@ -1,37 +1,51 @@
 // The engine child: created on two pipes, read line by line, and at run end
 // closed and reaped.
 //
-// The child is created with posix_spawn, which uses a vfork-style clone and
-// so copies nothing of a large browser's address space. What the engine sees
-// is what fork and execv would give it: its standard input is the command
-// pipe, its standard output the output pipe, and it inherits standard error,
-// the environment and the signal mask; every other descriptor of the host is
-// closed before the program runs. The two messages the child would print
-// ("invoking engine", "execv failed: ...") are written to standard error by
-// the host instead, at the same moments.
+// The child is started from the engine file as it was opened and checked
+// (plug_install.cpp), never by its path again, so nothing can be swapped in
+// between; it is made with a vfork-style clone that copies nothing of a
+// large browser's address space (plug_process_spawn.cpp), in a process group
+// of its own, and confined where the kernel allows (plug_process_confine.cpp).
+// What the engine sees is what fork and execv would give it: its standard
+// input is the command pipe, its standard output the output pipe, and it
+// inherits standard error, the environment (when confined, HOME and TMPDIR
+// point into its own folder) and the signal mask; every other descriptor of
+// the host is closed before the program runs. The two messages the child
+// would print ("invoking engine", "execv failed: ...") are written to
+// standard error by the host instead, at the same moments.
 //
 // Shutdown policy: the engine is expected to exit when told "quit force" or
-// when its input ends. At run end both pipes are closed and the child is
-// given PLUG_STOP_GRACE seconds to exit (none once a stop has abandoned it),
-// then SIGTERM, PLUG_TERM_GRACE seconds more, then SIGKILL, and it is always
-// reaped.
+// when its input ends. The run ends when the engine's output ends or when
+// the engine itself has exited (seen through its pidfd, as a child of its
+// own may hold the output open). At run end both pipes are closed and the
+// child is given PLUG_STOP_GRACE seconds to exit (none once a stop has
+// abandoned it), then its whole process group gets SIGTERM, PLUG_TERM_GRACE
+// seconds more, then SIGKILL. Whatever is left of the group once the engine
+// has exited is killed before the engine is reaped (while the engine is
+// unreaped its group's number cannot be reused), so nothing it started
+// outlives the run.
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 
 #include "plugin/plug_cmdline.h"
 #include "plugin/plug_engineline.h"
+#include "plugin/plug_install.h"
+#include "plugin/plug_process_confine.h"
+#include "plugin/plug_process_spawn.h"
 #include "plugin/plug_run.h"
 #include "plugin/plug_settings.h"
 #include "sys/con_log.h"
+#include "sys/q_string.h"
 #include "sys/sys_atomic.h"
 #include "sys/sys_environ.h"
 #include "sys/sys_threads.h"
@@ -71,22 +85,17 @@ void Plug_WriteStderr(const char *text)
     (void)unused;
 }
 
-// Errors that mean no child could be made at all (fork would have failed),
-// as opposed to a program that could not be executed.
-bool Plug_IsSpawnFailure(int err)
+// 1 when the child has exited (or is not ours to wait for any more); it is
+// left unreaped, so its process group's number stays its own.
+int Plug_HasExited(int pid)
 {
-    return err == EAGAIN || err == ENOMEM || err == ENOSYS;
-}
-
-// 1 when the child has been reaped (or is not ours to reap any more).
-int Plug_TryReap(int pid)
-{
-    int status;
-    pid_t r;
+    siginfo_t info;
+    info.si_pid = 0;
+    int r;
     do {
-        r = waitpid(pid, &status, WNOHANG);
+        r = waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT);
     } while (r < 0 && errno == EINTR);
-    return r != 0;
+    return r < 0 || info.si_pid != 0;
 }
 
 // Waits up to the given time for the child to exit; gives up early once a
@@ -96,7 +105,7 @@ int Plug_WaitForExit(pluginctx_t *ctx, int pid, double seconds, bool stopearly)
     double deadline = Sys_DoubleTime() + seconds;
     double pause = 0.001;
     for (;;) {
-        if (Plug_TryReap(pid))
+        if (Plug_HasExited(pid))
             return 1;
         if (stopearly && Sys_AtomicLoad(&ctx->stopping) == PLUG_STOP_ABANDON)
             return 0;
@@ -107,6 +116,29 @@ int Plug_WaitForExit(pluginctx_t *ctx, int pid, double seconds, bool stopearly)
         nanosleep(&ts, nullptr);
         if (pause < 0.05)
             pause *= 2;
+    }
+}
+
+// 1 when the opened program is a "#!" script.
+int Plug_IsScript(int programfd)
+{
+    char magic[2];
+    return pread(programfd, magic, sizeof(magic), 0) == 2 && magic[0] == '#' && magic[1] == '!';
+}
+
+// Reads what the engine left in its output once it has exited, without
+// waiting; a child of its own that keeps writing is cut off after a bound.
+void Plug_DrainEngineOutput(pluginctx_t *ctx, pluglinebuf_t *lines, int fd)
+{
+    char chunk[PLUG_LINE_SIZE];
+    for (int reads = 0; reads < 64; reads++) {
+        pollfd in = {fd, POLLIN, 0};
+        if (poll(&in, 1, 0) != 1 || !(in.revents & POLLIN))
+            return;
+        ssize_t got = read(fd, chunk, sizeof(chunk) - static_cast<size_t>(lines->pending));
+        if (got <= 0)
+            return;
+        Plug_FeedEngineOutput(ctx, lines, chunk, static_cast<int>(got));
     }
 }
 
@@ -137,30 +169,66 @@ int Plug_CreatePluginProcess(pluginctx_t *ctx)
     // does not read: a command that meets a full pipe is dropped.
     fcntl(tochild[1], F_SETFL, fcntl(tochild[1], F_GETFL) | O_NONBLOCK);
 
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, tochild[0], 0);
-    posix_spawn_file_actions_adddup2(&actions, fromchild[1], 1);
-    posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+    // The program as opened now, checked by what was opened; from here on
+    // no path is looked at again.
+    int dirfd = -1;
+    int programfd = Plug_OpenEngineProgram(argv[0], &dirfd);
+    if (programfd < 0) {
+        close(tochild[0]);
+        close(tochild[1]);
+        close(fromchild[0]);
+        close(fromchild[1]);
+        Plug_FreeCommandline(argv, n);
+        return 0;
+    }
+    char dirpath[PLUG_COMMAND_SIZE];
+    Q_strncpyz(dirpath, argv[0], sizeof(dirpath));
+    *(strrchr(dirpath, '/') + 1) = 0;
+    int script = Plug_IsScript(programfd);
+    plugconfine_t confine;
+    int allowed = Plug_PrepareConfinement(&confine, programfd, dirfd, dirpath, script);
+    char **envp = Sys_Environ();
+    char **confinedenv = nullptr;
+    if (confine.rulesetfd >= 0) {
+        confinedenv = Plug_ConfinedEnvironment(&confine, Sys_Environ());
+        if (confinedenv)
+            envp = confinedenv;
+        else
+            allowed = 0;
+    }
+    plugspawn_t spawn = {argv, envp, tochild[0], fromchild[1], programfd, script, confine.rulesetfd,
+                         confine.rulesetfd >= 0 ? Plug_EngineFilter() : nullptr};
 
     // A stop is asked for under the context lock before its "quit force" is
     // sent; testing for it under the same lock means either no engine starts
     // or the engine finds "quit force" behind its first line.
-    Plug_LockPlugin(ctx, 1);
     int created = 0;
-    if (!Plug_StopAsked(ctx)) {
+    if (!allowed) {
+        // Nothing to wait for: the run ends with this text.
+        Plug_SetStatus(ctx, "The engine cannot be confined on this system; it was not started.");
+        Sys_AtomicStore(&ctx->running, 0);
+        created = 1;
+    }
+    Plug_LockPlugin(ctx, 1);
+    if (allowed && !Plug_StopAsked(ctx)) {
         ctx->pipefromengine = fromchild[0];
         Sys_AtomicStore(&ctx->pipetoengine, tochild[1]);
         Plug_SendWindow(ctx);  // waits in the pipe as the engine's first line
         Plug_SendSettings(ctx);  // then what the page set before the engine ran
 
         Plug_WriteStderr("invoking engine\n");
-        pid_t pid = -1;
-        int err = posix_spawn(&pid, argv[0], &actions, nullptr, argv, Sys_Environ());
-        if (err == 0) {
+        int pid = -1;
+        int execerror = 0;
+        int err = Plug_Spawn(&spawn, &pid, &execerror);
+        if (err == 0 && pid > 0) {
             ctx->enginepid = pid;
+            int pidfd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
+            ctx->enginepidfd = pidfd >= 0 ? Plug_AboveStdio(pidfd) : 0;
+            if (ctx->enginepidfd < 0)
+                ctx->enginepidfd = 0;
+            Sys_AtomicStore(&ctx->engineconfined, confine.rulesetfd >= 0 ? 1u : 0u);
             created = 1;
-        } else if (!Plug_IsSpawnFailure(err)) {
+        } else if (err == 0) {
             // The program could not be executed: as with fork and execv, the
             // run sees an engine that exited without a word.
             char message[PLUG_COMMAND_SIZE + 32];
@@ -177,12 +245,15 @@ int Plug_CreatePluginProcess(pluginctx_t *ctx)
     }
     Plug_LockPlugin(ctx, 0);
 
-    posix_spawn_file_actions_destroy(&actions);
+    Plug_ReleaseConfinement(&confine);
+    free(confinedenv);
+    close(programfd);
+    close(dirfd);
     // The child's ends belong to the child now; the argument texts were
     // copied into it.
     close(tochild[0]);
     close(fromchild[1]);
-    if (!created) {
+    if (!created || !allowed) {
         close(fromchild[0]);
         close(tochild[1]);
     }
@@ -197,8 +268,10 @@ void Plug_ReadEngineOutput(pluginctx_t *ctx)
     char chunk[PLUG_LINE_SIZE];
     int fd = ctx->pipefromengine;
     for (;;) {
-        pollfd fds[2] = {{fd, POLLIN, 0}, {ctx->wakefd, POLLIN, 0}};
-        int ready = poll(fds, ctx->wakefd >= 0 ? 2 : 1, -1);
+        pollfd fds[3] = {{fd, POLLIN, 0}, {ctx->wakefd, POLLIN, 0}, {ctx->enginepidfd, POLLIN, 0}};
+        if (ctx->enginepidfd <= 0)
+            fds[2].fd = -1;  // poll skips negative descriptors
+        int ready = poll(fds, 3, -1);
         if (Sys_AtomicLoad(&ctx->stopping) == PLUG_STOP_ABANDON) {
             Con_Printf("Engine did not quit; terminating it\n");
             return;
@@ -208,6 +281,14 @@ void Plug_ReadEngineOutput(pluginctx_t *ctx)
                 continue;
             perror("hello moo\n");
             Plug_SetStatus(ctx, "pipe error");
+            return;
+        }
+        if (!fds[0].revents && fds[2].revents) {
+            // The engine is gone while something of its own holds its
+            // output open: the run ends all the same.
+            Plug_DrainEngineOutput(ctx, &lines, fd);
+            Con_Printf("Engine exited; its output was still held open\n");
+            Plug_SetStatus(ctx, "");
             return;
         }
         if (!fds[0].revents)
@@ -247,6 +328,11 @@ void Plug_EndEngineProcess(pluginctx_t *ctx)
         ctx->pipefromengine = 0;
     }
 
+    if (ctx->enginepidfd > 0) {
+        close(ctx->enginepidfd);
+        ctx->enginepidfd = 0;
+    }
+    Sys_AtomicStore(&ctx->engineconfined, 0u);
     int pid = ctx->enginepid;
     if (pid <= 0)
         return;
@@ -260,11 +346,13 @@ void Plug_ReapEngine(pluginctx_t *ctx, int pid)
 {
     bool abandoned = Sys_AtomicLoad(&ctx->stopping) == PLUG_STOP_ABANDON;
     if (!Plug_WaitForExit(ctx, pid, abandoned ? 0.0 : PLUG_STOP_GRACE, true)) {
-        kill(pid, SIGTERM);
-        if (!Plug_WaitForExit(ctx, pid, PLUG_TERM_GRACE, false)) {
-            kill(pid, SIGKILL);
-            while (waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
-            }
-        }
+        kill(-pid, SIGTERM);
+        if (!Plug_WaitForExit(ctx, pid, PLUG_TERM_GRACE, false))
+            kill(-pid, SIGKILL);
+    }
+    // The engine has exited or is being killed and is not yet reaped, so the
+    // group is still its own: nothing the engine started stays behind.
+    kill(-pid, SIGKILL);
+    while (waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
     }
 }

@@ -19,6 +19,7 @@
 #include "plugin/plug_splash.h"
 #include "sys/q_string.h"
 #include "sys/sys_atomic.h"
+#include "sys/sys_atomic.h"
 #include "sys/sys_threads.h"
 
 namespace {
@@ -95,6 +96,12 @@ void pscript_property_running_setb(pluginctx_t *ctx, int value)
         Plug_StartContext(ctx);
     else
         Plug_StopContext(ctx, 0);
+}
+
+// Whether the running engine was started confined (read only).
+int pscript_property_confined_getb(pluginctx_t *ctx)
+{
+    return Plug_Running(ctx) && Sys_AtomicLoad(&ctx->engineconfined) ? 1 : 0;
 }
 
 void pscript_property_datadownload_sets(pluginctx_t *ctx, const char *value)
@@ -223,6 +230,7 @@ const pscript_property_t pscript_properties[PSCRIPT_PROPERTY_COUNT] = {
     {"stream", nullptr, nullptr, pscript_property_stream_sets, nullptr, nullptr, nullptr, nullptr},
     {"map", nullptr, nullptr, pscript_property_map_sets, nullptr, nullptr, nullptr, nullptr},
     {"build", nullptr, pscript_property_build_gets, nullptr, nullptr, nullptr, nullptr, nullptr},
+    {"confined", nullptr, nullptr, nullptr, pscript_property_confined_getb, nullptr, nullptr, nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 

@@ -201,6 +201,66 @@ TEST_F(InstallTest, EngineThatOthersCouldHaveWrittenIsNotRun)
     EXPECT_EQ(Lookup(), home_.installed());
 }
 
+// Whoever may write to the folder that holds ".kiv" can put a link there: a
+// link is followed only when it is ours, and what it leads to must be ours
+// alone; the engine itself is never reached through a link.
+TEST_F(InstallTest, EngineDirectoryLinksAreJudgedByOwnerAndTarget)
+{
+    std::string real = dir_.file("realkiv");
+    std::string kiv = home_.kivdir().substr(0, home_.kivdir().size() - 1);
+    struct Case {
+        const char *name;
+        int targetmode;
+        bool foreignlink;
+        bool found;
+    } cases[] = {
+        {"OurLinkToOurDirectory", 0700, false, true},
+        {"OurLinkToADirectoryOthersMayWrite", 0777, false, false},
+        {"AnotherUsersLinkToOurDirectory", 0700, true, false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.foreignlink && geteuid() != 0)
+            continue;  // only root can give a link away
+        mkdir(real.c_str(), 0700);
+        chmod(real.c_str(), static_cast<mode_t>(c.targetmode));
+        kivtest::WriteFile(real + "/curtestgl", "engine");
+        chmod((real + "/curtestgl").c_str(), 0700);
+        ASSERT_EQ(symlink(real.c_str(), kiv.c_str()), 0);
+        if (c.foreignlink) {
+            ASSERT_EQ(lchown(kiv.c_str(), 4242, 4242), 0);
+        }
+        EXPECT_EQ(Lookup(), c.found ? home_.installed() : "");
+        int dirfd = -1;
+        int fd = Plug_OpenEngineProgram(home_.installed().c_str(), &dirfd);
+        EXPECT_EQ(fd >= 0, c.found);
+        if (fd >= 0) {
+            close(fd);
+            close(dirfd);
+        }
+        EXPECT_EQ(enginedownloadactive, nullptr) << "nothing is downloaded into it";
+        if (!c.found) {
+            EXPECT_NE(ReadFile(logfile_).find("not safe"), std::string::npos);
+        }
+        unlink(kiv.c_str());
+        unlink((real + "/curtestgl").c_str());
+        rmdir(real.c_str());
+    }
+}
+
+TEST_F(InstallTest, EngineThatIsALinkIsNotOpened)
+{
+    std::string elsewhere = dir_.file("elsewhere");
+    kivtest::WriteFile(elsewhere, "engine");
+    chmod(elsewhere.c_str(), 0700);
+    mkdir(home_.kivdir().c_str(), 0700);
+    ASSERT_EQ(symlink(elsewhere.c_str(), home_.installed().c_str()), 0);
+    int dirfd = -1;
+    EXPECT_EQ(Plug_OpenEngineProgram(home_.installed().c_str(), &dirfd), -1);
+    EXPECT_EQ(dirfd, -1);
+    EXPECT_NE(ReadFile(logfile_).find("is not safe (a link)"), std::string::npos) << ReadFile(logfile_);
+}
+
 // Writes a body into the pending engine's stream in pieces, as the
 // download's worker does, then runs the completion step on a download in the
 // given state that announced the given length; returns the state it leaves.
@@ -370,6 +430,31 @@ TEST_F(InstallTest, DownloadWithoutStreamIsLeftAlone)
     Update_Version_Updated(&dl);
     EXPECT_EQ(dl.status, DLS_COMPLETE);
     EXPECT_EQ(access(home_.kivdir().c_str(), F_OK), -1);
+}
+
+// Without HOME there is no engine directory: nothing is looked up, started,
+// downloaded or written under the working directory.
+TEST_F(InstallTest, NothingIsInstalledWithoutHome)
+{
+    kivtest::TempDir cwd;
+    char oldcwd[1024];
+    ASSERT_NE(getcwd(oldcwd, sizeof(oldcwd)), nullptr);
+    ASSERT_EQ(chdir(cwd.path().c_str()), 0);
+    mkdir(".kiv", 0700);
+    kivtest::WriteFile(".kiv/curtestgl", "engine");
+    chmod(".kiv/curtestgl", 0700);
+    unsetenv("HOME");
+
+    EXPECT_EQ(Lookup(), "");
+    EXPECT_EQ(enginedownloadactive, nullptr) << "no download is started";
+    EXPECT_EQ(Plug_OpenPendingEngine(), nullptr);
+    EXPECT_NE(access(".kiv/pendingtestgl.tmp", F_OK), 0) << "nothing is written";
+    unlink(".kiv/curtestgl");
+    rmdir(".kiv");
+    EXPECT_EQ(Plug_OpenPendingEngine(), nullptr);
+    EXPECT_NE(access(".kiv", F_OK), 0) << "no directory is made";
+    EXPECT_NE(ReadFile(logfile_).find("HOME is not set"), std::string::npos);
+    ASSERT_EQ(chdir(oldcwd), 0);
 }
 
 }  // namespace

@@ -12,13 +12,16 @@
 
 #include "http/download.h"
 #include "plugin/plug_install.h"
+#include "plugin/plug_process_confine.h"
 #include "plugin/plug_sha256.h"
 #include "script_server.h"
 #include "sys/sys_atomic.h"
 
 namespace kivtest {
 
-EngineHome::EngineHome() : oldurl_(plug_engineurl), oldsha_(plug_enginesha256), oldpoll_(plug_downloadpoll)
+EngineHome::EngineHome()
+    : oldurl_(plug_engineurl), oldsha_(plug_enginesha256), oldpoll_(plug_downloadpoll),
+      oldconfinement_(plug_confinement)
 {
     Plug_GetFuncs(1);
     const char *old = getenv("HOME");
@@ -36,6 +39,7 @@ EngineHome::~EngineHome()
     plug_engineurl = oldurl_;
     plug_enginesha256 = oldsha_;
     plug_downloadpoll = oldpoll_;
+    plug_confinement = oldconfinement_;
     if (hadhome_)
         setenv("HOME", oldhome_.c_str(), 1);
     else

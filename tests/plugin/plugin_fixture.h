@@ -17,8 +17,8 @@ namespace kivtest {
 
 // Points HOME at a fresh directory for the object's life, and the engine
 // download at a loopback port where nothing listens, so no test ever reaches
-// beyond this machine by accident. The download phase's poll interval is put
-// back as well.
+// beyond this machine by accident. The download phase's poll interval and
+// the engine confinement mode are put back as well.
 class EngineHome {
 public:
     EngineHome();
@@ -45,6 +45,7 @@ private:
     const char *oldurl_;
     const char *oldsha_;
     double oldpoll_;
+    int oldconfinement_;
 };
 
 // A context whose status changes are recorded; destroyed with the object.

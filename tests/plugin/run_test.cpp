@@ -5,8 +5,11 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <unistd.h>
 
 #include <chrono>
@@ -15,6 +18,8 @@
 #include <vector>
 
 #include "plugin/plug_install.h"
+#include "plugin/plug_process_confine.h"
+#include "plugin/plug_process_spawn.h"
 #include "plugin/plug_props.h"
 #include "plugin_fixture.h"
 #include "sys/con_log.h"
@@ -72,8 +77,13 @@ protected:
             unsetenv("KIVENGINE_FAULT");
     }
     // A script engine, for what the reference engine does not report: its
-    // exact arguments and input, or misbehaviour beyond its faults.
-    void Install(const std::string &body = "") { home_.InstallEngine(kivtest::ScriptEngine(dir_.path(), body)); }
+    // exact arguments and input, or misbehaviour beyond its faults. It runs
+    // unconfined: it writes where the test reads and runs the system's tools.
+    void Install(const std::string &body = "")
+    {
+        home_.InstallEngine(kivtest::ScriptEngine(dir_.path(), body));
+        plug_confinement = PLUG_CONFINE_OFF;
+    }
     // The running engine's process id, as the core recorded it.
     int ChildPid(pluginctx_t *ctx)
     {
@@ -209,12 +219,19 @@ TEST_F(RunTest, EngineSeesItsCommandLineAndTheWindowFirst)
     Plug_SetString(ctx, Plug_FindProp(ctx, "skin"), "base");
     Plug_StopContext(ctx, 1);
 
-    std::vector<std::string> args = {home_.installed(), "-autoupdate", "-plugin", "+qtvplay",
-                                     "1@qtv.example:28000", "-quake", "-usehome"};
+    // A script started from its opened file is read by its interpreter
+    // through that descriptor, which is what its name says; the path it was
+    // looked up by is never used again.
+    std::vector<std::string> args = {"-autoupdate", "-plugin", "+qtvplay", "1@qtv.example:28000", "-quake",
+                                     "-usehome"};
     std::string expected;
     for (const std::string &a : args)
         expected += a + "\n";
-    EXPECT_EQ(ReadFile(dir_.file("args")), expected);
+    std::string seen = ReadFile(dir_.file("args"));
+    size_t firstline = seen.find('\n');
+    ASSERT_NE(firstline, std::string::npos);
+    EXPECT_EQ(seen.substr(0, 8), "/dev/fd/") << seen;
+    EXPECT_EQ(seen.substr(firstline + 1), expected);
     EXPECT_EQ(Input(), "vid_recenter 0 0 640 480 0x3e00007\n"
                        "vid_recenter 0 0 800 600 0x3e00007\n"
                        "skin \"base\"\n"
@@ -226,6 +243,7 @@ TEST_F(RunTest, EngineInheritsOnlyItsStandardStreams)
     int sentinel[2];
     ASSERT_EQ(pipe(sentinel), 0);  // deliberately without close-on-exec
     home_.InstallEngine(ReadFile(KIVTEST_FD_LISTER));
+    plug_confinement = PLUG_CONFINE_OFF;  // it writes its list where the test reads
     std::string listfile = dir_.file("fds");
     setenv("KIVTEST_FDS", listfile.c_str(), 1);
 
@@ -388,6 +406,147 @@ TEST_P(StubbornEngineTest, DestroyIsBounded)
 
 INSTANTIATE_TEST_SUITE_P(Cases, StubbornEngineTest, ::testing::ValuesIn(stubborn_cases),
                          [](const ::testing::TestParamInfo<StubbornCase> &info) { return info.param.name; });
+
+// Whether a process is gone: no such process, or one that has exited and
+// waits only for whoever adopted it.
+bool ProcessGone(int pid)
+{
+    if (kill(pid, 0) != 0)
+        return true;
+    std::string stat = ReadFile("/proc/" + std::to_string(pid) + "/stat");
+    size_t paren = stat.rfind(')');
+    return paren != std::string::npos && paren + 2 < stat.size() && stat[paren + 2] == 'Z';
+}
+
+// An engine that exits while a child of its own keeps its output open: the
+// run ends by itself, the engine is reaped, and the child does not outlive
+// the run.
+TEST_F(RunTest, EngineThatExitsWhileItsChildHoldsTheOutputEndsTheRun)
+{
+    Install("(trap '' TERM; exec sleep 30 </dev/null) &\necho $! > \"$D/childpid\"\n"
+            "echo 'status Forked'\nexit 0\n");
+    RecordingContext *rec = NewContext();
+    ASSERT_EQ(Plug_StartContext(rec->ctx()), 1);
+    int engine = EnginePid();
+    ASSERT_TRUE(WaitFor([&] { return access(dir_.file("childpid").c_str(), F_OK) == 0; }));
+    int child = std::stoi(ReadFile(dir_.file("childpid")));
+    EXPECT_TRUE(WaitFor([&] { return !rec->Running(); })) << "the run ended without a stop";
+    EXPECT_TRUE(WaitFor([&] { return !kivtest::IsUnreapedChild(engine); })) << "the engine was reaped";
+    EXPECT_TRUE(WaitFor([&] { return ProcessGone(child); })) << "the engine's child outlived the run";
+    EXPECT_TRUE(Contains(Log(), "Engine exited; its output was still held open\n"));
+    if (!ProcessGone(child))
+        kill(child, SIGKILL);
+}
+
+// A stop reaches the engine's whole process group: a child that ignores
+// SIGTERM and keeps running is gone once the stop has returned.
+TEST_F(RunTest, StopEndsWhatTheEngineStarted)
+{
+    Install("(trap '' TERM; exec sleep 30 </dev/null >/dev/null) &\necho $! > \"$D/childpid\"\n"
+            "echo 'status Forked'\nwhile read -r line; do [ \"$line\" = 'quit force' ] && exit 0; done\n");
+    RecordingContext *rec = NewContext();
+    ASSERT_EQ(Plug_StartContext(rec->ctx()), 1);
+    EnginePid();
+    ASSERT_TRUE(WaitFor([&] { return rec->Status() == "Forked"; }));
+    int child = std::stoi(ReadFile(dir_.file("childpid")));
+    EXPECT_EQ(getpgid(child), pid_) << "the engine leads a group of its own";
+    EXPECT_NE(getpgid(child), getpgid(0));
+    Plug_StopContext(rec->ctx(), 1);
+    EXPECT_TRUE(WaitFor([&] { return ProcessGone(child); })) << "the engine's child survived the stop";
+    if (!ProcessGone(child))
+        kill(child, SIGKILL);
+}
+
+// The engine runs from the file that was opened and checked: a program
+// renamed over it afterwards (as someone who could swap the directory
+// would) is not what runs.
+TEST_F(RunTest, EngineIsStartedFromTheFileThatWasChecked)
+{
+    home_.InstallEngine("#!/bin/sh\necho checked > '" + dir_.file("ran") + "'\n");
+    int dirfd = -1;
+    int programfd = Plug_OpenEngineProgram(home_.installed().c_str(), &dirfd);
+    ASSERT_GE(programfd, 0);
+    std::string swapped = home_.kivdir() + "swapped";
+    kivtest::WriteFile(swapped, "#!/bin/sh\necho swapped > '" + dir_.file("ran") + "'\n");
+    chmod(swapped.c_str(), 0700);
+    ASSERT_EQ(rename(swapped.c_str(), home_.installed().c_str()), 0);
+
+    int null = open("/dev/null", O_RDWR | O_CLOEXEC);
+    std::string name = home_.installed();
+    char *argv[] = {name.data(), nullptr};
+    plugspawn_t spawn = {argv, environ, null, null, programfd, 1, -1, nullptr};
+    int pid = -1, execerror = 0;
+    ASSERT_EQ(Plug_Spawn(&spawn, &pid, &execerror), 0);
+    ASSERT_GT(pid, 0) << strerror(execerror);
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    close(null);
+    close(programfd);
+    close(dirfd);
+    EXPECT_EQ(ReadFile(dir_.file("ran")), "checked\n");
+}
+
+// The reference engine's probes, confined and not: what an exploited engine
+// would try is refused only under confinement, and the confined engine
+// still runs and answers.
+struct ProbeCase {
+    const char *name;
+    int mode;
+    bool confined;
+};
+
+const ProbeCase probe_cases[] = {
+    {"Confined", PLUG_CONFINE_AUTO, true},
+    {"Unconfined", PLUG_CONFINE_OFF, false},
+};
+
+class ProbeTest : public RunTest, public ::testing::WithParamInterface<ProbeCase> {};
+
+TEST_P(ProbeTest, ProbesAreRefusedOnlyWhenConfined)
+{
+    const ProbeCase &c = GetParam();
+    if (c.confined && syscall(444 /* landlock_create_ruleset */, nullptr, 0, 1U) <= 0)
+        GTEST_SKIP() << "this kernel has no Landlock";
+    kivtest::WriteFile(home_.home() + "/secret", "the user's own\n");
+    mkdir((home_.home() + "/.ssh").c_str(), 0700);
+    kivtest::WriteFile(home_.home() + "/.ssh/id_test", "key\n");
+    InstallReference();
+    plug_confinement = c.mode;
+    setenv("KIVENGINE_PROBE", home_.home().c_str(), 1);
+    RecordingContext *rec = NewContext();
+    pluginctx_t *ctx = rec->ctx();
+    ASSERT_EQ(Plug_StartContext(ctx), 1);
+    ChildPid(ctx);
+    ASSERT_TRUE(WaitFor([&] { return Contains(Log(), "probe trace-parent"); })) << Log();
+    unsetenv("KIVENGINE_PROBE");
+
+    std::string log = Log();
+    EXPECT_TRUE(Contains(log, c.confined ? "Engine runs confined (Landlock ABI" : "Engine runs unconfined"));
+    bool yama = ReadFile("/proc/sys/kernel/yama/ptrace_scope").find_first_of("123") == 0;
+    for (const char *probe : {"read-home", "write-home", "list-ssh", "exec-sh", "trace-parent"}) {
+        SCOPED_TRACE(probe);
+        std::string line = std::string("probe ") + probe + (c.confined ? " denied" : " allowed");
+        if (!c.confined && yama && !strcmp(probe, "trace-parent"))
+            continue;  // Yama keeps even an unconfined child from tracing its parent
+        EXPECT_TRUE(Contains(log, "Unknown command from engine \"" + line)) << log;
+    }
+    EXPECT_EQ(access((home_.home() + "/probe-written").c_str(), F_OK), -1);
+
+    // Still running and answering.
+    int confined = -1;
+    ASSERT_EQ(Plug_GetInteger(ctx, Plug_FindProp(ctx, "confined"), &confined), 1);
+    EXPECT_EQ(confined, c.confined ? 1 : 0);
+    ASSERT_TRUE(WaitFor([&] { return rec->Status() == "Ready"; })) << rec->Status();
+    EXPECT_EQ(Plug_SetString(ctx, Plug_FindProp(ctx, "playername"), "Prober"), 1);
+    Plug_ExecuteCommand(ctx, "name\n");
+    EXPECT_TRUE(WaitFor([&] { return Contains(Log(), "\"name\" is \"Prober\""); })) << Log();
+    Plug_StopContext(ctx, 1);
+    ASSERT_EQ(Plug_GetInteger(ctx, Plug_FindProp(ctx, "confined"), &confined), 1);
+    EXPECT_EQ(confined, 0) << "no engine, nothing confined";
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, ProbeTest, ::testing::ValuesIn(probe_cases),
+                         [](const ::testing::TestParamInfo<ProbeCase> &info) { return info.param.name; });
 
 TEST_F(RunTest, FloodingEngineIsReadAndStopped)
 {

@@ -80,7 +80,9 @@ protected:
     void Open(const std::string &body, const std::vector<std::string> &env = {})
     {
         kivtest::WriteFile(dir_.file("page.html"), "<html><body>" + body + "</body></html>");
-        std::vector<std::string> e = {"HOME=" + dir_.path()};
+        // The recording engine is a script that writes where the test reads
+        // and runs the system's tools: it runs unconfined.
+        std::vector<std::string> e = {"HOME=" + dir_.path(), "KIV_ENGINE_CONFINEMENT=off"};
         e.insert(e.end(), env.begin(), env.end());
         // The plug-in without a built-in digest runs the recording engine put
         // in place by hand; the downloading copy would replace it first.

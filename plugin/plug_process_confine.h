@@ -1,0 +1,43 @@
+// Confinement of the engine child: a Landlock ruleset built in the host for
+// each start, and a small seccomp filter, both entered by the child just
+// before its program runs.
+#pragma once
+
+struct sock_fprog;
+
+enum {
+    PLUG_CONFINE_OFF = 0,      // never confine
+    PLUG_CONFINE_AUTO = 1,     // confine where the kernel can, else run as before and say why
+    PLUG_CONFINE_REQUIRE = 2,  // an engine that cannot be confined is not started
+};
+
+// The mode, from the build setting KIV_ENGINE_CONFINEMENT; tests change it.
+// The environment variable of the same name, read at each start, may choose
+// another mode, except that it cannot loosen a build that requires it.
+extern int plug_confinement;
+
+typedef struct {
+    int rulesetfd;  // the Landlock ruleset to enter; -1 when the engine runs unconfined
+    int abi;        // the kernel's Landlock ABI version; 0 when it has none
+    // What the engine's environment gains when confined (HOME, TMPDIR and
+    // XAUTHORITY pointed at what the ruleset allows), as "NAME=value" texts;
+    // empty texts are unused.
+    char home[1100];
+    char tmpdir[1100];
+    char xauthority[1100];
+} plugconfine_t;
+
+// Prepares one start's confinement for the program file and its engine
+// directory (descriptors opened by the caller; script is 1 for a "#!"
+// program, whose interpreter and tools must run too). Returns 1 when the
+// engine may start, confined when c->rulesetfd >= 0; 0 when the mode
+// requires confinement and the kernel cannot give it. Logs the outcome.
+int Plug_PrepareConfinement(plugconfine_t *c, int programfd, int dirfd, const char *dirpath, int script);
+void Plug_ReleaseConfinement(plugconfine_t *c);
+
+// The system-call filter of a confined engine.
+const struct sock_fprog *Plug_EngineFilter(void);
+
+// A copy of envp with the confinement's variables set (heap array of the
+// same texts; free it with free()); null when memory ran out.
+char **Plug_ConfinedEnvironment(const plugconfine_t *c, char *const *envp);
