@@ -8,8 +8,8 @@
 // of its own, and confined where the kernel allows (plug_process_confine.cpp).
 // What the engine sees is what fork and execv would give it: its standard
 // input is the command pipe, its standard output the output pipe, and it
-// inherits standard error, the environment (when confined, HOME and TMPDIR
-// point into its own folder) and the signal mask; every other descriptor of
+// inherits standard error, the environment (when confined, TMPDIR points
+// into its own folder) and the signal mask; every other descriptor of
 // the host is closed before the program runs. The two messages the child
 // would print ("invoking engine", "execv failed: ...") are written to
 // standard error by the host instead, at the same moments.

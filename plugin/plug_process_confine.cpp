@@ -16,8 +16,8 @@
 //       another process's memory or environment stays out of reach: a
 //       Landlock domain may not trace (or open /proc/PID/mem of) any
 //       process outside it, and the filter refuses ptrace outright
-//   ~/.kiv, the engine's own folder                    read, write, make and remove files,
-//       (HOME points there, TMPDIR at ~/.kiv/tmp)     directories, links, sockets, fifos;
+//   ~/.kiv, the engine's own folder (the engine's      read, write, make and remove files,
+//       settings and downloads; TMPDIR is ~/.kiv/tmp)  directories, links, sockets, fifos;
 //                                                       refer (ABI 2), truncate (ABI 3)
 //   /dev/null, zero, full, random, urandom             read file, write file;
 //                                                       truncate (ABI 3, for O_TRUNC), ioctl (ABI 5)
@@ -340,7 +340,7 @@ int Plug_PrepareConfinement(plugconfine_t *c, int programfd, int dirfd, const ch
 {
     c->rulesetfd = -1;
     c->abi = 0;
-    c->home[0] = c->tmpdir[0] = c->xauthority[0] = 0;
+    c->tmpdir[0] = 0;
     int mode = Plug_ConfinementMode();
     if (mode == PLUG_CONFINE_OFF) {
         Con_Printf("Engine runs unconfined: confinement is off\n");
@@ -352,27 +352,23 @@ int Plug_PrepareConfinement(plugconfine_t *c, int programfd, int dirfd, const ch
     if (!c->abi)
         why = errno == EOPNOTSUPP ? "Landlock is disabled in this kernel" : "this kernel has no Landlock";
 
-    // The engine's home and temporary folder are its own folder; the X
-    // authority file it needs is named explicitly, since the home moves.
+    // The private temporary folder lies in the engine's own folder; the X
+    // authority file is the one XAUTHORITY names, else ~/.Xauthority.
     char dir[1024];
     Q_strncpyz(dir, dirpath, sizeof(dir));
     size_t len = strlen(dir);
     while (len > 1 && dir[len - 1] == '/')
         dir[--len] = 0;
-    const char *xauth = getenv("XAUTHORITY");
     char xauthpath[1024] = "";
     if (!why) {
-        const char *realhome = getenv("HOME");
-        if (xauth && xauth[0]) {
+        const char *xauth = getenv("XAUTHORITY");
+        const char *home = getenv("HOME");
+        if (xauth && xauth[0])
             Q_strncpyz(xauthpath, xauth, sizeof(xauthpath));
-        } else if (realhome && realhome[0]) {
-            snprintf(xauthpath, sizeof(xauthpath), "%s/.Xauthority", realhome);
-            if (access(xauthpath, R_OK) == 0 && !Plug_EnvText(c->xauthority, sizeof(c->xauthority), "XAUTHORITY", xauthpath))
-                why = "the X authority file's path is too long";
-        }
+        else if (home && home[0])
+            snprintf(xauthpath, sizeof(xauthpath), "%s/.Xauthority", home);
         mkdirat(dirfd, "tmp", 0700);
-        if (!Plug_EnvText(c->home, sizeof(c->home), "HOME", dir) ||
-            !Plug_EnvText(c->tmpdir, sizeof(c->tmpdir), "TMPDIR", dir, "/tmp"))
+        if (!Plug_EnvText(c->tmpdir, sizeof(c->tmpdir), "TMPDIR", dir, "/tmp"))
             why = "the engine folder's path is too long";
     }
     if (!why)
@@ -382,7 +378,7 @@ int Plug_PrepareConfinement(plugconfine_t *c, int programfd, int dirfd, const ch
         Con_Printf("Engine runs confined (Landlock ABI %d, system-call filter)\n", c->abi);
         return 1;
     }
-    c->home[0] = c->tmpdir[0] = c->xauthority[0] = 0;
+    c->tmpdir[0] = 0;
     if (mode == PLUG_CONFINE_REQUIRE) {
         Con_Printf("Engine not started: it cannot be confined (%s)\n", why);
         return 0;
@@ -400,32 +396,19 @@ void Plug_ReleaseConfinement(plugconfine_t *c)
 
 char **Plug_ConfinedEnvironment(const plugconfine_t *c, char *const *envp)
 {
-    // Replaced by the confinement's texts, or dropped so that the defaults
-    // under the new HOME apply.
-    static const char *const replaced[] = {"HOME=", "TMPDIR=", "XAUTHORITY=", "XDG_CONFIG_HOME=",
-                                           "XDG_CACHE_HOME=", "XDG_DATA_HOME=", "XDG_STATE_HOME="};
-    const char *added[] = {c->home, c->tmpdir, c->xauthority};
     size_t count = 0;
     while (envp[count])
         count++;
-    auto **out = static_cast<char **>(calloc(count + 4, sizeof(char *)));
+    auto **out = static_cast<char **>(calloc(count + 2, sizeof(char *)));
     if (!out)
         return nullptr;
     size_t n = 0;
     for (size_t i = 0; i < count; i++) {
-        bool drop = false;
-        for (const char *name : replaced)
-            drop = drop || !strncmp(envp[i], name, strlen(name));
-        // An explicit XAUTHORITY stays when the confinement adds none.
-        if (drop && !c->xauthority[0] && !strncmp(envp[i], "XAUTHORITY=", 11))
-            drop = false;
-        if (!drop)
+        if (!c->tmpdir[0] || strncmp(envp[i], "TMPDIR=", 7) != 0)
             out[n++] = envp[i];
     }
-    for (const char *text : added) {
-        if (text[0])
-            out[n++] = const_cast<char *>(text);
-    }
+    if (c->tmpdir[0])
+        out[n++] = const_cast<char *>(c->tmpdir);
     out[n] = nullptr;
     return out;
 }

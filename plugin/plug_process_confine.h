@@ -19,12 +19,10 @@ extern int plug_confinement;
 typedef struct {
     int rulesetfd;  // the Landlock ruleset to enter; -1 when the engine runs unconfined
     int abi;        // the kernel's Landlock ABI version; 0 when it has none
-    // What the engine's environment gains when confined (HOME, TMPDIR and
-    // XAUTHORITY pointed at what the ruleset allows), as "NAME=value" texts;
-    // empty texts are unused.
-    char home[1100];
+    // What the engine's environment gains when confined: TMPDIR pointed at
+    // the private temporary folder the ruleset allows, as "TMPDIR=value"
+    // (empty when unused).
     char tmpdir[1100];
-    char xauthority[1100];
 } plugconfine_t;
 
 // Prepares one start's confinement for the program file and its engine
@@ -38,6 +36,6 @@ void Plug_ReleaseConfinement(plugconfine_t *c);
 // The system-call filter of a confined engine.
 const struct sock_fprog *Plug_EngineFilter(void);
 
-// A copy of envp with the confinement's variables set (heap array of the
-// same texts; free it with free()); null when memory ran out.
+// A copy of envp with TMPDIR set (a heap array of the same texts; free it
+// with free()); null when memory ran out.
 char **Plug_ConfinedEnvironment(const plugconfine_t *c, char *const *envp);
