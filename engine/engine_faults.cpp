@@ -36,7 +36,7 @@ constexpr FlagFault kFlagFaults[] = {
     {"ignore-quit", &Faults::ignore_quit}, {"ignore-term", &Faults::ignore_term},
     {"crash-start", &Faults::crash_start}, {"flood", &Faults::flood},
     {"silent", &Faults::silent},           {"exit-now", &Faults::exit_now},
-    {"close-stdout", &Faults::close_stdout},
+    {"close-stdout", &Faults::close_stdout}, {"leave-child", &Faults::leave_child},
 };
 
 struct CountFault {

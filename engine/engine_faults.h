@@ -17,6 +17,9 @@
 //   exit-now       exits at once with status 0, reading and writing nothing.
 //   close-stdout   closes its standard output at once and goes on reading
 //                  its input; "quit" and the end of input still end it.
+//   leave-child    starts a child of its own that ignores SIGTERM and keeps
+//                  the engine's standard output open for 30 seconds, then
+//                  exits at once with status 0.
 //
 // An unknown name or a bad number makes the engine exit with status 2 after
 // a message on standard error, so a mistyped test fails loudly.
@@ -37,6 +40,7 @@ struct Faults {
     bool silent = false;
     bool exit_now = false;
     bool close_stdout = false;
+    bool leave_child = false;
 };
 
 // The longest line long-line may ask for, so a typo cannot eat the memory.

@@ -6,6 +6,8 @@
 #include <string_view>
 #include <vector>
 
+#include <unistd.h>
+
 #include "engine/engine_run.h"
 
 int main(int argc, char **argv)
@@ -24,6 +26,14 @@ int main(int argc, char **argv)
     }
     if (faults.exit_now)
         return 0;
+    if (faults.leave_child) {
+        if (fork() == 0) {
+            signal(SIGTERM, SIG_IGN);
+            sleep(30);
+            _exit(0);
+        }
+        return 0;
+    }
     if (faults.crash_start)
         kiveng::Eng_Crash();
     if (faults.ignore_term)

@@ -6,8 +6,9 @@
 // confinement.
 //
 // The child shares the parent's memory and its thread's TLS, so it makes
-// only raw system calls (async-signal-safe, no allocation, no locks, no
-// sanitizer hooks) and reports a failure through the shared argument block.
+// only raw system calls, by the instruction itself (async-signal-safe, no
+// errno, no allocation, no locks, no sanitizer hooks), and reports a failure
+// through the shared argument block.
 // Every signal is blocked around the clone; the child resets handled signals
 // to their default before it restores the mask, so no handler of the browser
 // ever runs on the child's borrowed stack.
@@ -55,15 +56,26 @@ struct kernelsigaction_t {
 
 #define PLUG_NO_SANITIZE __attribute__((no_sanitize("address", "thread", "undefined"), noinline))
 
+// A system call made with the instruction itself: the C library's wrappers
+// set errno and may be intercepted by a sanitizer, which must not run on the
+// child's borrowed thread. Returns the kernel's result (-errno on failure).
 PLUG_NO_SANITIZE long Plug_Raw(long nr, long a = 0, long b = 0, long c = 0, long d = 0, long e = 0)
 {
-    return syscall(nr, a, b, c, d, e);
+    long ret;
+    register long r10 __asm__("r10") = d;
+    register long r8 __asm__("r8") = e;
+    __asm__ volatile("syscall"
+                     : "=a"(ret)
+                     : "a"(nr), "D"(a), "S"(b), "d"(c), "r"(r10), "r"(r8)
+                     : "rcx", "r11", "memory");
+    return ret;
 }
 
-PLUG_NO_SANITIZE void Plug_ChildFail(spawnblock_t *block)
+PLUG_NO_SANITIZE void Plug_ChildFail(spawnblock_t *block, long result)
 {
-    block->error = errno ? errno : EINVAL;
-    syscall(SYS_exit_group, 127);
+    block->error = result < 0 ? static_cast<int>(-result) : EINVAL;
+    Plug_Raw(SYS_exit_group, 127);
+    __builtin_unreachable();
 }
 
 // Closes every descriptor above 2 but keep (which may be -1).
@@ -87,6 +99,7 @@ PLUG_NO_SANITIZE int Plug_SpawnChild(void *arg)
 {
     auto *block = static_cast<spawnblock_t *>(arg);
     const plugspawn_t *req = block->req;
+    long r;
 
     for (long sig = 1; sig < 65; sig++) {
         kernelsigaction_t old;
@@ -99,33 +112,65 @@ PLUG_NO_SANITIZE int Plug_SpawnChild(void *arg)
     }
 
     // A group of its own, so that a stop reaches whatever the engine starts.
-    if (Plug_Raw(SYS_setpgid, 0, 0) != 0)
-        Plug_ChildFail(block);
-    if (Plug_Raw(SYS_dup2, req->stdinfd, 0) < 0 || Plug_Raw(SYS_dup2, req->stdoutfd, 1) < 0)
-        Plug_ChildFail(block);
+    if ((r = Plug_Raw(SYS_setpgid, 0, 0)) != 0)
+        Plug_ChildFail(block, r);
+    if ((r = Plug_Raw(SYS_dup2, req->stdinfd, 0)) < 0 || (r = Plug_Raw(SYS_dup2, req->stdoutfd, 1)) < 0)
+        Plug_ChildFail(block, r);
 
     if (req->rulesetfd >= 0 || req->filter) {
         // Needed for an unprivileged Landlock domain and seccomp filter, and
         // it keeps a set-uid program from lifting either.
-        if (Plug_Raw(SYS_prctl, PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0)
-            Plug_ChildFail(block);
+        if ((r = Plug_Raw(SYS_prctl, PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0)) != 0)
+            Plug_ChildFail(block, r);
     }
-    if (req->rulesetfd >= 0 && Plug_Raw(SYS_landlock_restrict_self, req->rulesetfd, 0) != 0)
-        Plug_ChildFail(block);
+    if (req->rulesetfd >= 0 && (r = Plug_Raw(SYS_landlock_restrict_self, req->rulesetfd, 0)) != 0)
+        Plug_ChildFail(block, r);
     if (req->filter &&
-        Plug_Raw(SYS_seccomp, SECCOMP_SET_MODE_FILTER, 0, reinterpret_cast<long>(req->filter)) != 0)
-        Plug_ChildFail(block);
+        (r = Plug_Raw(SYS_seccomp, SECCOMP_SET_MODE_FILTER, 0, reinterpret_cast<long>(req->filter))) != 0)
+        Plug_ChildFail(block, r);
 
     Plug_ChildCloseFrom3(req->programfd);
-    if (req->keepprogramfd && Plug_Raw(SYS_fcntl, req->programfd, F_SETFD, 0) != 0)
-        Plug_ChildFail(block);
+    if (req->keepprogramfd && (r = Plug_Raw(SYS_fcntl, req->programfd, F_SETFD, 0)) != 0)
+        Plug_ChildFail(block, r);
 
     Plug_Raw(SYS_rt_sigprocmask, SIG_SETMASK, reinterpret_cast<long>(&block->oldmask), 0, 8);
     static const char empty[] = "";
-    Plug_Raw(SYS_execveat, req->programfd, reinterpret_cast<long>(empty), reinterpret_cast<long>(req->argv),
-             reinterpret_cast<long>(req->envp), AT_EMPTY_PATH);
-    Plug_ChildFail(block);
+    r = Plug_Raw(SYS_execveat, req->programfd, reinterpret_cast<long>(empty), reinterpret_cast<long>(req->argv),
+                 reinterpret_cast<long>(req->envp), AT_EMPTY_PATH);
+    Plug_ChildFail(block, r);
     return 127;
+}
+
+// clone(CLONE_VM | CLONE_VFORK) made directly: the C library's wrapper may
+// be taken over by a sanitizer that treats every clone as a fork. The child
+// starts on the given stack, calls fn(arg) and exits with its result; the
+// parent gets the child's pid (or -errno) once the child has executed its
+// program or exited.
+PLUG_NO_SANITIZE long Plug_CloneVfork(int (*fn)(void *), void *stacktop, void *arg)
+{
+    void **sp = static_cast<void **>(stacktop);
+    *--sp = arg;
+    *--sp = reinterpret_cast<void *>(fn);
+    long ret;
+    register long r10 __asm__("r10") = 0;
+    register long r8 __asm__("r8") = 0;
+    __asm__ volatile("syscall\n\t"
+                     "test %%rax, %%rax\n\t"
+                     "jnz 1f\n\t"
+                     "xor %%ebp, %%ebp\n\t"
+                     "pop %%rax\n\t"
+                     "pop %%rdi\n\t"
+                     "call *%%rax\n\t"
+                     "mov %%eax, %%edi\n\t"
+                     "mov $231, %%eax\n\t"  // exit_group
+                     "syscall\n\t"
+                     "hlt\n\t"
+                     "1:\n\t"
+                     : "=a"(ret)
+                     : "a"(static_cast<long>(SYS_clone)), "D"(static_cast<long>(CLONE_VM | CLONE_VFORK | SIGCHLD)),
+                       "S"(sp), "d"(0L), "r"(r10), "r"(r8)
+                     : "rcx", "r11", "memory");
+    return ret;
 }
 
 }  // namespace
@@ -146,20 +191,19 @@ int Plug_Spawn(const plugspawn_t *req, int *pid, int *execerror)
     sigset_t all;
     sigfillset(&all);
     pthread_sigmask(SIG_SETMASK, &all, &block.oldmask);
-    int child = clone(Plug_SpawnChild, static_cast<char *>(stack) + size, CLONE_VM | CLONE_VFORK | SIGCHLD, &block);
-    int cloneerror = errno;
+    long child = Plug_CloneVfork(Plug_SpawnChild, static_cast<char *>(stack) + size, &block);
     pthread_sigmask(SIG_SETMASK, &block.oldmask, nullptr);
     munmap(stack, size);
 
     if (child < 0)
-        return cloneerror;
+        return static_cast<int>(-child);
     if (block.error) {
         // The child is gone already (it ran no program): collect it here.
-        while (waitpid(child, nullptr, 0) < 0 && errno == EINTR) {
+        while (waitpid(static_cast<pid_t>(child), nullptr, 0) < 0 && errno == EINTR) {
         }
         *execerror = block.error;
         return 0;
     }
-    *pid = child;
+    *pid = static_cast<int>(child);
     return 0;
 }

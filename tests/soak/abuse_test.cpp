@@ -1,8 +1,8 @@
 // Abuse: hostile page values through attributes and script reach the
 // engine's command line and console only as the one argument or value they
-// were meant to be; a symbolic link planted at the log's name is not
-// followed; an engine directory that someone else owns or may write is not
-// trusted.
+// were meant to be; a symbolic or hard link planted at the log's name is not
+// followed; an engine directory that someone else owns or may write, or
+// another user's link in its place, is not trusted.
 #include "xvfb.h"  // GoogleTest before Xlib
 
 #include <sys/stat.h>
@@ -186,6 +186,56 @@ TEST_F(AbuseTest, PlantedLogLinkIsNotFollowed)
     unlink(log.c_str());
     if (hadlog)
         rename(aside.c_str(), log.c_str());
+}
+
+// A hard link planted at the log's name (where fs.protected_hardlinks is
+// off, another user can make one to a file of the user's) must not lead the
+// plug-in into appending to that file.
+TEST_F(AbuseTest, PlantedLogHardLinkIsNotAppended)
+{
+    const std::string log = "/tmp/kivlog";
+    std::string aside = dir_.file("kivlog.aside");
+    bool hadlog = rename(log.c_str(), aside.c_str()) == 0;
+    std::string target = dir_.file("profile");
+    kivtest::WriteFile(target, "untouched\n");
+    ASSERT_EQ(link(target.c_str(), log.c_str()), 0);
+
+    Open("<embed type=application/x-kivplugin width=40 height=30>");
+    EXPECT_EQ(host_->Send("set 0 running bool true"), "true");
+    EXPECT_TRUE(WaitFile(dir_.file("args")));
+    EXPECT_EQ(host_->Send("destroy 0"), "NPERR 0");
+    Close();
+    EXPECT_NE(host_->Log().find("eof on pipe"), std::string::npos) << "the plug-in logged";
+    EXPECT_EQ(kivtest::ReadFile(target), "untouched\n");
+    unlink(log.c_str());
+    if (hadlog)
+        rename(aside.c_str(), log.c_str());
+}
+
+// Another user's link at ~/.kiv, leading to a folder that holds a program:
+// it is not followed, so nothing there runs and nothing is downloaded into it.
+TEST_F(AbuseTest, EngineDirectoryLinkOfAnotherUserIsNotFollowed)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "only root can give a link to another user";
+    const std::string kivdir = dir_.file(".kiv"), theirs = dir_.file("theirs");
+    ASSERT_EQ(rename(kivdir.c_str(), theirs.c_str()), 0);
+    ASSERT_EQ(symlink(theirs.c_str(), kivdir.c_str()), 0);
+    ASSERT_EQ(lchown(kivdir.c_str(), 4242, 4242), 0);
+    unlink(dir_.file("args").c_str());
+    kivtest::ScriptServer server({kivsoak::EngineReply(kivtest::ReadFile(KIVENGINE_PATH), 1, 0)}, true,
+                                 KIV_E2E_PORT);
+
+    Open("<embed type=application/x-kivplugin width=40 height=30>");
+    EXPECT_EQ(host_->Send("set 0 running bool true"), "true");
+    EXPECT_EQ(host_->Send("wait 0 running 0 10"), "ok");
+    EXPECT_EQ(host_->Send("destroy 0"), "NPERR 0");
+    Close();
+    EXPECT_NE(access(dir_.file("args").c_str(), F_OK), 0) << "the engine behind the link ran";
+    EXPECT_EQ(server.connections(), 0) << "a download into that directory was started";
+    EXPECT_NE(host_->Log().find("a link owned by another user"), std::string::npos) << host_->Log();
+    unlink(kivdir.c_str());
+    rename(theirs.c_str(), kivdir.c_str());
 }
 
 // An engine directory (or engine) that another user owns, or that others

@@ -137,6 +137,8 @@ const std::vector<FaultCase> &FaultCases()
         engine("engine writes a 1 MiB line", "long-line=1048576", false, "Ready", false, "ERROR: Pipe full!");
         engine("engine writes nothing", "silent", false, "", false, "");
         engine("engine exits at once", "exit-now", true, "", false, "eof on pipe");
+        engine("engine exits leaving a child that holds its output", "leave-child", true, "", false,
+               "Engine exited; its output was still held open");
         {
             FaultCase f;
             f.name = "engine cannot be executed (not a program)";
