@@ -267,6 +267,8 @@ void Plug_ReadEngineOutput(pluginctx_t *ctx)
     lines.pending = 0;
     char chunk[PLUG_LINE_SIZE];
     int fd = ctx->pipefromengine;
+    if (fd <= 0)
+        return;  // no engine was started (one that may not run unconfined): nothing to read
     for (;;) {
         pollfd fds[3] = {{fd, POLLIN, 0}, {ctx->wakefd, POLLIN, 0}, {ctx->enginepidfd, POLLIN, 0}};
         if (ctx->enginepidfd <= 0)

@@ -486,6 +486,43 @@ TEST_F(RunTest, EngineIsStartedFromTheFileThatWasChecked)
     EXPECT_EQ(ReadFile(dir_.file("ran")), "checked\n");
 }
 
+// An engine that must run confined but cannot be is not started, and the
+// run ends at once with the reason. Standard input is a pipe nobody writes
+// here: a run that read from it in place of the missing engine's output
+// would never end.
+TEST_F(RunTest, EngineThatMustBeConfinedButCannotBeIsNotStarted)
+{
+    Install("echo ran > \"$D/ran\"\n");
+    plug_confinement = PLUG_CONFINE_REQUIRE;
+    // An X authority path that cannot be opened (a link to itself) leaves no
+    // ruleset to build, on a kernel with Landlock or without.
+    std::string loop = dir_.file("xauthloop");
+    ASSERT_EQ(symlink(loop.c_str(), loop.c_str()), 0);
+    const char *oldxauth = getenv("XAUTHORITY");
+    std::string savedxauth = oldxauth ? oldxauth : "";
+    setenv("XAUTHORITY", loop.c_str(), 1);
+    int quiet[2];
+    ASSERT_EQ(pipe(quiet), 0);
+    int savedstdin = dup(0);
+    dup2(quiet[0], 0);
+
+    RecordingContext *rec = NewContext();
+    ASSERT_EQ(Plug_StartContext(rec->ctx()), 1);
+    bool ended = WaitFor([&] { return Sys_AtomicLoad(&rec->ctx()->threadended) != 0; });
+    dup2(savedstdin, 0);
+    close(savedstdin);
+    close(quiet[0]);
+    close(quiet[1]);
+    if (oldxauth)
+        setenv("XAUTHORITY", savedxauth.c_str(), 1);
+    else
+        unsetenv("XAUTHORITY");
+    ASSERT_TRUE(ended) << "the run waited on standard input";
+    EXPECT_EQ(rec->Status(), "The engine cannot be confined on this system; it was not started.");
+    EXPECT_TRUE(Contains(Log(), "Engine not started: it cannot be confined")) << Log();
+    EXPECT_EQ(access(dir_.file("ran").c_str(), F_OK), -1) << "the engine ran";
+}
+
 // The reference engine's probes, confined and not: what an exploited engine
 // would try is refused only under confinement, and the confined engine
 // still runs and answers.
