@@ -389,7 +389,11 @@ TEST_F(DownloadTest, EachStateShowsItsTextAndOnlyTheTransferRepeats)
     auto polls = [] { return Sys_AtomicLoad(&plug_downloadpolls); };
     Sys_AtomicStore(&dl->completed, int64_t{1000});
     Sys_AtomicStore(&dl->totalsize, int64_t{5000});
-    for (const auto &[state, text] : shown) {
+    for (const auto &row : shown) {
+        // Named copies, not bindings: a lambda may not capture a binding
+        // under every compiler we build with.
+        int state = row.first;
+        const char *text = row.second;
         Sys_AtomicStore(&dl->status, state);
         ASSERT_TRUE(WaitFor([&] { return rec->Status() == text; })) << text << ", shown: " << rec->Status();
         unsigned int seen = polls();
