@@ -163,8 +163,11 @@ class Browser:
     def dump_threads(self):
         """Has the driver write its threads' stacks to its log."""
         if self.proc.poll() is None:
+            size = lambda: os.fstat(self.log.fileno()).st_size
+            before = size()
             self.proc.send_signal(signal.SIGUSR1)
-            time.sleep(0.5)  # faulthandler writes at once; nothing to wait on
+            # The stacks have been written once the log grows.
+            wait_for(lambda: size() > before, 5)
 
     def _read(self):
         for line in self.proc.stdout:
