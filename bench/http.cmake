@@ -1,5 +1,9 @@
 # The download client against curl: 256 MiB from one loopback server, plain and
-# chunked. Not run in CI. Run it with
-#   cmake --preset bench && cmake --build --preset bench && build-bench/bench/bench_http_download
-# (curl must be on the PATH); the summary at the end prints the ratios.
-kiv_benchmark(http_download SOURCES http_download_bench.cpp LIBS kiv_http)
+# chunked, to a file and into memory. A program of its own (prints its
+# summary); not run in CI. Run it with
+#   cmake --preset bench && cmake --build --preset bench && build-bench/bench/bench_http_download [rounds]
+# (curl must be on the PATH).
+add_executable(bench_http_download http_download_bench.cpp)
+target_include_directories(bench_http_download PRIVATE ${CMAKE_SOURCE_DIR} ${CMAKE_BINARY_DIR}/generated)
+target_compile_options(bench_http_download PRIVATE ${KIV_WARNINGS})
+target_link_libraries(bench_http_download PRIVATE kiv_http)

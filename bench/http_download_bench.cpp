@@ -1,16 +1,22 @@
 // Download throughput and memory against curl, in the same run and from the
 // same loopback server: a 256 MiB body sent plain, in 16 KiB chunks and in
-// 1 KiB chunks. This client's figure covers the whole path the engine
-// installation takes: DL_Create, the worker, the memory pipe, and a completion
-// callback that drains the pipe into a file in 8192-byte pieces. curl writes
-// the same body to a file. Each fetch runs in a child process so that its
-// peak resident memory can be read from wait4.
+// 1 KiB chunks, each fetched two ways and compared like with like:
+//   file:   this client (DL_Create, its worker, and a file sink behind the
+//           download's stream interface that writes each piece as it
+//           arrives, as the engine download does) against curl -o FILE;
+//   memory: this client into the memory pipe (the whole body held) against
+//           curl -o /dev/null.
+// Both sides' times leave out process start-up: this client's from DL_Create
+// to its completion callback, curl's its own -w %{time_total}. Each fetch runs
+// in a child process so that its peak resident memory can be read from wait4.
+// Rounds alternate the two sides (which goes first flips every round); the
+// summary gives medians with quartiles and extremes, and the median of the
+// round-by-round throughput ratios (curl's time over ours: above 1 is faster).
 //
 // Run: cmake --preset bench && cmake --build --preset bench &&
-//      build-bench/bench/bench_http_download
-// (needs curl on the PATH). The summary after the table gives the ratios.
+//      build-bench/bench/bench_http_download [rounds]
+// (needs curl on the PATH; 9 rounds unless told).
 #include <arpa/inet.h>
-#include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -27,12 +33,12 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <map>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "bench/bench_stats.h"
 #include "http/download.h"
 #include "http/vfs_stream.h"
 #include "sys/sys_atomic.h"
@@ -178,73 +184,120 @@ std::string Url(const char *path)
 
 // ---- One fetch in a child process.
 
+enum class Sink { File, Memory };
+
 struct Fetch {
     bool ok = false;
-    double seconds = 0;          // the whole fetch, the file written
-    double receiveseconds = 0;   // until the body was in memory (this client only)
+    double seconds = 0;
     long peakrsskib = 0;
 };
 
-// Drains the finished download into the output file, 8192 bytes at a time.
-struct Drain {
+// The file sink: every piece the worker receives goes straight to the file.
+struct FileSink {
+    vfsstream_t funcs;
+    int fd;
+    int64_t written;
+    bool failed;
+};
+
+int FileSinkWrite(vfsstream_t *file, const void *buffer, int bytestowrite)
+{
+    auto *sink = reinterpret_cast<FileSink *>(file);
+    const char *bytes = static_cast<const char *>(buffer);
+    for (int off = 0; off < bytestowrite;) {
+        ssize_t put = write(sink->fd, bytes + off, static_cast<size_t>(bytestowrite - off));
+        if (put <= 0) {
+            sink->failed = true;
+            return -1;
+        }
+        off += static_cast<int>(put);
+    }
+    sink->written += bytestowrite;
+    return bytestowrite;
+}
+
+int64_t FileSinkLength(vfsstream_t *file)
+{
+    return reinterpret_cast<FileSink *>(file)->written;
+}
+
+int FileSinkClose(vfsstream_t *file)
+{
+    auto *sink = reinterpret_cast<FileSink *>(file);
+    close(sink->fd);
+    delete sink;
+    return 1;
+}
+
+vfsstream_t *OpenFileSink(const char *path)
+{
+    int fd = open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (fd < 0)
+        return nullptr;
+    auto *sink = new FileSink{};
+    sink->funcs.WriteBytes = FileSinkWrite;
+    sink->funcs.GetLen = FileSinkLength;
+    sink->funcs.Close = FileSinkClose;
+    sink->funcs.streamkind = 3;
+    sink->fd = fd;
+    return &sink->funcs;
+}
+
+// The completion callback (on the worker) notes the time and whether the
+// whole body reached the stream; the worker closes the stream after it.
+struct Done {
     std::mutex mutex;
     std::condition_variable cv;
     bool done = false;
     bool ok = false;
-    const char *path;
-    std::chrono::steady_clock::time_point received;  // when the callback began
+    std::chrono::steady_clock::time_point at;
 };
 
-void DrainToFile(download_t *dl)
+void OnComplete(download_t *dl)
 {
-    auto *drain = static_cast<Drain *>(dl->user);
-    drain->received = std::chrono::steady_clock::now();
-    bool ok = Sys_AtomicLoad(&dl->status) == DLS_COMPLETE;
-    int fd = open(drain->path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    char buf[8192];
-    size_t total = 0;
-    int n;
-    while ((n = dl->file->ReadBytes(dl->file, buf, sizeof(buf))) > 0) {
-        if (write(fd, buf, static_cast<size_t>(n)) != n)
-            ok = false;
-        total += static_cast<size_t>(n);
-    }
-    close(fd);
-    dl->file->Close(dl->file);
-    dl->file = nullptr;
-    std::lock_guard<std::mutex> lock(drain->mutex);
-    drain->ok = ok && total == kBodySize;
-    drain->done = true;
-    drain->cv.notify_all();
+    auto *done = static_cast<Done *>(dl->user);
+    auto at = std::chrono::steady_clock::now();
+    bool ok = Sys_AtomicLoad(&dl->status) == DLS_COMPLETE && dl->file &&
+              dl->file->GetLen(dl->file) == static_cast<int64_t>(kBodySize);
+    std::lock_guard<std::mutex> lock(done->mutex);
+    done->at = at;
+    done->ok = ok;
+    done->done = true;
+    done->cv.notify_all();
 }
 
-// Runs in the child; writes the seconds until the callback began and until the
-// file was written to fd. Exit status 0 is success.
-[[noreturn]] void ClientChild(const std::string &url, const std::string &path, int fd)
+// Runs in the child; writes the seconds from DL_Create to the completion
+// callback to fd. Exit status 0 is success.
+[[noreturn]] void ClientChild(const std::string &url, Sink sink, const std::string &path, int fd)
 {
     alarm(kFetchDeadlineSeconds);
-    Drain drain;
-    drain.path = path.c_str();
+    Done done;
     auto start = std::chrono::steady_clock::now();
     download_t *dl = DL_Create(url.c_str(), DL_DEFAULT_MAXBODYSIZE);
     if (!dl)
         _exit(2);
-    dl->user = &drain;
-    if (!DL_CreateThread(dl, VFSPIPE_Open(), DrainToFile))
+    dl->user = &done;
+    vfsstream_t *stream = sink == Sink::File ? OpenFileSink(path.c_str()) : VFSPIPE_Open();
+    if (!stream || !DL_CreateThread(dl, stream, OnComplete))
         _exit(3);
     {
-        std::unique_lock<std::mutex> lock(drain.mutex);
-        drain.cv.wait(lock, [&] { return drain.done; });
+        std::unique_lock<std::mutex> lock(done.mutex);
+        done.cv.wait(lock, [&] { return done.done; });
     }
     DL_Close(dl);
-    double seconds[2] = {std::chrono::duration<double>(drain.received - start).count(),
-                         std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count()};
-    ssize_t ignored = write(fd, seconds, sizeof(seconds));
+    double seconds = std::chrono::duration<double>(done.at - start).count();
+    ssize_t ignored = write(fd, &seconds, sizeof(seconds));
     (void)ignored;
-    _exit(drain.ok ? 0 : 4);
+    _exit(done.ok ? 0 : 4);
 }
 
-Fetch RunClient(const std::string &url)
+bool FileIsWhole(const std::string &path)
+{
+    struct stat st = {};
+    return stat(path.c_str(), &st) == 0 && static_cast<size_t>(st.st_size) == kBodySize;
+}
+
+Fetch RunClient(const std::string &url, Sink sink)
 {
     std::string path = workdir + "/client.out";
     int out[2];
@@ -253,29 +306,27 @@ Fetch RunClient(const std::string &url)
     pid_t pid = fork();
     if (pid == 0) {
         close(out[0]);
-        ClientChild(url, path, out[1]);
+        ClientChild(url, sink, path, out[1]);
     }
     close(out[1]);
     Fetch fetch;
-    double seconds[2] = {0, 0};
-    if (read(out[0], seconds, sizeof(seconds)) == sizeof(seconds)) {
-        fetch.receiveseconds = seconds[0];
-        fetch.seconds = seconds[1];
-    }
+    double seconds = 0;
+    if (read(out[0], &seconds, sizeof(seconds)) == sizeof(seconds))
+        fetch.seconds = seconds;
     close(out[0]);
     int status = 0;
     rusage usage = {};
     wait4(pid, &status, 0, &usage);
-    fetch.ok = WIFEXITED(status) && WEXITSTATUS(status) == 0 && fetch.seconds > 0;
+    fetch.ok = WIFEXITED(status) && WEXITSTATUS(status) == 0 && fetch.seconds > 0 &&
+               (sink == Sink::Memory || FileIsWhole(path));
     fetch.peakrsskib = usage.ru_maxrss;
     unlink(path.c_str());
     return fetch;
 }
 
-// curl's own transfer time (-w %{time_total}) leaves out its start-up.
-Fetch RunCurl(const std::string &url)
+Fetch RunCurl(const std::string &url, Sink sink)
 {
-    std::string path = workdir + "/curl.out";
+    std::string path = sink == Sink::File ? workdir + "/curl.out" : "/dev/null";
     int out[2];
     if (pipe2(out, O_CLOEXEC) != 0)
         return {};
@@ -304,95 +355,90 @@ Fetch RunCurl(const std::string &url)
     wait4(pid, &status, 0, &usage);
     double seconds = 0;
     unsigned long long size = 0;
-    struct stat st = {};
-    bool written = stat(path.c_str(), &st) == 0 && static_cast<size_t>(st.st_size) == kBodySize;
-    if (sscanf(text.c_str(), "%lf %llu", &seconds, &size) == 2 && size == kBodySize && written) {
+    if (sscanf(text.c_str(), "%lf %llu", &seconds, &size) == 2 && size == kBodySize &&
+        (sink == Sink::Memory || FileIsWhole(path))) {
         fetch.ok = WIFEXITED(status) && WEXITSTATUS(status) == 0;
         fetch.seconds = seconds;
     }
     fetch.peakrsskib = usage.ru_maxrss;
-    unlink(path.c_str());
+    if (sink == Sink::File)
+        unlink(path.c_str());
     return fetch;
 }
 
-// ---- The benchmarks and the summary.
+// ---- The rounds and the summary.
 
-struct Totals {
-    double seconds = 0;
-    double receiveseconds = 0;
-    int fetches = 0;
-    long peakrsskib = 0;
+struct Case {
+    const char *name;
+    const char *path;
+    Sink sink;
+    const char *peer;
 };
-std::map<std::string, Totals> totals;
 
-void Measure(benchmark::State &state, const char *key, const char *path, Fetch (*run)(const std::string &))
+const Case kCases[] = {
+    {"plain, to a file", "/plain", Sink::File, "curl -o FILE"},
+    {"16 KiB chunks, to a file", "/chunked16k", Sink::File, "curl -o FILE"},
+    {"1 KiB chunks, to a file", "/chunked1k", Sink::File, "curl -o FILE"},
+    {"plain, into memory", "/plain", Sink::Memory, "curl -o /dev/null"},
+    {"16 KiB chunks, into memory", "/chunked16k", Sink::Memory, "curl -o /dev/null"},
+    {"1 KiB chunks, into memory", "/chunked1k", Sink::Memory, "curl -o /dev/null"},
+};
+
+double MiBPerSecond(double seconds)
 {
-    Totals &t = totals[key];
-    for (auto _ : state) {
-        Fetch fetch = run(Url(path));
-        if (!fetch.ok) {
-            state.SkipWithError("fetch failed");
-            break;
+    return static_cast<double>(kBodySize) / (1024.0 * 1024.0) / seconds;
+}
+
+// Runs the rounds of one case; false when a fetch failed.
+bool RunCase(const Case &c, int rounds)
+{
+    std::vector<double> ourrate, peerrate, ratio, ourpeak, peerpeak;
+    for (int round = 0; round < rounds; round++) {
+        Fetch ours, peer;
+        for (int turn = 0; turn < 2; turn++) {
+            if ((turn == 0) == (round % 2 == 0))
+                ours = RunClient(Url(c.path), c.sink);
+            else
+                peer = RunCurl(Url(c.path), c.sink);
         }
-        state.SetIterationTime(fetch.seconds);
-        t.seconds += fetch.seconds;
-        t.receiveseconds += fetch.receiveseconds;
-        t.fetches++;
-        t.peakrsskib = std::max(t.peakrsskib, fetch.peakrsskib);
+        if (!ours.ok || !peer.ok) {
+            fprintf(stderr, "%s: round %d failed (ours %s, curl %s)\n", c.name, round, ours.ok ? "ok" : "failed",
+                    peer.ok ? "ok" : "failed");
+            return false;
+        }
+        ourrate.push_back(MiBPerSecond(ours.seconds));
+        peerrate.push_back(MiBPerSecond(peer.seconds));
+        ratio.push_back(peer.seconds / ours.seconds);
+        ourpeak.push_back(static_cast<double>(ours.peakrsskib) / 1024.0);
+        peerpeak.push_back(static_cast<double>(peer.peakrsskib) / 1024.0);
     }
-    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kBodySize));
-    state.counters["peak_rss_MiB"] = static_cast<double>(t.peakrsskib) / 1024.0;
-    state.counters["rss_per_body"] = static_cast<double>(t.peakrsskib) * 1024.0 / static_cast<double>(kBodySize);
-}
-
-#define KIV_FETCH_BENCH(kind, path)                                                                     \
-    void BM_Client_##kind(benchmark::State &state) { Measure(state, "client " #kind, path, RunClient); } \
-    void BM_Curl_##kind(benchmark::State &state) { Measure(state, "curl " #kind, path, RunCurl); }      \
-    BENCHMARK(BM_Client_##kind)->Iterations(5)->UseManualTime()->Unit(benchmark::kMillisecond);          \
-    BENCHMARK(BM_Curl_##kind)->Iterations(5)->UseManualTime()->Unit(benchmark::kMillisecond);
-
-KIV_FETCH_BENCH(plain, "/plain")
-KIV_FETCH_BENCH(chunked16k, "/chunked16k")
-KIV_FETCH_BENCH(chunked1k, "/chunked1k")
-
-// Throughput in MiB/s over all fetches of one benchmark.
-double Rate(const Totals &t, double seconds)
-{
-    return static_cast<double>(kBodySize) / (1024.0 * 1024.0) * t.fetches / seconds;
-}
-
-void PrintSummary()
-{
-    printf("\nWhole path: this client with the file written from the pipe afterwards, against curl.\n");
-    printf("Received: this client until the completion callback begins (the body in memory).\n");
-    printf("%-12s %12s %12s %12s %8s %10s %10s\n", "body", "client MiB/s", "curl MiB/s", "recv MiB/s", "ratio",
-           "recv ratio", "peak/body");
-    for (const char *kind : {"plain", "chunked16k", "chunked1k"}) {
-        const Totals &client = totals[std::string("client ") + kind];
-        const Totals &curl = totals[std::string("curl ") + kind];
-        if (!client.fetches || !curl.fetches)
-            continue;
-        double whole = Rate(client, client.seconds), received = Rate(client, client.receiveseconds);
-        double peer = Rate(curl, curl.seconds);
-        printf("%-12s %12.1f %12.1f %12.1f %8.2f %10.2f %10.2f\n", kind, whole, peer, received, whole / peer,
-               received / peer, static_cast<double>(client.peakrsskib) * 1024.0 / static_cast<double>(kBodySize));
-    }
+    printf("\n%s, %d rounds: median [quartiles] (extremes)\n", c.name, rounds);
+    kivbench::PrintSpread("this client, MiB/s", kivbench::Summarise(ourrate), 1, "");
+    kivbench::PrintSpread(c.peer, kivbench::Summarise(peerrate), 1, "");
+    kivbench::PrintSpread("throughput ratio, round by round", kivbench::Summarise(ratio), 1, "");
+    kivbench::PrintSpread("this client, peak resident MiB", kivbench::Summarise(ourpeak), 1, "");
+    kivbench::PrintSpread("curl, peak resident MiB", kivbench::Summarise(peerpeak), 1, "");
+    return true;
 }
 
 }  // namespace
 
 int main(int argc, char **argv)
 {
+    setvbuf(stdout, nullptr, _IOLBF, 0);
+    int rounds = argc > 1 ? atoi(argv[1]) : 9;
+    if (rounds < 1)
+        rounds = 1;
     char templ[] = "/tmp/kivbench.XXXXXX";
     if (!mkdtemp(templ))
         return 1;
     workdir = templ;
     StartServer();
-    benchmark::Initialize(&argc, argv);
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
+    printf("256 MiB body from a loopback server; this client against curl in the same run\n");
+    bool ok = true;
+    for (const Case &c : kCases)
+        ok = RunCase(c, rounds) && ok;
     StopServer();
     rmdir(workdir.c_str());
-    PrintSummary();
-    return 0;
+    return ok ? 0 : 1;
 }
