@@ -2,10 +2,20 @@
 // for every format it reads, and for PNG and JPEG also the library used
 // directly (libpng's simplified API; libjpeg with jpeg_mem_src). Every
 // decoder produces RGBA except the plain libjpeg peer, which is measured both
-// with its native RGB output and with libjpeg-turbo's RGBA output.
+// with its native RGB output and with libjpeg-turbo's RGBA output. Every
+// input is made from one deterministic photo-like picture (smooth shading,
+// soft shapes and sensor-like noise), so that run-length and filter choices
+// meet what a real splash picture gives them rather than flat areas.
+// Repetitions are interleaved and summarised as medians with their spread.
+//
+// Run: cmake --preset bench && cmake --build --preset bench &&
+//      build-bench/bench/bench_image
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
+#include <cmath>
 #include <csetjmp>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <vector>
@@ -14,6 +24,7 @@
 #include <png.h>
 #include <stb/stb_image.h>
 
+#include "bench/bench_main.h"
 #include "image/img_bmp.h"
 #include "image/img_jpeg.h"
 #include "image/img_pcx.h"
@@ -29,10 +40,71 @@ using kivimg::Picture;
 
 constexpr int kSize = 2048;
 
+// A photo-like picture: a sky-to-ground gradient, a few soft-edged discs
+// and waves for shapes, and per-pixel noise of a few levels, so neighbouring
+// pixels are alike but seldom equal.
+Picture PhotoPicture(int width, int height, uint32_t seed)
+{
+    Picture p;
+    p.width = width;
+    p.height = height;
+    p.pixels.resize(static_cast<size_t>(width) * height * 4);
+    struct Disc {
+        double x, y, r, tint[3];
+    };
+    uint32_t state = seed;
+    auto next = [&state] {
+        state ^= state << 13;
+        state ^= state >> 17;
+        state ^= state << 5;
+        return state;
+    };
+    std::vector<Disc> discs;
+    for (int i = 0; i < 12; i++) {
+        Disc d;
+        d.x = static_cast<double>(next() % static_cast<uint32_t>(width));
+        d.y = static_cast<double>(next() % static_cast<uint32_t>(height));
+        d.r = static_cast<double>(width) * (0.04 + static_cast<double>(next() % 100) / 600.0);
+        for (double &t : d.tint)
+            t = static_cast<double>(next() % 160) - 80.0;
+        discs.push_back(d);
+    }
+    for (int y = 0; y < height; y++) {
+        double v = static_cast<double>(y) / height;
+        for (int x = 0; x < width; x++) {
+            double u = static_cast<double>(x) / width;
+            double c[3] = {70 + 120 * v, 110 + 60 * v + 20 * u, 200 - 130 * v};
+            double wave = 18 * std::sin(u * 23.0 + 7 * std::sin(v * 5.0)) * std::cos(v * 17.0);
+            for (const Disc &d : discs) {
+                double dx = x - d.x, dy = y - d.y;
+                double edge = (d.r - std::sqrt(dx * dx + dy * dy)) / (d.r * 0.15);
+                double weight = std::clamp(edge, 0.0, 1.0);
+                for (int k = 0; k < 3; k++)
+                    c[k] += weight * d.tint[k];
+            }
+            uint32_t n = next();
+            unsigned char *px = &p.pixels[(static_cast<size_t>(y) * width + x) * 4];
+            for (int k = 0; k < 3; k++) {
+                double noise = static_cast<double>((n >> (k * 8)) & 15) - 7.5;
+                px[k] = static_cast<unsigned char>(std::clamp(c[k] + wave + noise, 0.0, 255.0));
+            }
+            px[3] = 255;
+        }
+    }
+    return p;
+}
+
 const Picture &Source()
 {
-    static Picture p = kivimg::MakePicture(kSize, kSize, false, 11);
+    static Picture p = PhotoPicture(kSize, kSize, 11);
     return p;
+}
+
+// The picture's brightness, for the formats that store palette indices.
+unsigned char Luma(const Picture &p, int x, int y)
+{
+    const unsigned char *px = &p.pixels[(static_cast<size_t>(y) * p.width + x) * 4];
+    return static_cast<unsigned char>((px[0] * 77 + px[1] * 150 + px[2] * 29) >> 8);
 }
 
 struct Files {
@@ -60,14 +132,14 @@ const Files &Inputs()
             for (int x = 0; x < kSize; x++) {
                 const unsigned char *px = &p.pixels[(static_cast<size_t>(y) * kSize + x) * 4];
                 r24.insert(r24.end(), {px[2], px[1], px[0]});
-                r8.push_back(px[0]);
+                r8.push_back(Luma(p, x, y));
             }
             rows24.push_back(r24);
             rows8.push_back(r8);
         }
         std::vector<uint32_t> pal;
         for (uint32_t i = 0; i < 256; i++)
-            pal.push_back(i | (255 - i) << 8 | (i * 7 & 255) << 16);
+            pal.push_back(i * 0x010101u);  // a grey ramp: index = brightness
         out.bmp24 = kivimg::BmpFile(kSize, kSize, 24, {}, rows24);
         out.bmp8 = kivimg::BmpFile(kSize, kSize, 8, pal, rows8);
 
@@ -75,10 +147,10 @@ const Files &Inputs()
         Bytes idx(1023 * 1023);
         for (int y = 0; y < 1023; y++)
             for (int x = 0; x < 1023; x++)
-                idx[static_cast<size_t>(y) * 1023 + x] = p.pixels[(static_cast<size_t>(y) * kSize + x) * 4];
+                idx[static_cast<size_t>(y) * 1023 + x] = Luma(p, x, y);
         Bytes palette(768);
         for (int i = 0; i < 768; i++)
-            palette[i] = static_cast<unsigned char>(i * 5);
+            palette[i] = static_cast<unsigned char>(i / 3);
         out.pcx = kivimg::PcxFile(1023, 1023, kivimg::PcxEncode(idx, 1023, 1023), palette);
 
         out.png = kivimg::PngFromPicture(p, false);
@@ -226,21 +298,25 @@ void BM_Jpeg_LibjpegRGBA(benchmark::State &s)
 
 }  // namespace
 
-BENCHMARK(BM_TargaTrueColour_Ours)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_TargaTrueColour_Stb)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_TargaRunLength_Ours)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_TargaRunLength_Stb)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_Bmp24_Ours)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_Bmp24_Stb)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_Bmp8_Ours)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_Bmp8_Stb)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_Pcx1023_Ours)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_Png_Ours)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_Png_Stb)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_Png_LibpngSimplified)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_Jpeg_Ours)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_Jpeg_Stb)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_Jpeg_LibjpegRGB)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_Jpeg_LibjpegRGBA)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_TargaTrueColour_Ours)->Unit(benchmark::kMillisecond)->Apply(kivbench::WithSpread);
+BENCHMARK(BM_TargaTrueColour_Stb)->Unit(benchmark::kMillisecond)->Apply(kivbench::WithSpread);
+BENCHMARK(BM_TargaRunLength_Ours)->Unit(benchmark::kMillisecond)->Apply(kivbench::WithSpread);
+BENCHMARK(BM_TargaRunLength_Stb)->Unit(benchmark::kMillisecond)->Apply(kivbench::WithSpread);
+BENCHMARK(BM_Bmp24_Ours)->Unit(benchmark::kMillisecond)->Apply(kivbench::WithSpread);
+BENCHMARK(BM_Bmp24_Stb)->Unit(benchmark::kMillisecond)->Apply(kivbench::WithSpread);
+BENCHMARK(BM_Bmp8_Ours)->Unit(benchmark::kMillisecond)->Apply(kivbench::WithSpread);
+BENCHMARK(BM_Bmp8_Stb)->Unit(benchmark::kMillisecond)->Apply(kivbench::WithSpread);
+BENCHMARK(BM_Pcx1023_Ours)->Unit(benchmark::kMillisecond)->Apply(kivbench::WithSpread);
+BENCHMARK(BM_Png_Ours)->Unit(benchmark::kMillisecond)->Apply(kivbench::WithSpread);
+BENCHMARK(BM_Png_Stb)->Unit(benchmark::kMillisecond)->Apply(kivbench::WithSpread);
+BENCHMARK(BM_Png_LibpngSimplified)->Unit(benchmark::kMillisecond)->Apply(kivbench::WithSpread);
+BENCHMARK(BM_Jpeg_Ours)->Unit(benchmark::kMillisecond)->Apply(kivbench::WithSpread);
+BENCHMARK(BM_Jpeg_Stb)->Unit(benchmark::kMillisecond)->Apply(kivbench::WithSpread);
+BENCHMARK(BM_Jpeg_LibjpegRGB)->Unit(benchmark::kMillisecond)->Apply(kivbench::WithSpread);
+BENCHMARK(BM_Jpeg_LibjpegRGBA)->Unit(benchmark::kMillisecond)->Apply(kivbench::WithSpread);
 
-BENCHMARK_MAIN();
+// Interleaved repetitions, medians with quartiles and extremes.
+int main(int argc, char **argv)
+{
+    return kivbench::RunInterleaved(argc, argv, 11, "0.2");
+}

@@ -1,6 +1,10 @@
-# The plug-in core: engine start-up time in a large host process.
+# The plug-in core: engine start-up time in a large host process, confined
+# against unconfined; a program of its own (prints its summary).
 add_executable(bench_plugin_engine plugin_bench_engine.cpp)
-kiv_benchmark(plugin_start SOURCES plugin_start_bench.cpp LIBS kiv_plugin kiv_sys)
+add_executable(bench_plugin_start plugin_start_bench.cpp)
+target_include_directories(bench_plugin_start PRIVATE ${CMAKE_SOURCE_DIR} ${CMAKE_BINARY_DIR}/generated)
+target_compile_options(bench_plugin_start PRIVATE ${KIV_WARNINGS})
+target_link_libraries(bench_plugin_start PRIVATE kiv_plugin kiv_sys)
 target_compile_definitions(bench_plugin_start PRIVATE KIVBENCH_ENGINE="$<TARGET_FILE:bench_plugin_engine>")
 add_dependencies(bench_plugin_start bench_plugin_engine)
 

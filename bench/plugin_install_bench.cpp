@@ -5,8 +5,9 @@
 //   curl -o f URL && sha256sum -c && chmod 500 f && ./f
 // timed from its start to the same engine reading its first line. The two
 // alternate (which goes first flips every round); the summary gives medians
-// with their quartiles, and the browser side's memory growth during the
-// install (peak resident set over the resident set before the start).
+// with quartiles and extremes, the round-by-round ratio, and the browser
+// side's memory growth during the install (peak resident set over the
+// resident set before the start), and says which SHA-256 code was used.
 //
 // Run: cmake --preset bench && cmake --build --preset bench &&
 //      build-bench/bench/bench_plugin_install [rounds]
@@ -34,6 +35,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/bench_stats.h"
 #include "plugin/plug_context.h"
 #include "plugin/plug_install.h"
 #include "plugin/plug_sha256.h"
@@ -219,17 +221,6 @@ double ShellOnce(const std::string &dir, const std::string &url, const std::stri
     return got > 7 ? static_cast<double>(atoll(line + 7) - start) / 1e9 : -1;
 }
 
-struct Summary {
-    double median, q1, q3;
-};
-
-Summary Summarise(std::vector<double> v)
-{
-    std::sort(v.begin(), v.end());
-    auto at = [&](double q) { return v[static_cast<size_t>(q * static_cast<double>(v.size() - 1) + 0.5)]; };
-    return {at(0.5), at(0.25), at(0.75)};
-}
-
 }  // namespace
 
 int main(int argc, char **argv)
@@ -283,11 +274,11 @@ int main(int argc, char **argv)
     std::filesystem::remove_all(dir);
     if (ours.empty())
         return 1;
-    Summary o = Summarise(ours), s = Summarise(shell), r = Summarise(ratio), g = Summarise(growth);
-    printf("\nfirst start, 128 MiB engine, %zu rounds (median [quartiles]):\n", ours.size());
-    printf("  plug-in      %.3f s [%.3f, %.3f]\n", o.median, o.q1, o.q3);
-    printf("  serial shell %.3f s [%.3f, %.3f]\n", s.median, s.q1, s.q3);
-    printf("  ratio        %.2f [%.2f, %.2f] (goal at most 0.40)\n", r.median, r.q1, r.q3);
-    printf("  memory growth of the browser side %.1f MiB [%.1f, %.1f] (goal at most 16)\n", g.median, g.q1, g.q3);
+    printf("\nfirst start, 128 MiB engine, %zu rounds: median [quartiles] (extremes); SHA-256 %s\n", ours.size(),
+           Digest_Sha256HasShaExtensions() ? "with the SHA extensions" : "portable (no SHA extensions)");
+    kivbench::PrintSpread("plug-in", kivbench::Summarise(ours), 1, "s");
+    kivbench::PrintSpread("serial shell", kivbench::Summarise(shell), 1, "s");
+    kivbench::PrintSpread("ratio, round by round", kivbench::Summarise(ratio), 1, "");
+    kivbench::PrintSpread("browser memory growth", kivbench::Summarise(growth), 1, "MiB");
     return 0;
 }

@@ -2,17 +2,21 @@
 // (the SHA extensions where the processor has them), its portable compression,
 // and OpenSSL's libcrypto (EVP), over the same buffers in the same run. The
 // repetitions of all three are interleaved in random order, and the summary
-// gives medians with their spread: bytes_per_second is the figure to compare.
+// gives medians with quartiles and extremes: bytes_per_second is the figure
+// to compare. Before timing, both of our paths are checked against OpenSSL.
 //
 // Run: cmake --preset bench && cmake --build --preset bench &&
 //      build-bench/bench/bench_sha256
-#include <benchmark/benchmark.h>
 #include <openssl/evp.h>
 
+#include <algorithm>
 #include <cstdint>
+#include <cstdio>
+#include <cstring>
 #include <string>
 #include <vector>
 
+#include "bench/bench_main.h"
 #include "plugin/plug_sha256.h"
 
 namespace {
@@ -80,27 +84,51 @@ void BM_Sha256OpenSSL(benchmark::State &state)
 }
 
 // 16 KiB is a few network receives; 1 MiB is a long run of whole blocks.
-BENCHMARK(BM_Sha256Plugin)->Arg(16 << 10)->Arg(1 << 20);
-BENCHMARK(BM_Sha256OpenSSL)->Arg(16 << 10)->Arg(1 << 20);
-BENCHMARK(BM_Sha256Portable)->Arg(1 << 20);
+BENCHMARK(BM_Sha256Plugin)->Arg(16 << 10)->Arg(1 << 20)->Apply(kivbench::WithSpread);
+BENCHMARK(BM_Sha256OpenSSL)->Arg(16 << 10)->Arg(1 << 20)->Apply(kivbench::WithSpread);
+BENCHMARK(BM_Sha256Portable)->Arg(1 << 20)->Apply(kivbench::WithSpread);
+
+// The plug-in's digest must be OpenSSL's on every length around the block
+// size and on a long buffer, else its speed means nothing.
+bool AgreesWithOpenSSL()
+{
+    const std::vector<uint8_t> &data = Buffer(1 << 20);
+    std::vector<size_t> sizes = {0, 1, 55, 56, 63, 64, 65, 119, 120, 127, 128, 129, 1000, 16 << 10, 1 << 20};
+    for (size_t size : sizes) {
+        for (bool portable : {false, true}) {
+            uint8_t ours[SHA256_DIGEST_SIZE];
+            sha256ctx_t sha;
+            Digest_Sha256Init(&sha);
+            if (portable)
+                sha.blocks = Digest_Sha256BlocksPortable;
+            // Fed in uneven pieces, so the buffering between calls is used.
+            for (size_t pos = 0; pos < size;) {
+                size_t n = std::min<size_t>(size - pos, 1 + pos % 97);
+                Digest_Sha256Update(&sha, data.data() + pos, n);
+                pos += n;
+            }
+            Digest_Sha256Final(&sha, ours);
+            unsigned char theirs[EVP_MAX_MD_SIZE];
+            unsigned int len = 0;
+            EVP_Digest(data.data(), size, theirs, &len, EVP_sha256(), nullptr);
+            if (len != SHA256_DIGEST_SIZE || memcmp(ours, theirs, len) != 0) {
+                fprintf(stderr, "SHA-256 of %zu bytes (%s) differs from OpenSSL's\n", size,
+                        portable ? "portable" : "as chosen");
+                return false;
+            }
+        }
+    }
+    return true;
+}
 
 }  // namespace
 
 // Interleaved repetitions and medians with their spread unless the command
-// line says otherwise (flags given later win).
+// line says otherwise.
 int main(int argc, char **argv)
 {
-    std::vector<std::string> words = {argv[0], "--benchmark_repetitions=15",
-                                      "--benchmark_enable_random_interleaving=true",
-                                      "--benchmark_report_aggregates_only=true", "--benchmark_min_time=0.1"};
-    for (int i = 1; i < argc; i++)
-        words.push_back(argv[i]);
-    std::vector<char *> args;
-    for (std::string &w : words)
-        args.push_back(w.data());
-    int count = static_cast<int>(args.size());
-    benchmark::Initialize(&count, args.data());
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    return 0;
+    printf("SHA extensions: %s\n", Digest_Sha256HasShaExtensions() ? "used" : "absent, portable code");
+    if (!AgreesWithOpenSSL())
+        return 1;
+    return kivbench::RunInterleaved(argc, argv, 15, "0.1");
 }
