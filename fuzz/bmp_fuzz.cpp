@@ -13,15 +13,9 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***)
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
-    if (size > (1 << 24))
-        return 0;
     std::vector<uint8_t> file(data, data + size);
     int width = -1, height = -1;
     unsigned char *px = ReadBMPFile(file.data(), static_cast<int>(file.size()), &width, &height);
-    if (px) {
-        if (width < 0 || height < 0)
-            __builtin_trap();
-        kivfuzz::CheckAndFree(px, static_cast<size_t>(width) * height * 4);
-    }
+    kivfuzz::CheckDecoded(px, width, height, 4);
     return 0;
 }

@@ -1,13 +1,16 @@
 // Arbitrary bytes as the server's reply, cut into arbitrary receives. The
-// first two bytes choose the body limit and seed the cuts; the rest is the
-// reply. Nothing leaves the process: the exchange runs over a socket pair and
-// a redirect ends the run.
+// first two bytes choose the body limit and seed the cuts; the next three may
+// ask for a run of one byte about as long as the largest head allowed (see
+// fuzz_long_run.h); the rest is the reply. Nothing leaves the process: the
+// exchange runs over a socket pair and a redirect ends the run.
 #include <cstdint>
 #include <cstring>
 #include <string>
 #include <vector>
 
+#include "fuzz_long_run.h"
 #include "http/cookies.h"
+#include "http/http_conn.h"
 #include "sys/con_log.h"
 #include "tests/http/exchange_fixture.h"
 
@@ -19,19 +22,23 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***)
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
-    if (size < 2 || size > 65536)
+    if (size < 5)
         return 0;
     static const uint64_t limits[] = {DL_DEFAULT_MAXBODYSIZE, 0, 1, 16, 1000};
     uint64_t limit = limits[data[0] % 5];
     uint32_t seed = data[1] | 1u;
-    std::string reply(reinterpret_cast<const char *>(data + 2), size - 2);
+    std::string reply(reinterpret_cast<const char *>(data + 5), size - 5);
+    // A long run is sent in receives of up to 64 KiB, as a fast server's are.
+    size_t largest = kivfuzz::InsertLongRun(reply, HTTP_MAX_HEAD_SIZE, data[2], data[3], static_cast<char>(data[4]))
+                         ? 65536
+                         : 64;
 
     std::vector<std::string> pieces;
     for (size_t pos = 0; pos < reply.size();) {
         seed ^= seed << 13;
         seed ^= seed >> 17;
         seed ^= seed << 5;
-        size_t n = 1 + seed % 64;
+        size_t n = 1 + seed % largest;
         pieces.push_back(reply.substr(pos, n));
         pos += n;
     }

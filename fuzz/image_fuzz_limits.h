@@ -24,6 +24,18 @@ inline void CheckAndFree(unsigned char *px, size_t bytes)
     BZ_Free(px);
 }
 
+// The check every decoder's picture gets: a size within maxside a side, and
+// as many bytes as that size says.
+inline void CheckDecoded(unsigned char *px, int width, int height, size_t bytesperpixel,
+                         int maxside = IMG_MAX_SIDE)
+{
+    if (!px)
+        return;
+    if (width < 0 || height < 0 || width > maxside || height > maxside)
+        __builtin_trap();
+    CheckAndFree(px, static_cast<size_t>(width) * height * bytesperpixel);
+}
+
 // Messages go to standard error only, not to the log file.
 inline void QuietLog()
 {

@@ -15,16 +15,12 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***)
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
-    if (size > (1 << 24))
-        return 0;
     std::vector<uint8_t> file(data, data + size);
     int width = -1, height = -1;
     unsigned char *px = ReadJPEGFile(file.empty() ? nullptr : file.data(),
                                      static_cast<int>(file.size()), &width, &height);
-    if (px) {
-        kivfuzz::CheckAndFree(px, static_cast<size_t>(width) * height * 4);
-    } else if (width != -1 || height != -1) {
+    if (!px && (width != -1 || height != -1))
         __builtin_trap();  // a failed decode leaves the size alone
-    }
+    kivfuzz::CheckDecoded(px, width, height, 4);
     return 0;
 }

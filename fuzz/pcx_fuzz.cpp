@@ -14,7 +14,7 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***)
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
-    if (size < 1 || size > (1 << 24))
+    if (size < 1)
         return 0;
     int requested = data[size - 1];
     std::vector<uint8_t> file(data, data + size - 1);
@@ -22,11 +22,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 
     int width = -1, height = -1;
     unsigned char *px = ReadPCXFile(file.data(), length, &width, &height);
-    if (px) {
-        if (width < 0 || height < 0 || width > 1023 || height > 1023)
-            __builtin_trap();
-        kivfuzz::CheckAndFree(px, static_cast<size_t>(width) * height * 4);
-    }
+    kivfuzz::CheckDecoded(px, width, height, 4, 1023);
 
     // The index decoder for the file's own width (when the header is there).
     if (file.size() >= 12) {

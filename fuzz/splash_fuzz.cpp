@@ -69,7 +69,7 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***)
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
-    if (size < 1 || size > (1 << 24))
+    if (size < 1)
         return 0;
     const uint8_t *body = data + 1;
     size_t len = size - 1;

@@ -13,17 +13,13 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***)
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
-    if (size < 1 || size > (1 << 24))
+    if (size < 1)
         return 0;
     int form = data[size - 1] % 3;
     std::vector<uint8_t> file(data, data + size - 1);
     int width = -1, height = -1, hasalpha = -1;
     unsigned char *px = ReadTargaFile(file.data(), static_cast<int>(file.size()), &width, &height,
                                       &hasalpha, form);
-    if (px) {
-        if (width < 0 || height < 0 || width > 8192 || height > 8192)
-            __builtin_trap();
-        kivfuzz::CheckAndFree(px, static_cast<size_t>(width) * height * (form == 0 ? 4 : 1));
-    }
+    kivfuzz::CheckDecoded(px, width, height, form == 0 ? 4 : 1);
     return 0;
 }

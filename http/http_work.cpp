@@ -14,7 +14,9 @@
 
 namespace {
 
-// Room kept free in iobuf, and the step it grows by when less is left.
+// Room kept free in iobuf; when less is left it grows by half its size (at
+// least this much), so that a head near its limit costs a few dozen
+// reallocations, not hundreds.
 constexpr uint64_t HTTP_BUFFER_STEP = 1530;
 // The longest a step waits for the socket, so a stop is seen promptly.
 constexpr int HTTP_READY_WAIT_MS = 100;
@@ -134,13 +136,14 @@ int HTTP_MakeRoom(httpconn_t *con)
 {
     if (con->iobufsize - con->iobuffill >= HTTP_BUFFER_STEP)
         return 1;
-    auto *grown = static_cast<char *>(realloc(con->iobuf, con->iobufsize + HTTP_BUFFER_STEP));
+    uint64_t extra = con->iobufsize / 2 > HTTP_BUFFER_STEP ? con->iobufsize / 2 : HTTP_BUFFER_STEP;
+    auto *grown = static_cast<char *>(realloc(con->iobuf, con->iobufsize + extra));
     if (!grown) {
         Con_Printf("HTTP: out of memory\n");
         return 0;
     }
     con->iobuf = grown;
-    con->iobufsize += HTTP_BUFFER_STEP;
+    con->iobufsize += extra;
     return 1;
 }
 

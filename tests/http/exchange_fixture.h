@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -51,16 +52,31 @@ public:
     Exchange(const Exchange &) = delete;
     Exchange &operator=(const Exchange &) = delete;
 
-    // Bytes for the client's next receive (all of them fit the socket buffer).
-    void Send(const std::string &bytes)
+    // Bytes for the client's next receives. While the socket buffer is full
+    // the client is polled to take some; sending ends early, returning false,
+    // once the client has let go of the connection or has taken nothing in
+    // kStalledPolls polls in a row.
+    bool Send(const std::string &bytes)
     {
+        constexpr int kStalledPolls = 64;
         size_t done = 0;
+        int stalled = 0;
         while (done < bytes.size()) {
             ssize_t n = send(peer, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
-            if (n <= 0)
+            if (n > 0) {
+                done += static_cast<size_t>(n);
+                stalled = 0;
+                continue;
+            }
+            if (!dl->connection)
+                return false;
+            if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK)
                 abort();
-            done += static_cast<size_t>(n);
+            if (++stalled > kStalledPolls)
+                return false;
+            Poll();
         }
+        return true;
     }
     void CloseServer()
     {
@@ -82,20 +98,23 @@ public:
     int Status() const { return Sys_AtomicLoad(&dl->status); }
 
     // Sends each piece and polls until the client has taken it, then closes
-    // the server's end (unless keepopen) and polls until the download ends.
-    // Stops sending once the client has let go of the connection.
+    // the server's end (unless keepopen) and polls until the download ends
+    // (a poll takes at least a kilobyte of what is still buffered). Stops
+    // sending once the client has let go of the connection.
     void Play(const std::vector<std::string> &pieces, bool keepopen = false)
     {
+        size_t sent = 0;
         for (const std::string &piece : pieces) {
             if (!dl->connection)
                 return;
             Send(piece);
+            sent += piece.size();
             if (!PollWhileBusy(4))
                 return;
         }
         if (!keepopen && dl->connection) {
             CloseServer();
-            PollWhileBusy();
+            PollWhileBusy(64 + static_cast<int>(sent / 1024));
         }
     }
 
