@@ -56,6 +56,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
@@ -293,16 +294,60 @@ const int plug_deniedcalls[] = {
 };
 constexpr unsigned int plug_denycount = sizeof(plug_deniedcalls) / sizeof(plug_deniedcalls[0]);
 
-// Load arch, refuse others; load nr, refuse x32; one test per denied call,
-// each jumping to the refusal at the end; allow.
-constexpr unsigned int plug_filterlength = 4 + plug_denycount + 2;
+// The denied numbers are tested as a search tree: a JGE splits the sorted
+// numbers in halves down to leaves of at most plug_filterleaf JEQ tests, so
+// an allowed call passes about a dozen instructions instead of one test per
+// denied call. That matters at every start: when the filter is installed,
+// the kernel runs it once for every system call number to learn which calls
+// are always allowed, and that work, in the child while the browser's thread
+// waits, grows with the instructions each call passes.
+constexpr unsigned int plug_filterleaf = 3;
+
+// Instructions of the tree over count sorted numbers.
+constexpr unsigned int Plug_TreeLength(unsigned int count)
+{
+    return count <= plug_filterleaf ? count : 1 + Plug_TreeLength(count / 2) + Plug_TreeLength(count - count / 2);
+}
+
+// Load arch, refuse others; load nr, refuse x32; the tree, each denied
+// number jumping to the refusal at the end; allow.
+constexpr unsigned int plug_filterlength = 4 + Plug_TreeLength(plug_denycount) + 2;
+static_assert(plug_filterlength < 256, "every jump must fit a filter instruction's 8-bit offset");
 sock_filter plug_filtercode[plug_filterlength];
 sock_fprog plug_filter = {plug_filterlength, plug_filtercode};
 
+// Emits the tree over sorted[0, count) at *at; allow and deny are the
+// indices of the two returns.
+void Plug_EmitTree(const unsigned int *sorted, unsigned int count, unsigned int *at, unsigned int allow,
+                   unsigned int deny)
+{
+    auto jumpto = [&](unsigned int target) { return static_cast<unsigned char>(target - *at - 1); };
+    if (count <= plug_filterleaf) {
+        for (unsigned int i = 0; i < count; i++) {
+            // A number that is none of the leaf's goes to allow from the last test.
+            unsigned char miss = i + 1 == count ? jumpto(allow) : 0;
+            plug_filtercode[*at] = BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, sorted[i], jumpto(deny), miss);
+            ++*at;
+        }
+        return;
+    }
+    unsigned int half = count / 2;
+    // nr >= sorted[half]: the upper half, which follows the lower half's tree.
+    unsigned int upper = *at + 1 + Plug_TreeLength(half);
+    plug_filtercode[*at] = BPF_JUMP(BPF_JMP | BPF_JGE | BPF_K, sorted[half], jumpto(upper), 0);
+    ++*at;
+    Plug_EmitTree(sorted, half, at, allow, deny);
+    Plug_EmitTree(sorted + half, count - half, at, allow, deny);
+}
+
 void Plug_MakeFilter(void)
 {
+    unsigned int sorted[plug_denycount];
+    for (unsigned int i = 0; i < plug_denycount; i++)
+        sorted[i] = static_cast<unsigned int>(plug_deniedcalls[i]);
+    std::sort(sorted, sorted + plug_denycount);
     unsigned int at = 0;
-    const unsigned int deny = plug_filterlength - 1;
+    const unsigned int allow = plug_filterlength - 2, deny = plug_filterlength - 1;
     auto jumpto = [&](unsigned int target) { return static_cast<unsigned char>(target - at - 1); };
     plug_filtercode[at] = BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, arch));
     at++;
@@ -312,10 +357,7 @@ void Plug_MakeFilter(void)
     at++;
     plug_filtercode[at] = BPF_JUMP(BPF_JMP | BPF_JGE | BPF_K, 0x40000000, jumpto(deny), 0);
     at++;
-    for (int nr : plug_deniedcalls) {
-        plug_filtercode[at] = BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, static_cast<unsigned int>(nr), jumpto(deny), 0);
-        at++;
-    }
+    Plug_EmitTree(sorted, plug_denycount, &at, allow, deny);
     plug_filtercode[at++] = BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW);
     plug_filtercode[at] = BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | (EPERM & SECCOMP_RET_DATA));
 }
