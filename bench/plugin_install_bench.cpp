@@ -119,10 +119,8 @@ pid_t StartNginx(const std::string &dir, int port)
                                        << "/nginx.pid;\nevents { worker_connections 64; }\nhttp {\n"
                                           "  access_log off;\n  sendfile on;\n  server {\n    listen 127.0.0.1:"
                                        << port << ";\n    root " << dir << "/www;\n  }\n}\n";
-    const char *argv[] = {"nginx", "-p", dir.c_str(), "-c", (dir + "/nginx.conf").c_str(), "-g", "daemon off;",
-                          nullptr};
     std::string conf = dir + "/nginx.conf";
-    argv[4] = conf.c_str();
+    const char *argv[] = {"nginx", "-p", dir.c_str(), "-c", conf.c_str(), "-g", "daemon off;", nullptr};
     pid_t pid = -1;
     if (posix_spawnp(&pid, "nginx", nullptr, nullptr, const_cast<char **>(argv), environ) != 0)
         return -1;

@@ -1,14 +1,16 @@
 // A repaint's cost with a splash picture of 2048 x 2048 in a 640 x 480
 // window: the core's view, which keeps the picture scaled for the window
 // size, against scaling the whole picture on every repaint (what each
-// repaint cost before the view kept it). Run with
-// --benchmark_repetitions=N --benchmark_enable_random_interleaving=true for
-// medians with spread.
-#include <benchmark/benchmark.h>
+// repaint cost before the view kept it). Repetitions are interleaved and
+// summarised as medians with quartiles and extremes.
+//
+// Run: cmake --preset bench && cmake --build --preset bench &&
+//      build-bench/bench/bench_view
 
 #include <cstdlib>
 #include <vector>
 
+#include "bench/bench_main.h"
 #include "plugin/plug_splash.h"
 #include "plugin/plug_splash_scale.h"
 #include "plugin/plug_view.h"
@@ -56,6 +58,10 @@ void BM_Repaint_ScaleEveryTime(benchmark::State &state)
 
 }  // namespace
 
-BENCHMARK(BM_Repaint_View)->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_Repaint_ScaleEveryTime)->Unit(benchmark::kMicrosecond);
-BENCHMARK_MAIN();
+BENCHMARK(BM_Repaint_View)->Unit(benchmark::kMicrosecond)->Apply(kivbench::WithSpread);
+BENCHMARK(BM_Repaint_ScaleEveryTime)->Unit(benchmark::kMicrosecond)->Apply(kivbench::WithSpread);
+
+int main(int argc, char **argv)
+{
+    return kivbench::RunInterleaved(argc, argv, 11, "0.1");
+}
