@@ -19,18 +19,29 @@
 // plus the view's offset inside the top-level. The offset is learnt from
 // a press the browser passes on (its root coordinates less its element
 // coordinates is the element's place on the screen; QtWebKit's other
-// pointer events do not keep to the element's coordinates). Until one
-// came, the browser's own bars are taken to lie above and left of the view:
-// the top-level's size less the view's (window.outerWidth - innerWidth and
-// outerHeight - innerHeight). Without page script the place of the last
-// press stands.
+// pointer events do not keep to the element's coordinates). Before any
+// press, page script tells only the top-level's size less the view's
+// (window.outerWidth - innerWidth and outerHeight - innerHeight), the most
+// the offset can be; window.screenX and screenY give the top-level's own
+// place, and the view is no window of its own. So the offset is read back
+// from what the top-level shows: the placeholder we painted is known pixel
+// for pixel, and a small corner of it is looked for in a strip of the
+// top-level around every place the offset can take. A match that is unique
+// in its strip (its first row and column border on something else) gives
+// the offset; until one is seen, the bars are taken to lie above and left of
+// the view (all of qutebrowser's do not: its status bar is below the page).
+// A press, when one comes, is the final word. Without page script the place
+// of the last press stands.
 //
 // Everything here runs on the browser's main thread, inside error traps, on
 // an X connection of the plug-in's own, shared by the instances in this mode
 // and closed with the last: the browser need not answer NPNVxDisplay (QtWebKit
 // answers it with null in NPP_New), and its own connection may be one that
-// another thread reads. No events are selected on it; it only makes, moves
-// and draws.
+// another thread reads. No events are selected on it; it only makes, moves,
+// draws and reads back a few pixels. Page script is never run from an
+// exposure: the browser is painting then, and script may ask it for layout.
+#include <X11/Xutil.h>
+
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -42,6 +53,12 @@
 
 namespace {
 
+// The side of the placeholder's corner looked for on the screen, and how far
+// beyond the window sizes' bounds the offset is looked for (the element's
+// rectangle comes in fractions of a pixel).
+constexpr int kCorner = 8;
+constexpr int kSlack = 2;
+
 struct Windowless {
     Display *display = nullptr;
     Window toplevel = 0;
@@ -50,8 +67,15 @@ struct Windowless {
     int width = 0, height = 0;
     NPRect visible = {0, 0, 0, 0};  // the element's visible part, in its coordinates
     int haveoffset = 0;             // the view's offset was learnt from an event
+    int found = 0;                  // or read back from what the top-level shows
     int guessed = 0;                // or guessed from the page's window sizes
+    int maxx = 0, maxy = 0;         // the most it can be: the top-level's size less the view's
     int viewx = 0, viewy = 0;       // the view's place in the top-level
+    int haverect = 0;               // page script told the element's place in the view
+    int left = 0, top = 0;          // that place, when last asked
+    int havecorner = 0;             // the placeholder's corner as last painted:
+    int cornerx = 0, cornery = 0;   // its place in the element
+    uint32_t corner[kCorner * kCorner] = {};  // and its pixels, as 0xRRGGBB
     int eventx = 0, eventy = 0;     // the element's place at the last event
     int haveevent = 0;
     int shown = 0;
@@ -161,9 +185,159 @@ void GuessViewOffset(npkivinstance_t *inst, Windowless *w)
 {
     double dx = 0, dy = 0;
     if (EvaluateNumber(inst->instance, "window.outerWidth - window.innerWidth", &dx) && dx >= 0 && dx < 4096)
-        w->viewx = static_cast<int>(dx);
+        w->viewx = w->maxx = static_cast<int>(dx);
     if (EvaluateNumber(inst->instance, "window.outerHeight - window.innerHeight", &dy) && dy >= 0 && dy < 4096)
-        w->viewy = static_cast<int>(dy);
+        w->viewy = w->maxy = static_cast<int>(dy);
+}
+
+int ShiftOf(unsigned long mask)
+{
+    int shift = 0;
+    while (mask && !(mask & 1)) {
+        mask >>= 1;
+        shift++;
+    }
+    return shift;
+}
+
+// One channel of a pixel, as 8 bits.
+uint32_t Channel(unsigned long pixel, unsigned long mask)
+{
+    if (!mask)
+        return 0;
+    int shift = ShiftOf(mask);
+    unsigned long max = mask >> shift;
+    return static_cast<uint32_t>(((pixel & mask) >> shift) * 255 / max);
+}
+
+uint32_t Rgb(unsigned long pixel, const Visual *visual)
+{
+    return Channel(pixel, visual->red_mask) << 16 | Channel(pixel, visual->green_mask) << 8 |
+           Channel(pixel, visual->blue_mask);
+}
+
+bool Near(uint32_t a, uint32_t b)
+{
+    for (int shift = 0; shift < 24; shift += 8) {
+        int d = static_cast<int>(a >> shift & 0xff) - static_cast<int>(b >> shift & 0xff);
+        if (d > 2 || d < -2)
+            return false;
+    }
+    return true;
+}
+
+// Keeps the corner of what was just painted into the drawable: the top left
+// of the element's visible part.
+void KeepCorner(npkivinstance_t *inst, Windowless *w, Drawable drawable)
+{
+    w->havecorner = 0;
+    int cx = w->visible.left, cy = w->visible.top;
+    if (cx + kCorner > w->visible.right || cy + kCorner > w->visible.bottom || cx + kCorner > w->width ||
+        cy + kCorner > w->height || !inst->visual)
+        return;
+    XErrorHandler previous = x_traperrors(w->display);
+    XImage *image = x.XGetImage(w->display, drawable, cx, cy, kCorner, kCorner, AllPlanes, ZPixmap);
+    x_untraperrors(w->display, previous, "reading");
+    if (!image)
+        return;
+    const Visual *visual = static_cast<const Visual *>(inst->visual);
+    for (int y = 0; y < kCorner; y++)
+        for (int xx = 0; xx < kCorner; xx++)
+            w->corner[y * kCorner + xx] = Rgb(XGetPixel(image, xx, y), visual);
+    XDestroyImage(image);
+    w->cornerx = cx;
+    w->cornery = cy;
+    w->havecorner = 1;
+}
+
+// Whether the corner sits at (px, py) of the image (whose first row and
+// column lie at x0, y0 in the top-level).
+bool CornerAt(const Windowless *w, XImage *image, const Visual *visual, int px, int py)
+{
+    for (int y = 0; y < kCorner; y++)
+        for (int xx = 0; xx < kCorner; xx++)
+            if (!Near(Rgb(XGetPixel(image, px + xx, py + y), visual), w->corner[y * kCorner + xx]))
+                return false;
+    return true;
+}
+
+// Whether the row above the corner at (px, py), or the column left of it,
+// differs from the corner's own first row or column somewhere.
+bool Bordered(const Windowless *w, XImage *image, const Visual *visual, int px, int py, bool row)
+{
+    for (int i = 0; i < kCorner; i++) {
+        unsigned long pixel = row ? XGetPixel(image, px + i, py - 1) : XGetPixel(image, px - 1, py + i);
+        if (!Near(Rgb(pixel, visual), w->corner[row ? i : i * kCorner]))
+            return true;
+    }
+    return false;
+}
+
+// Looks for the placeholder's corner in the top-level, with the view at
+// every offset from 0 to the most it can be; 1 when it was found once,
+// bordered, which sets the offset.
+int Seek(Windowless *w)
+{
+    if (w->haveoffset || w->found || !w->guessed || !w->haverect || !w->havecorner)
+        return 0;
+    if (w->cornerx < w->visible.left || w->cornery < w->visible.top || w->cornerx + kCorner > w->visible.right ||
+        w->cornery + kCorner > w->visible.bottom)
+        return 0;  // that corner is no longer in view
+    Display *display = w->display;
+    int screen = DefaultScreen(display);
+    Window root = 0;
+    int gx = 0, gy = 0;
+    unsigned tw = 0, th = 0, border = 0, depth = 0;
+    XErrorHandler previous = x_traperrors(display);
+    Status ok = x.XGetGeometry(display, w->toplevel, &root, &gx, &gy, &tw, &th, &border, &depth);
+    x_untraperrors(display, previous, "measuring");
+    if (!ok || depth != static_cast<unsigned>(DefaultDepth(display, screen)))
+        return 0;
+    const Visual *visual = DefaultVisual(display, screen);
+    // The corner's place in the view; the strip covers it at every offset,
+    // one more row and column before for the border.
+    int cx = w->left + w->cornerx, cy = w->top + w->cornery;
+    int x0 = cx - kSlack - 1, y0 = cy - kSlack - 1;
+    int x1 = cx + w->maxx + kSlack + kCorner, y1 = cy + w->maxy + kSlack + kCorner;
+    x0 = x0 < 0 ? 0 : x0;
+    y0 = y0 < 0 ? 0 : y0;
+    x1 = x1 > static_cast<int>(tw) ? static_cast<int>(tw) : x1;
+    y1 = y1 > static_cast<int>(th) ? static_cast<int>(th) : y1;
+    if (x1 - x0 < kCorner || y1 - y0 < kCorner)
+        return 0;
+    previous = x_traperrors(display);
+    XImage *image = x.XGetImage(display, w->toplevel, x0, y0, static_cast<unsigned>(x1 - x0),
+                                static_cast<unsigned>(y1 - y0), AllPlanes, ZPixmap);
+    x_untraperrors(display, previous, "reading");
+    if (!image)
+        return 0;
+    // The first match, row by row, is the corner itself when anything is;
+    // further matches right of or below it are the placeholder's own plain
+    // inside, and one not bordered is a plain area the corner cannot be told in.
+    int found = 0;
+    for (int vy = -kSlack; vy <= w->maxy + kSlack && !found; vy++) {
+        for (int vx = -kSlack; vx <= w->maxx + kSlack && !found; vx++) {
+            int px = cx + vx - x0, py = cy + vy - y0;
+            if (cx + vx < x0 || cy + vy < y0 || cx + vx + kCorner > x1 || cy + vy + kCorner > y1)
+                continue;
+            if (!CornerAt(w, image, visual, px, py))
+                continue;
+            found = -1;
+            // The top-level's own edge borders it too; elsewhere the strip
+            // holds the line before.
+            bool rowok = cy + vy == 0 || Bordered(w, image, visual, px, py, true);
+            bool colok = cx + vx == 0 || Bordered(w, image, visual, px, py, false);
+            if (rowok && colok) {
+                w->viewx = vx;
+                w->viewy = vy;
+                found = 1;
+            }
+        }
+    }
+    XDestroyImage(image);
+    if (found == 1)
+        w->found = 1;
+    return found == 1;
 }
 
 // Where the top-level's corner is on the screen.
@@ -174,17 +348,29 @@ void ToplevelOrigin(Windowless *w, int *x0, int *y0)
     x.XTranslateCoordinates(w->display, w->toplevel, DefaultRootWindow(w->display), 0, 0, x0, y0, &child);
 }
 
-// The element's place in the top-level, as best it is known.
-void ElementPlace(npkivinstance_t *inst, Windowless *w, int *ex, int *ey)
+// Asks page script where the element is in the view, and the view's offset
+// as far as it can be known yet.
+void AskPlace(npkivinstance_t *inst, Windowless *w)
 {
     double left = 0, top = 0;
-    if (ElementRect(inst->instance, &left, &top)) {
-        if (!w->haveoffset && !w->guessed) {
-            GuessViewOffset(inst, w);
-            w->guessed = 1;
-        }
-        *ex = w->viewx + static_cast<int>(left);
-        *ey = w->viewy + static_cast<int>(top);
+    w->haverect = ElementRect(inst->instance, &left, &top);
+    if (!w->haverect)
+        return;
+    w->left = static_cast<int>(left);
+    w->top = static_cast<int>(top);
+    if (!w->haveoffset && !w->guessed) {
+        GuessViewOffset(inst, w);
+        w->guessed = 1;
+    }
+    Seek(w);
+}
+
+// The element's place in the top-level, as best it is known.
+void ElementPlace(const Windowless *w, int *ex, int *ey)
+{
+    if (w->haverect) {
+        *ex = w->viewx + w->left;
+        *ey = w->viewy + w->top;
     } else {
         *ex = w->eventx;
         *ey = w->eventy;
@@ -201,14 +387,11 @@ int EngineRuns(npkivinstance_t *inst)
 }
 
 // Moves and clips the engine's window to the element's visible part, and
-// shows it while the engine runs.
-void Place(npkivinstance_t *inst)
+// shows it while the engine runs; the element's place as last asked.
+void Move(npkivinstance_t *inst, Windowless *w)
 {
-    Windowless *w = StateOf(inst);
-    if (!w || !w->clip)
-        return;
     int ex = 0, ey = 0;
-    ElementPlace(inst, w, &ex, &ey);
+    ElementPlace(w, &ex, &ey);
     int left = w->visible.left, top = w->visible.top;
     int right = w->visible.right < w->width ? w->visible.right : w->width;
     int bottom = w->visible.bottom < w->height ? w->visible.bottom : w->height;
@@ -228,6 +411,15 @@ void Place(npkivinstance_t *inst)
     }
     x_untraperrors(w->display, previous, "placing");
     w->shown = show;
+}
+
+void Place(npkivinstance_t *inst)
+{
+    Windowless *w = StateOf(inst);
+    if (!w || !w->clip)
+        return;
+    AskPlace(inst, w);
+    Move(inst, w);
 }
 
 // A press tells where the element is on the screen.
@@ -356,13 +548,23 @@ int16_t Event(npkivinstance_t *inst, void *event)
         return 0;
     switch (ev->type) {
     case GraphicsExpose: {
+        // What the last exposure painted has reached the top-level by now,
+        // where it may tell the view's offset.
+        if (w->clip && Seek(w))
+            Move(inst, w);
         // The drawable is the element's, at the element's origin; the
         // browser made it on its own connection, so it is drawn into from
         // ours once the server has it.
+        int placeholder = !EngineRuns(inst);
         inst->display = w->display;
         inst->window = ev->xgraphicsexpose.drawable;
         NPKIV_Repaint(inst);
         x.XSync(w->display, False);  // drawn before the browser copies it to the page
+        // Painted over only when no engine ran at either look.
+        placeholder = placeholder && inst->paint && !inst->paint->view.engine && w->width <= NPKIV_MAX_PAINT_SIDE &&
+                      w->height <= NPKIV_MAX_PAINT_SIDE;
+        if (placeholder && !w->haveoffset && !w->found)
+            KeepCorner(inst, w, ev->xgraphicsexpose.drawable);
         inst->window = 0;
         return 1;
     }

@@ -67,7 +67,11 @@
     F(int, XFlush, (Display *))                                                                         \
     F(Status, XQueryTree, (Display *, Window, Window *, Window *, Window **, unsigned int *))            \
     F(int, XFree, (void *))                                                                             \
-    F(Bool, XTranslateCoordinates, (Display *, Window, Window, int, int, int *, int *, Window *))
+    F(Bool, XTranslateCoordinates, (Display *, Window, Window, int, int, int *, int *, Window *))       \
+    F(Status, XGetGeometry,                                                                             \
+      (Display *, Drawable, Window *, int *, int *, unsigned int *, unsigned int *, unsigned int *,      \
+       unsigned int *))                                                                                 \
+    F(XImage *, XGetImage, (Display *, Drawable, int, int, unsigned int, unsigned int, unsigned long, int))
 
 #define NPKIV_X_FIELD(ret, name, params) ret(*name) params;
 

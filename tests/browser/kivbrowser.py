@@ -17,7 +17,8 @@ failed. The first line written is {"ready": true} once the window is shown.
                                 "value" is the last result, "ok" whether it held
   ["geometry"]                  the top-level window's X id ("window") and the
                                 view's place and size on the screen ("view": x, y, w, h);
-                                a bar of the browser's own lies above the view
+                                a bar of the browser's own lies above the view and a
+                                status bar below it
   ["rect", ID]                  the element's rectangle on the screen (x, y, w, h)
   ["scroll", X, Y]              scroll the page to that place and repaint
   ["idle", SECONDS]             run the event loop that long
@@ -45,9 +46,11 @@ from PyQt5.QtWidgets import QApplication, QLabel, QVBoxLayout, QWidget
 
 # The longest command line taken: pages and scripts are small.
 MAX_LINE = 1 << 20
-# The bar above the page.
+# The bar above the page, and the status bar below it (as qutebrowser has).
 BAR_HEIGHT = 30
 BAR_COLOUR = "#e0a000"
+STATUS_HEIGHT = 19
+STATUS_COLOUR = "#a000e0"
 
 
 class Page(QWebPage):
@@ -66,7 +69,8 @@ class Driver:
         settings.setAttribute(QWebSettings.JavascriptEnabled, True)
         # A bar above the page, as browsers have: the view does not start at
         # the top-level window's origin, and nothing the page shows may
-        # cover the bar.
+        # cover the bar. The status bar below makes the top-level's height
+        # less the view's more than the view's offset in it.
         self.window = QWidget()
         self.window.setWindowTitle("kivbrowser")
         layout = QVBoxLayout(self.window)
@@ -80,6 +84,10 @@ class Driver:
         self.view.setPage(Page(self.view))
         self.view.setFixedSize(800, 600)
         layout.addWidget(self.view)
+        status = QLabel()
+        status.setFixedHeight(STATUS_HEIGHT)
+        status.setStyleSheet("background: %s" % STATUS_COLOUR)
+        layout.addWidget(status)
         self.window.move(0, 0)
         self.window.show()
         self.buffer = b""

@@ -17,7 +17,8 @@ BESIDE = (0x30, 0xC0, 0x30)
 RIGHT = (0x30, 0xC0, 0xC0)
 BELOW = (0x30, 0x30, 0xC0)
 BAR = (0xE0, 0xA0, 0x00)
-CONTENT = {"above": ABOVE, "beside": BESIDE, "right": RIGHT, "below": BELOW, "bar": BAR}
+STATUS = (0xA0, 0x00, 0xE0)
+CONTENT = {"above": ABOVE, "beside": BESIDE, "right": RIGHT, "below": BELOW, "bar": BAR, "status": STATUS}
 
 GAME = "document.getElementById('game')"
 

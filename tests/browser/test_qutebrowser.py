@@ -1,6 +1,8 @@
 """A smoke test in a browser people use: qutebrowser on its QtWebKit backend
 finds the plug-in in ~/.mozilla/plugins, the page's script starts the
-engine, and ending the browser ends the engine."""
+engine before any click, the engine draws inside the element though
+qutebrowser's status bar lies below the page, and ending the browser ends
+the engine."""
 
 import os
 import shutil
@@ -11,10 +13,21 @@ import unittest
 from browser_support import (DRIVER, ENGINE_SCENE, PYTHON, BrowserTestCase, Shot, environment_of,
                              flag, setting, wait_for)
 
-# The page starts the engine itself: there is no driver to run its script.
-PAGE = ("<div style='height:100px;background:#c03030'>above</div>"
+# The page starts the engine itself, there being no driver to run its
+# script, once it has been shown: by then the placeholder is on the screen.
+# The page's top left is the first pixel of the bar above, which tells the
+# test where qutebrowser put the view.
+ABOVE = (0xC0, 0x30, 0x30)
+ABOVE_HEIGHT = 100
+BESIDE_WIDTH = 60
+PAGE = ("<div style='height:%dpx;background:#c03030'>above</div>"
+        "<div style='display:flex;align-items:flex-start'>"
+        "<div style='width:%dpx;height:300px;background:#30c030'>beside</div>"
         "<embed id=game type='application/x-kivplugin' width=320 height=240 server=10.0.0.1:27500>"
-        "<script>window.onload = function () { document.getElementById('game').running = true; };</script>")
+        "</div>"
+        "<script>window.onload = function () { requestAnimationFrame(function () {"
+        " requestAnimationFrame(function () { document.getElementById('game').running = true; }); }); };"
+        "</script>" % (ABOVE_HEIGHT, BESIDE_WIDTH))
 
 
 class QutebrowserTest(BrowserTestCase):
@@ -45,6 +58,18 @@ class QutebrowserTest(BrowserTestCase):
                 ["qutebrowser", "--backend", "webkit", "--temp-basedir", "-s", "content.plugins", "true", url],
                 env=env, stdout=log, stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL)
 
+    @staticmethod
+    def element_rect(shot):
+        """The element's rectangle on the screen (x, y, w, h), from the
+        page's first pixel; None when the page is not shown."""
+        at = shot.rgb.find(bytes(ABOVE))
+        while at >= 0 and at % shot.stride % 3:  # a pixel's first byte
+            at = shot.rgb.find(bytes(ABOVE), at + 1)
+        if at < 0:
+            return None
+        y, x = divmod(at, shot.stride)
+        return (x // 3 + BESIDE_WIDTH, y + ABOVE_HEIGHT, 320, 240)
+
     def log(self):
         with open(self.log_path, errors="replace") as f:
             return f.read()
@@ -68,12 +93,22 @@ class QutebrowserTest(BrowserTestCase):
             path = os.path.join(setting("KIV_BROWSER_SHOTS") or self.tmp, "qutebrowser.png")
             os.makedirs(os.path.dirname(path), exist_ok=True)
 
+            shots = []
+
             def drawn():
                 subprocess.run([PYTHON, DRIVER, "--shot", path], env=self.browser_environment(),
                                check=True, timeout=60)
-                return Shot(path).count_near(ENGINE_SCENE) > 320 * 240 // 2
+                shots.append(Shot(path))
+                rect = self.element_rect(shots[-1])
+                return rect and shots[-1].count_near(ENGINE_SCENE, rect) > rect[2] * rect[3] // 2
 
-            self.assertTrue(wait_for(drawn, 15, step=0.2), "no engine drawing in qutebrowser; see %s" % path)
+            self.assertTrue(wait_for(drawn, 15, step=0.2), "no engine drawing in the element %s in "
+                            "qutebrowser; see %s" % (self.element_rect(shots[-1]), path))
+            # Placed from the view's offset in the top-level, not from the
+            # window sizes, which would put it the status bar's height too low.
+            shot, rect = shots[-1], self.element_rect(shots[-1])
+            self.assertEqual(shot.count_near(ENGINE_SCENE) - shot.count_near(ENGINE_SCENE, rect), 0,
+                             "engine pixels outside the element %s; see %s" % (rect, path))
 
         # qutebrowser closes its windows on SIGTERM; the engine goes with the page.
         self.qutebrowser.send_signal(signal.SIGTERM)
