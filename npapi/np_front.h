@@ -59,6 +59,8 @@ typedef struct npkivinstance_s {
     unsigned int depth;
     int width, height;            // the window's size as last reported
     struct npkivpaint_s *paint;  // what drawing in the window holds, or null
+    int paintunder;  // the engine draws in a window of its own above this one: the
+                     // placeholder is painted on while the engine runs
     struct npkivevents_s *events;  // the page's script events, or null (np_events.cpp)
 } npkivinstance_t;
 
@@ -99,7 +101,8 @@ void NPKIV_WatchDeliveries(npkivinstance_t *inst, void *widget);
 // Drops the self-pipe once no instance is left (main thread).
 void NPKIV_UnwatchDeliveries(void);
 
-// Drawing in the window while no engine does (np_paint.cpp); main thread.
+// Drawing in the window while no engine does, or under the engine's own
+// window (np_paint.cpp); main thread.
 void NPKIV_Repaint(npkivinstance_t *inst);
 
 // Script events (np_events.cpp): functions the page hands the object under

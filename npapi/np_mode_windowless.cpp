@@ -58,6 +58,9 @@ namespace {
 // rectangle comes in fractions of a pixel).
 constexpr int kCorner = 8;
 constexpr int kSlack = 2;
+// Exposures asked for beyond the browser's own while the corner has not been
+// seen: what one exposure painted is on the screen by the next.
+constexpr int kExtraExposures = 3;
 
 struct Windowless {
     Display *display = nullptr;
@@ -76,6 +79,7 @@ struct Windowless {
     int havecorner = 0;             // the placeholder's corner as last painted:
     int cornerx = 0, cornery = 0;   // its place in the element
     uint32_t corner[kCorner * kCorner] = {};  // and its pixels, as 0xRRGGBB
+    int extraexposures = 0;         // exposures asked for to look again
     int eventx = 0, eventy = 0;     // the element's place at the last event
     int haveevent = 0;
     int shown = 0;
@@ -471,6 +475,7 @@ int Begin(npkivinstance_t *inst)
     w->display = display;
     w->toplevel = toplevel;
     inst->modedata = w;
+    inst->paintunder = 1;
     return 1;
 }
 
@@ -520,10 +525,20 @@ void Unhook(npkivinstance_t *inst)
         x_untraperrors(w->display, previous, "unhooking");
     }
     inst->modedata = nullptr;
+    inst->paintunder = 0;
     inst->display = nullptr;
     inst->window = 0;
     delete w;
     CloseOwn();
+}
+
+// Asks the browser for an exposure of the whole element.
+void Invalidate(npkivinstance_t *inst, const Windowless *w)
+{
+    if (NPKIV_HAS_BROWSERFUNC(invalidaterect) && w->width > 0 && w->height > 0) {
+        NPRect all = {0, 0, static_cast<uint16_t>(w->height), static_cast<uint16_t>(w->width)};
+        browserfuncs->invalidaterect(inst->instance, &all);
+    }
 }
 
 // A status change: the engine's window shows or hides, and the browser is
@@ -534,10 +549,7 @@ void Paint(npkivinstance_t *inst)
     if (!w)
         return;
     Place(inst);
-    if (NPKIV_HAS_BROWSERFUNC(invalidaterect) && w->width > 0 && w->height > 0) {
-        NPRect all = {0, 0, static_cast<uint16_t>(w->height), static_cast<uint16_t>(w->width)};
-        browserfuncs->invalidaterect(inst->instance, &all);
-    }
+    Invalidate(inst, w);
 }
 
 int16_t Event(npkivinstance_t *inst, void *event)
@@ -554,18 +566,22 @@ int16_t Event(npkivinstance_t *inst, void *event)
             Move(inst, w);
         // The drawable is the element's, at the element's origin; the
         // browser made it on its own connection, so it is drawn into from
-        // ours once the server has it.
-        int placeholder = !EngineRuns(inst);
+        // ours once the server has it. The placeholder goes on under the
+        // engine's window, where it shows only while that window is not yet
+        // at the element's place, and tells where that place is.
         inst->display = w->display;
         inst->window = ev->xgraphicsexpose.drawable;
         NPKIV_Repaint(inst);
         x.XSync(w->display, False);  // drawn before the browser copies it to the page
-        // Painted over only when no engine ran at either look.
-        placeholder = placeholder && inst->paint && !inst->paint->view.engine && w->width <= NPKIV_MAX_PAINT_SIDE &&
-                      w->height <= NPKIV_MAX_PAINT_SIDE;
-        if (placeholder && !w->haveoffset && !w->found)
+        if (!w->haveoffset && !w->found && w->width <= NPKIV_MAX_PAINT_SIDE && w->height <= NPKIV_MAX_PAINT_SIDE)
             KeepCorner(inst, w, ev->xgraphicsexpose.drawable);
         inst->window = 0;
+        // Nothing else may come to look again: a page that shows nothing
+        // new once the engine runs paints no more.
+        if (w->havecorner && w->haverect && !w->haveoffset && !w->found && w->extraexposures < kExtraExposures) {
+            w->extraexposures++;
+            Invalidate(inst, w);
+        }
         return 1;
     }
     case ButtonPress:

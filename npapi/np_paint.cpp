@@ -230,8 +230,10 @@ void NPKIV_Repaint(npkivinstance_t *inst)
         p->sawengine = 0;  // a new run
     if (view.engine) {
         p->sawengine = 1;
-        Plug_ReleaseView(&p->view);
-        return;  // the engine draws here now
+        if (!inst->paintunder) {
+            Plug_ReleaseView(&p->view);
+            return;  // the engine draws here now
+        }
     }
 
     Display *display = inst->display;

@@ -14,8 +14,8 @@ from browser_support import (DRIVER, ENGINE_SCENE, PYTHON, BrowserTestCase, Shot
                              flag, setting, wait_for)
 
 # The page starts the engine itself, there being no driver to run its
-# script, once it has been shown: by then the placeholder is on the screen.
-# The page's top left is the first pixel of the bar above, which tells the
+# script, as it is read: before anything of it has been shown. The page's
+# top left is the first pixel of the bar above, which tells the
 # test where qutebrowser put the view.
 ABOVE = (0xC0, 0x30, 0x30)
 ABOVE_HEIGHT = 100
@@ -25,8 +25,7 @@ PAGE = ("<div style='height:%dpx;background:#c03030'>above</div>"
         "<div style='width:%dpx;height:300px;background:#30c030'>beside</div>"
         "<embed id=game type='application/x-kivplugin' width=320 height=240 server=10.0.0.1:27500>"
         "</div>"
-        "<script>window.onload = function () { requestAnimationFrame(function () {"
-        " requestAnimationFrame(function () { document.getElementById('game').running = true; }); }); };"
+        "<script>document.getElementById('game').running = true;"
         "</script>" % (ABOVE_HEIGHT, BESIDE_WIDTH))
 
 
