@@ -58,6 +58,34 @@ class QtWebKitCase(BrowserTestCase):
         self.assertTrue(self.browser.wait(GAME + ".running == 1"), self.browser_log())
         self.assertTrue(self.wait_engines(1), self.browser_log())
 
+    def wait_filled(self, colour, rect, name, what, seconds=10):
+        """A screenshot in which the colour fills most of rect."""
+        area = rect[2] * rect[3]
+        shots = []
+
+        def filled():
+            shots.append(self.shot(name))
+            return shots[-1].count_near(colour, rect) > area // 2
+
+        ok = wait_for(filled, seconds, step=0.1)
+        self.assertTrue(ok, "no %s inside %s; see %s%s\n%s" % (what, rect, shots[-1].path, self.engine_window_hint(),
+                                                             self.browser_log()))
+        return shots[-1]
+
+    def engine_window_hint(self):
+        """Says so when the engine made a top-level window of its own, as it
+        does when the plug-in tells it no window to draw into."""
+        env = dict(os.environ, DISPLAY=self.xvfb.display)
+        found = subprocess.run(["xdotool", "search", "--name", "^Kivarena engine$"], env=env,
+                               capture_output=True, timeout=30)
+        if found.returncode == 0 and found.stdout.strip():
+            return ("\nThe engine opened a top-level window of its own: the plug-in gave it no window, "
+                    "so it did not take the windowless mode in this browser.")
+        return ""
+
+    def wait_drawn(self, rect, name):
+        return self.wait_filled(ENGINE_SCENE, rect, name, "engine drawing")
+
 
 class ScriptTest(QtWebKitCase):
     """Page script reaches every property, starts and stops the engine, and
@@ -264,34 +292,6 @@ class DrawingTest(QtWebKitCase):
             counts[name] = shot.count_near(colour) - (shot.count_near(colour, rect) if rect else 0)
         return counts
 
-    def wait_filled(self, colour, rect, name, what, seconds=10):
-        """A screenshot in which the colour fills most of rect."""
-        area = rect[2] * rect[3]
-        shots = []
-
-        def filled():
-            shots.append(self.shot(name))
-            return shots[-1].count_near(colour, rect) > area // 2
-
-        ok = wait_for(filled, seconds, step=0.1)
-        self.assertTrue(ok, "no %s inside %s; see %s%s\n%s" % (what, rect, shots[-1].path, self.engine_window_hint(),
-                                                             self.browser_log()))
-        return shots[-1]
-
-    def engine_window_hint(self):
-        """Says so when the engine made a top-level window of its own, as it
-        does when the plug-in tells it no window to draw into."""
-        env = dict(os.environ, DISPLAY=self.xvfb.display)
-        found = subprocess.run(["xdotool", "search", "--name", "^Kivarena engine$"], env=env,
-                               capture_output=True, timeout=30)
-        if found.returncode == 0 and found.stdout.strip():
-            return ("\nThe engine opened a top-level window of its own: the plug-in gave it no window, "
-                    "so it did not take the windowless mode in this browser.")
-        return ""
-
-    def wait_drawn(self, rect, name):
-        return self.wait_filled(ENGINE_SCENE, rect, name, "engine drawing")
-
     def assert_only_inside(self, shot, rect, before):
         outside = shot.count_near(ENGINE_SCENE) - shot.count_near(ENGINE_SCENE, rect)
         self.assertEqual(outside, 0, "engine pixels outside the element %s; see %s" % (rect, shot.path))
@@ -353,3 +353,86 @@ class DrawingTest(QtWebKitCase):
         """A real pointer click through the X server."""
         env = dict(os.environ, DISPLAY=self.xvfb.display)
         subprocess.run(["xdotool", "mousemove", str(x), str(y), "click", "1"], env=env, check=True, timeout=30)
+
+
+def landlock_abi():
+    """The kernel's Landlock ABI version, 0 when it has none."""
+    import ctypes
+    libc = ctypes.CDLL(None, use_errno=True)
+    libc.syscall.restype = ctypes.c_long
+    abi = libc.syscall(ctypes.c_long(444), None, ctypes.c_size_t(0), ctypes.c_uint(1))  # landlock_create_ruleset
+    return abi if abi > 0 else 0
+
+
+PROBES = ("read-home", "write-home", "list-ssh", "exec-sh", "trace-parent")
+
+
+@unittest.skipUnless(flag("KIV_WINDOWLESS"),
+                     "the plug-in has no windowless mode, the only one QtWebKit draws a plug-in through")
+class ConfinementTest(QtWebKitCase):
+    """The reference engine's probes run from the browser: what an exploited
+    engine would try is refused when the engine runs confined, which it does
+    by default, and works when the browser's environment turns confinement
+    off; either way the engine draws in the page and answers it."""
+
+    def setUp(self):
+        super().setUp()
+        self.install_engine()
+        # What the probes reach for in the home folder.
+        with open(os.path.join(self.home, "secret"), "w") as f:
+            f.write("the user's own\n")
+        os.makedirs(os.path.join(self.home, ".ssh"), mode=0o700)
+        with open(os.path.join(self.home, ".ssh", "id_test"), "w") as f:
+            f.write("key\n")
+
+    def probe_lines(self):
+        """The probes' outcomes as the plug-in logged the engine's lines:
+        {name: "allowed" or "denied"}, once all have come."""
+        def outcomes():
+            found = {}
+            for name in PROBES:
+                for verdict in ("allowed", "denied"):
+                    if 'Unknown command from engine "probe %s %s' % (name, verdict) in self.browser_log():
+                        found[name] = verdict
+            return found if len(found) == len(PROBES) else None
+
+        return wait_for(outcomes, 15, step=0.05)
+
+    def test_probes_are_refused_only_when_confined(self):
+        yama = False
+        try:
+            with open("/proc/sys/kernel/yama/ptrace_scope") as f:
+                yama = f.read().strip() not in ("", "0")
+        except OSError:
+            pass
+        # (case, the browser's environment beyond the probe's, confined)
+        cases = [("default", {}, True), ("off", {"KIV_ENGINE_CONFINEMENT": "off"}, False)]
+        for name, env, confined in cases:
+            with self.subTest(case=name):
+                if confined and not landlock_abi():
+                    self.skipTest("this kernel has no Landlock")
+                env = dict(env, KIVENGINE_PROBE=self.home)
+                self.open(self.write_page("game.html", game_page("server=10.0.0.1:27500")), env)
+                rect = self.browser.call("rect", "game")["value"]
+                self.start_by_script()
+                outcomes = self.probe_lines()
+                self.assertTrue(outcomes, "the probes did not all report:\n" + self.browser_log())
+                expected = {probe: "denied" if confined else "allowed" for probe in PROBES}
+                if not confined and yama:
+                    del outcomes["trace-parent"], expected["trace-parent"]  # Yama refuses it anyway
+                self.assertEqual(outcomes, expected, self.browser_log())
+                self.assertFalse(os.path.exists(os.path.join(self.home, "probe-written")))
+                self.assertIn("Engine runs confined (Landlock ABI" if confined else
+                              "Engine runs unconfined: confinement is off", self.browser_log())
+                self.assertEqual(self.browser.eval(GAME + ".confined"), 1 if confined else 0)
+
+                # Still drawing in the page and answering it.
+                self.wait_drawn(rect, "probed-" + name)
+                self.browser.eval(GAME + ".server = '10.0.0.3:27600'")
+                self.assertTrue(self.browser.wait(GAME + ".server == '10.0.0.3:27600'"), self.browser_log())
+                self.assertEqual(len(self.engines()), 1)
+                self.browser.eval(GAME + ".running = false")
+                self.assertTrue(self.wait_engines(0), "the engine did not end")
+                self.assertEqual(self.browser.eval(GAME + ".confined"), 0, "no engine, nothing confined")
+                self.browser.quit()
+                self.browser = None
