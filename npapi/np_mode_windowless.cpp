@@ -58,6 +58,8 @@ namespace {
 // rectangle comes in fractions of a pixel).
 constexpr int kCorner = 8;
 constexpr int kSlack = 2;
+// Bars wider or taller than this are not looked past: the strip stays small.
+constexpr int kMaxSeek = 512;
 // Exposures asked for beyond the browser's own while the corner has not been
 // seen: what one exposure painted is on the screen by the next.
 constexpr int kExtraExposures = 3;
@@ -78,6 +80,7 @@ struct Windowless {
     int left = 0, top = 0;          // that place, when last asked
     int havecorner = 0;             // the placeholder's corner as last painted:
     int cornerx = 0, cornery = 0;   // its place in the element
+    int cornerleft = 0, cornertop = 0;  // the element's place in the view then
     uint32_t corner[kCorner * kCorner] = {};  // and its pixels, as 0xRRGGBB
     int extraexposures = 0;         // exposures asked for to look again
     int eventx = 0, eventy = 0;     // the element's place at the last event
@@ -236,7 +239,7 @@ void KeepCorner(npkivinstance_t *inst, Windowless *w, Drawable drawable)
 {
     w->havecorner = 0;
     int cx = w->visible.left, cy = w->visible.top;
-    if (cx + kCorner > w->visible.right || cy + kCorner > w->visible.bottom || cx + kCorner > w->width ||
+    if (!w->haverect || cx + kCorner > w->visible.right || cy + kCorner > w->visible.bottom || cx + kCorner > w->width ||
         cy + kCorner > w->height || !inst->visual)
         return;
     XErrorHandler previous = x_traperrors(w->display);
@@ -251,6 +254,8 @@ void KeepCorner(npkivinstance_t *inst, Windowless *w, Drawable drawable)
     XDestroyImage(image);
     w->cornerx = cx;
     w->cornery = cy;
+    w->cornerleft = w->left;
+    w->cornertop = w->top;
     w->havecorner = 1;
 }
 
@@ -282,8 +287,13 @@ bool Bordered(const Windowless *w, XImage *image, const Visual *visual, int px, 
 // bordered, which sets the offset.
 int Seek(Windowless *w)
 {
-    if (w->haveoffset || w->found || !w->guessed || !w->haverect || !w->havecorner)
+    if (w->haveoffset || w->found || !w->guessed || !w->haverect || !w->havecorner || w->maxx > kMaxSeek ||
+        w->maxy > kMaxSeek)
         return 0;
+    if (w->cornerleft != w->left || w->cornertop != w->top) {
+        w->havecorner = 0;  // the element moved since: the screen may still show it where it was
+        return 0;
+    }
     if (w->cornerx < w->visible.left || w->cornery < w->visible.top || w->cornerx + kCorner > w->visible.right ||
         w->cornery + kCorner > w->visible.bottom)
         return 0;  // that corner is no longer in view

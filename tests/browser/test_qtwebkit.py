@@ -432,7 +432,8 @@ class ConfinementTest(QtWebKitCase):
                 self.assertTrue(self.browser.wait(GAME + ".server == '10.0.0.3:27600'"), self.browser_log())
                 self.assertEqual(len(self.engines()), 1)
                 self.browser.eval(GAME + ".running = false")
-                self.assertTrue(self.wait_engines(0), "the engine did not end")
+                self.assertTrue(self.browser.wait(GAME + ".running == 0"))
                 self.assertEqual(self.browser.eval(GAME + ".confined"), 0, "no engine, nothing confined")
+                self.assertTrue(self.wait_engines(0), "the engine did not end")
                 self.browser.quit()
                 self.browser = None
