@@ -25,13 +25,13 @@
 // the offset can be; window.screenX and screenY give the top-level's own
 // place, and the view is no window of its own. So the offset is read back
 // from what the top-level shows: the placeholder we painted is known pixel
-// for pixel, and a small corner of it is looked for in a strip of the
-// top-level around every place the offset can take. A match that is unique
-// in its strip (its first row and column border on something else) gives
-// the offset; until one is seen, the bars are taken to lie above and left of
-// the view (all of qutebrowser's do not: its status bar is below the page).
-// A press, when one comes, is the final word. Without page script the place
-// of the last press stands.
+// for pixel (it is painted on under the engine's window too), and a small
+// corner of it is looked for in a strip of the top-level around every place
+// the offset can take. The first match, bordered by something else above
+// and to its left, gives the offset; until one is seen, the bars are taken
+// to lie above and left of the view (all of qutebrowser's do not: its status
+// bar is below the page). A press, when one comes, is the final word.
+// Without page script the place of the last press stands.
 //
 // Everything here runs on the browser's main thread, inside error traps, on
 // an X connection of the plug-in's own, shared by the instances in this mode
