@@ -272,8 +272,11 @@ int main(int argc, char **argv)
     std::filesystem::remove_all(dir);
     if (ours.empty())
         return 1;
+    // The compression every digest of the plug-in uses, the engine file's too.
+    sha256ctx_t sha;
+    Digest_Sha256Init(&sha);
     printf("\nfirst start, 128 MiB engine, %zu rounds: median [quartiles] (extremes); SHA-256 %s\n", ours.size(),
-           Digest_Sha256HasShaExtensions() ? "with the SHA extensions" : "portable (no SHA extensions)");
+           sha.blocks == Digest_Sha256BlocksShaNi ? "on the SHA extensions" : "portable");
     kivbench::PrintSpread("plug-in", kivbench::Summarise(ours), 1, "s");
     kivbench::PrintSpread("serial shell", kivbench::Summarise(shell), 1, "s");
     kivbench::PrintSpread("ratio, round by round", kivbench::Summarise(ratio), 1, "");

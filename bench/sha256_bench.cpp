@@ -127,7 +127,9 @@ bool AgreesWithOpenSSL()
 // line says otherwise.
 int main(int argc, char **argv)
 {
-    printf("SHA extensions: %s\n", Digest_Sha256HasShaExtensions() ? "used" : "absent, portable code");
+    sha256ctx_t sha;
+    Digest_Sha256Init(&sha);
+    printf("The plug-in's SHA-256: %s\n", sha.blocks == Digest_Sha256BlocksShaNi ? "on the SHA extensions" : "portable");
     if (!AgreesWithOpenSSL())
         return 1;
     return kivbench::RunInterleaved(argc, argv, 15, "0.1");
