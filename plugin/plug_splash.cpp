@@ -28,10 +28,6 @@
 
 namespace {
 
-// A splash is one picture of at most a few megapixels: 8 MiB holds any
-// sensible JPEG or PNG of one, and a page cannot make us buffer more.
-constexpr uint64_t PLUG_SPLASH_MAX_BYTES = 8ull * 1024 * 1024;
-
 // Closes the keeper's download, drops the picture and starts the download
 // of url (nothing for a value that is not an http:// URL, which DL_Create
 // refuses). No lock is held on entry.

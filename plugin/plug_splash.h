@@ -5,7 +5,15 @@
 // callback. Internal to the core.
 #pragma once
 
+#include <cstdint>
+
 #include "plugin/plug_context.h"
+
+// A splash is one picture of at most a few megapixels: 8 MiB holds any
+// sensible JPEG or PNG of one, and a page cannot make us buffer more. A
+// longer announced body fails at the head, a longer one without a length
+// (plain or chunked) as soon as it has passed the limit.
+constexpr uint64_t PLUG_SPLASH_MAX_BYTES = 8ull * 1024 * 1024;
 
 // From the "splash" setter, on the browser's thread, whatever locks it
 // holds: hands splashurl to the keeper (started with the first value) and
