@@ -49,30 +49,6 @@ Bytes PngDeclaring(uint32_t width, uint32_t height)
     return f;
 }
 
-// A real small JPEG whose frame header then declares width x height, cut
-// after its first scan has begun: the decoder would complete the rest.
-// marker 0xC0 is a baseline frame; 0xC2 a progressive one, which the
-// library holds whole while decoding.
-Bytes JpegDeclaring(unsigned width, unsigned height, unsigned char marker = 0xC0)
-{
-    Bytes f = kivimg::JpegFromPicture(kivimg::MakePicture(16, 16, false));
-    for (size_t i = 2; i + 9 < f.size(); i++) {
-        if (f[i] == 0xFF && f[i + 1] == 0xC0) {
-            f[i + 1] = marker;
-            PutBE(f, i + 5, height, 2);
-            PutBE(f, i + 7, width, 2);
-            break;
-        }
-    }
-    for (size_t i = 2; i + 1 < f.size(); i++) {
-        if (f[i] == 0xFF && f[i + 1] == 0xDA) {
-            f.resize(i + 40 < f.size() ? i + 40 : f.size());
-            break;
-        }
-    }
-    return f;
-}
-
 // A run-length true-colour Targa of width x height whose data is one run
 // packet: a few bytes that would expand to the whole picture.
 Bytes TargaRunDeclaring(int width, int height)
@@ -137,15 +113,15 @@ TEST(PictureBombs, HugeDeclaredSizesAreRefusedBeforeAnyAllocation)
     const Bomb bombs[] = {
         {"PNG 23000 x 23000", PngDeclaring(23000, 23000), kPng},
         {"PNG 16000 x 16000", PngDeclaring(16000, 16000), kPng},
-        {"baseline JPEG 23000 x 23000", JpegDeclaring(23000, 23000), kJpeg},
-        {"baseline JPEG 16000 x 16000", JpegDeclaring(16000, 16000), kJpeg},
-        {"progressive JPEG 23000 x 23000", JpegDeclaring(23000, 23000, 0xC2), kJpeg},
+        {"baseline JPEG 23000 x 23000", kivimg::JpegDeclaring(23000, 23000), kJpeg},
+        {"baseline JPEG 16000 x 16000", kivimg::JpegDeclaring(16000, 16000), kJpeg},
+        {"progressive JPEG 23000 x 23000", kivimg::JpegDeclaring(23000, 23000, 0xC2), kJpeg},
         {"run-length Targa 8000 x 8000", TargaRunDeclaring(8000, 8000), kTarga},
         {"run-length Targa 23000 x 23000", TargaRunDeclaring(23000, 23000), kTarga},
         {"BMP 23000 x 23000", BmpDeclaring(23000, 23000), kBmp},
         {"PCX 23000 x 23000", PcxDeclaring(23000, 23000), kPcx},
         {"splash of a PNG 16000 x 16000", PngDeclaring(16000, 16000), kSplash},
-        {"splash of a JPEG 16000 x 16000", JpegDeclaring(16000, 16000), kSplash},
+        {"splash of a JPEG 16000 x 16000", kivimg::JpegDeclaring(16000, 16000), kSplash},
     };
     ASSERT_EQ(LibPNG_Init(), 1);
     ASSERT_EQ(LibJPEG_Init(), 1);

@@ -353,6 +353,28 @@ Bytes JpegFromPicture(const Picture &p, int quality)
     return JpegFile(p.width, p.height, 3, rgb, quality);
 }
 
+Bytes JpegDeclaring(unsigned width, unsigned height, unsigned char marker)
+{
+    Bytes f = JpegFromPicture(MakePicture(16, 16, false));
+    for (size_t i = 2; i + 9 < f.size(); i++) {
+        if (f[i] == 0xFF && f[i + 1] == 0xC0) {
+            f[i + 1] = marker;
+            f[i + 5] = static_cast<unsigned char>(height >> 8);
+            f[i + 6] = static_cast<unsigned char>(height);
+            f[i + 7] = static_cast<unsigned char>(width >> 8);
+            f[i + 8] = static_cast<unsigned char>(width);
+            break;
+        }
+    }
+    for (size_t i = 2; i + 1 < f.size(); i++) {
+        if (f[i] == 0xFF && f[i + 1] == 0xDA) {
+            f.resize(i + 40 < f.size() ? i + 40 : f.size());
+            break;
+        }
+    }
+    return f;
+}
+
 bool StbDecode(const Bytes &file, Picture *out)
 {
     int w, h, n;

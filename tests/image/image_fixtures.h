@@ -81,6 +81,11 @@ Bytes PngFromPicture(const Picture &p, bool withalpha);
 // components 1 (grey), 3 (RGB) or 4 (CMYK); samples interleaved, rows top first.
 Bytes JpegFile(int width, int height, int components, const Bytes &samples, int quality = 90);
 Bytes JpegFromPicture(const Picture &p, int quality = 90);
+// A real small JPEG whose frame header then declares width x height, cut
+// after its first scan has begun: the decoder would complete the rest (a
+// picture bomb). marker 0xC0 is a baseline frame; 0xC2 a progressive one,
+// which the library holds whole while decoding.
+Bytes JpegDeclaring(unsigned width, unsigned height, unsigned char marker = 0xC0);
 
 // ---- Independent decoders ----
 bool StbDecode(const Bytes &file, Picture *out);            // stb_image, 4 components

@@ -1,16 +1,24 @@
 // Abuse: hostile page values through attributes and script reach the
 // engine's command line and console only as the one argument or value they
-// were meant to be; a symbolic or hard link planted at the log's name is not
-// followed; an engine directory that someone else owns or may write, or
-// another user's link in its place, is not trusted.
+// were meant to be; a splash URL holding control bytes or spaces never puts
+// a second request line on the wire; a browser whose standard error nobody
+// reads is never held by the plug-in's log; a symbolic or hard link planted
+// at the log's name is not followed; an engine directory that someone else
+// owns or may write, or another user's link in its place, is not trusted.
 #include "xvfb.h"  // GoogleTest before Xlib
 
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <regex>
 
+#include "hostile_server.h"
 #include "soak_support.h"
 #include "test_support.h"
 
@@ -159,6 +167,209 @@ TEST_F(AbuseTest, HostileValuesStayOneArgumentOrValue)
         ASSERT_EQ(host_->Send("destroy " + index), "NPERR 0");
     }
     Close();
+}
+
+// A splash URL with control bytes (CR LF above all) or spaces, as a tag
+// attribute and through script: a URL with a control byte (DEL too) is
+// refused before anything is sent, spaces go out percent-encoded, and no server ever
+// receives more than the one request line of its connection.
+TEST_F(AbuseTest, SplashUrlsWithControlBytesNeverSplitTheRequest)
+{
+    struct Case {
+        const char *name;
+        std::string path;
+        bool refused;
+    };
+    const Case cases[] = {
+        {"CR LF and a second request", "/a.png HTTP/1.1\r\nHost: x\r\n\r\nGET /second HTTP/1.1\r\nHost: x\r\n\r\n", true},
+        {"line feed alone", "/a.png\nGET /second HTTP/1.1", true},
+        {"carriage return alone", "/a.png\rGET /second HTTP/1.1", true},
+        {"tab", "/a\tb.png", true},
+        {"escape and other low bytes", "/a\x01\x1b[2J.png", true},
+        {"DEL", "/a\x7f.png", true},
+        {"spaces", "/a b c.png", false},
+        {"space and a version of its own", "/a.png HTTP/1.0 x", false},
+        {"plain (control)", "/plain.png", false},
+    };
+    const size_t n = std::size(cases);
+    kivsoak::HostileServer server;
+    std::string page;
+    for (const Case &c : cases)
+        page += "<embed type=application/x-kivplugin width=40 height=30 splash=\"" +
+                AttributeValue(server.Url(c.path)) + "\">";
+    for (size_t i = 0; i < n; i++)
+        page += "<embed type=application/x-kivplugin width=40 height=30>";
+    Open(page);
+    for (size_t i = 0; i < n; i++)
+        EXPECT_EQ(host_->Send("set " + std::to_string(n + i) + " splash string " +
+                              kivsoak::ScriptQuote(server.Url(cases[i].path))),
+                  "true")
+            << cases[i].name;
+
+    // Each refusal is logged; each URL that is taken makes one connection.
+    size_t refused = 0, taken = 0;
+    for (const Case &c : cases)
+        (c.refused ? refused : taken) += 2;
+    auto count = [](const std::string &text, const std::string &what) {
+        size_t k = 0;
+        for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1))
+            k++;
+        return k;
+    };
+    const std::string refusal = "HTTP: refusing a URL with control characters";
+    for (int i = 0; i < 600 && (count(host_->Log(), refusal) < refused || server.Connections().size() < taken); i++)
+        host_->Send("sleep 0.05");
+    EXPECT_EQ(count(host_->Log(), refusal), refused) << host_->Log().substr(0, 4000);
+    for (size_t i = 0; i < 2 * n; i++)
+        EXPECT_EQ(host_->Send("destroy " + std::to_string(i)), "NPERR 0");
+    Close();
+
+    std::vector<kivsoak::HostileServer::Connection> connections = server.Connections();
+    EXPECT_EQ(connections.size(), taken);
+    const std::regex requestline("(GET|HEAD|POST|PUT|DELETE|OPTIONS|CONNECT|TRACE|PATCH) [!-~]+ HTTP/1\\.[01]");
+    for (const auto &c : connections) {
+        std::vector<std::string> lines = Split(c.received, '\n');
+        size_t requestlines = 0;
+        for (const std::string &line : lines)
+            requestlines += line.find(" HTTP/1.") != std::string::npos;
+        std::string first = lines.empty() ? "" : lines[0].substr(0, lines[0].size() - 1);
+        EXPECT_TRUE(std::regex_match(first, requestline)) << first;
+        EXPECT_EQ(requestlines, 1u) << c.received.substr(0, 2000);
+        EXPECT_EQ(c.received.find("\r\n\r\n"), c.received.size() - 4) << "bytes after the request's end";
+        EXPECT_EQ(c.received.find("/second"), std::string::npos) << c.received.substr(0, 2000);
+    }
+}
+
+// kivhost with its standard error a pipe nobody reads: what the plug-in
+// logs must never hold the browser's thread.
+class UnreadStderrHost {
+public:
+    UnreadStderrHost(const std::string &display, const std::string &page, const std::vector<std::string> &env)
+    {
+        int in[2], out[2];
+        if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0 || pipe2(err_, O_CLOEXEC) != 0)
+            throw std::runtime_error("pipe");
+        // One page, which the first lines fill: a writer that waited for
+        // room would be held from then on.
+        fcntl(err_[1], F_SETPIPE_SZ, 4096);
+        signal(SIGPIPE, SIG_IGN);
+        pid_ = fork();
+        if (pid_ == 0) {
+            dup2(in[0], 0);
+            dup2(out[1], 1);
+            dup2(err_[1], 2);
+            setenv("DISPLAY", display.c_str(), 1);
+            for (auto &e : env)
+                putenv(strdup(e.c_str()));
+            execl(KIVHOST_PATH, KIVHOST_PATH, "--timeout", "120", "--plugin", KIV_PLUGIN_PATH, page.c_str(),
+                  static_cast<char *>(nullptr));
+            _exit(127);
+        }
+        close(in[0]);
+        close(out[1]);
+        close(err_[1]);
+        in_ = in[1];
+        out_ = out[0];
+    }
+    ~UnreadStderrHost()
+    {
+        close(in_);
+        close(out_);
+        if (pid_ > 0) {
+            kill(pid_, SIGKILL);
+            waitpid(pid_, nullptr, 0);
+        }
+        close(err_[0]);
+    }
+    std::string Send(const std::string &command, int timeoutms = 15000)
+    {
+        std::string line = command + "\n";
+        if (write(in_, line.data(), line.size()) != static_cast<ssize_t>(line.size()))
+            return "<eof>";
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutms);
+        for (;;) {
+            size_t nl = pending_.find('\n');
+            if (nl != std::string::npos) {
+                std::string reply = pending_.substr(0, nl);
+                pending_.erase(0, nl + 1);
+                return reply;
+            }
+            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+            pollfd p = {out_, POLLIN, 0};
+            if (left.count() <= 0 || poll(&p, 1, static_cast<int>(left.count())) <= 0)
+                return "<timeout>";
+            char buf[4096];
+            ssize_t got = read(out_, buf, sizeof(buf));
+            if (got <= 0)
+                return "<eof>";
+            pending_.append(buf, static_cast<size_t>(got));
+        }
+    }
+    // The exit status once the host has ended by itself (-1 if it did not).
+    int Wait(int timeoutms)
+    {
+        for (int i = 0; i < timeoutms / 10; i++) {
+            int status;
+            if (waitpid(pid_, &status, WNOHANG) == pid_) {
+                pid_ = -1;
+                return status;
+            }
+            usleep(10000);
+        }
+        return -1;
+    }
+    // What waits, unread, in the standard error pipe (read only now).
+    std::string Unread() const
+    {
+        std::string text;
+        fcntl(err_[0], F_SETFL, O_NONBLOCK);
+        char buf[4096];
+        for (ssize_t n; (n = read(err_[0], buf, sizeof(buf))) > 0;)
+            text.append(buf, static_cast<size_t>(n));
+        return text;
+    }
+
+private:
+    pid_t pid_ = -1;
+    int in_ = -1, out_ = -1, err_[2] = {-1, -1};
+    std::string pending_;
+};
+
+TEST_F(AbuseTest, UnreadStandardErrorNeverHoldsTheBrowser)
+{
+    kivtest::WriteFile(dir_.file("page.html"), "<html><body><embed type=application/x-kivplugin width=40 "
+                                               "height=30></body></html>");
+    UnreadStderrHost host(display_name(), dir_.file("page.html"),
+                          {"HOME=" + dir_.path(), "KIV_ENGINE_CONFINEMENT=off"});
+    ASSERT_EQ(host.Send("set 0 running bool true"), "true");
+    for (int i = 0; i < 200 && access(dir_.file("args").c_str(), F_OK) != 0; i++)
+        host.Send("sleep 0.05");
+    ASSERT_EQ(access(dir_.file("args").c_str(), F_OK), 0) << "the engine started";
+    // Each write is a command too long to send, which the plug-in logs in a
+    // line of 46 bytes: the page makes it log at will, many times what the
+    // pipe holds.
+    const std::string command = "set 0 server string " + std::string(1100, 's');
+    double maxblock = 0;
+    int answered = 0;
+    for (int i = 0; i < 2000; i++) {
+        kivsoak::Timed t;
+        auto start = std::chrono::steady_clock::now();
+        t.reply = host.Send(command);
+        t.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        maxblock = std::max(maxblock, t.seconds);
+        if (t.reply != "true")
+            break;
+        answered++;
+    }
+    EXPECT_EQ(answered, 2000) << "the browser's thread was held";
+    EXPECT_LT(maxblock, kivsoak::kMaxBlockSeconds);
+    EXPECT_FALSE(host.Unread().empty()) << "nothing was written to standard error";
+    EXPECT_EQ(host.Send("destroy 0"), "NPERR 0");
+    EXPECT_EQ(host.Send("quit"), "bye");
+    int status = host.Wait(30000);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    kivsoak::Report("abuse.unread_stderr", std::to_string(answered) + " commands, max block " +
+                                               std::to_string(maxblock) + " s");
 }
 
 // The log is appended to in a world-writable directory: a link planted
