@@ -10,6 +10,7 @@
 #include "fake_resolver.h"
 #include "fault_support.h"
 #include "http/net_resolve.h"
+#include "image_fixtures.h"
 #include "plugin/plug_install.h"
 #include "plugin_fixture.h"
 #include "soak_support.h"
@@ -139,5 +140,55 @@ TEST_P(CoreFaultTest, OutcomeWhileOthersAreDestroyed)
 }
 
 INSTANTIATE_TEST_SUITE_P(Faults, CoreFaultTest, ::testing::ValuesIn(kivsoak::FaultCases()), kivsoak::CaseName);
+
+// Splash hosts whose names resolve late or never (a DNS server of the
+// test's own, in a child of its own, as for the engine's cases above): the
+// late one's picture arrives, and destroying the one that never resolves
+// returns at once, leaving only its lookup behind.
+TEST(CoreSplashFaultTest, SplashHostsThatResolveSlowlyOrNever)
+{
+    int status = kivtest::RunIsolated(
+        [](kivtest::FakeResolver &resolver) {
+            kivimg::Bytes picture = kivimg::PngFromPicture(kivimg::MakePicture(2, 2, false), false);
+            std::string png(picture.begin(), picture.end());
+            kivtest::ScriptServer server(
+                {{{kivtest::Head("200 OK", "Content-Type: image/png\r\nContent-Length: " +
+                                               std::to_string(png.size()) + "\r\n") + png}}});
+            std::string port = std::to_string(server.port());
+            auto slow = std::make_unique<kivtest::RecordingContext>();
+            auto dead = std::make_unique<kivtest::RecordingContext>();
+            Plug_SetString(slow->ctx(), Plug_FindProp(slow->ctx(), "splash"),
+                           ("http://splash.slow.test:" + port + "/s.png").c_str());
+            Plug_SetString(dead->ctx(), Plug_FindProp(dead->ctx(), "splash"),
+                           ("http://splash.dead.test:" + port + "/s.png").c_str());
+            EXPECT_TRUE(resolver.WaitForQueries(2, 30)) << "both names were looked up";
+
+            auto shown = [&] {
+                Plug_LockPlugin(slow->ctx(), 1);
+                bool has = slow->ctx()->splashdata != nullptr;
+                Plug_LockPlugin(slow->ctx(), 0);
+                return has;
+            };
+            auto deadline = Clock::now() + std::chrono::seconds(60);
+            while (!shown() && Clock::now() < deadline)
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            EXPECT_TRUE(shown()) << "the picture from the slowly resolved host";
+            EXPECT_EQ(server.connections(), 1);
+
+            auto t = Clock::now();
+            dead->Destroy();
+            double seconds = Since(t);
+            EXPECT_LT(seconds, kivsoak::kMaxBlockSeconds) << "destroy waited for the lookup";
+            slow->Destroy();
+            EXPECT_EQ(NET_LookupsRunning(), 1) << "the unanswered lookup is left on its own thread";
+            kivsoak::Report("fault.core.splash_hosts_resolve_slowly_or_never",
+                            "ok, destroy during the lookup " + std::to_string(seconds) + " s");
+            return !::testing::Test::HasFailure();
+        },
+        kSlowResolverMs);
+    if (status == 77)
+        GTEST_SKIP() << "needs root for a private network and mount namespace";
+    EXPECT_EQ(status, 0) << "see the child's failures above";
+}
 
 }  // namespace
