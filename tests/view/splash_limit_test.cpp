@@ -58,16 +58,10 @@ std::string PngOfSize(size_t size)
     return head + padding + iend;
 }
 
-std::string Chunked(const std::string &body, size_t piece)
+// The body's chunks without the last chunk: the body has not ended.
+std::string Unended(const std::string &chunked)
 {
-    std::string out;
-    for (size_t at = 0; at < body.size(); at += piece) {
-        std::string part = body.substr(at, piece);
-        char size[32];
-        snprintf(size, sizeof(size), "%zx\r\n", part.size());
-        out += size + part + "\r\n";
-    }
-    return out;
+    return chunked.substr(0, chunked.size() - 5);  // "0\r\n\r\n"
 }
 
 // The server holds the connection after its reply until it is destroyed:
@@ -94,12 +88,12 @@ TEST(SplashLimitTest, BodiesAreHeldToTheLimitHoweverTheyAreFramed)
          static_cast<int64_t>(kLimit + 1)},
         // Each chunk fits; the one that would pass the limit is refused at
         // its size line.
-        {"chunked body one byte over", {{chunkedhead + Chunked(over, 1 << 20), kStallMs}}, false,
+        {"chunked body one byte over", {{chunkedhead + Unended(kivtest::Chunked(over, 1 << 20)), kStallMs}}, false,
          static_cast<int64_t>(kLimit)},
         {"announced exactly at the limit", {{length(kLimit) + atlimit, 0}}, true, static_cast<int64_t>(kLimit)},
         {"unannounced exactly at the limit, ended by the close", {{kivtest::Head("200 OK", type) + atlimit, 0}}, true,
          static_cast<int64_t>(kLimit)},
-        {"chunked exactly at the limit", {{chunkedhead + Chunked(atlimit, 1 << 20) + "0\r\n\r\n", 0}}, true,
+        {"chunked exactly at the limit", {{chunkedhead + kivtest::Chunked(atlimit, 1 << 20), 0}}, true,
          static_cast<int64_t>(kLimit)},
     };
     Plug_GetFuncs(1);
