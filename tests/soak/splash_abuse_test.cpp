@@ -29,10 +29,11 @@ const Rgb8 kRed = {255, 0, 0};
 // The host lays the instances' windows out side by side on a screen 1024
 // wide: nine of these fit.
 constexpr int kWidth = 96, kHeight = 72;
-// Any of the bombs costs 2 GB once decoded, and an unbounded body grows at
-// the loopback's speed; the host with all of these cases stays below this
-// (a sanitizer's allocator holds freed memory back, hence the margin).
-constexpr long kPeakBoundKiB = 384 * 1024;
+// Either bomb costs 2 GB once decoded, and an unbounded body grows at the
+// loopback's speed; the host with all of these cases peaks at some 25 MiB,
+// and at some 330 MiB under AddressSanitizer, whose allocator holds up to
+// 256 MiB of freed memory back.
+constexpr long kPeakBoundKiB = 1024 * 1024;
 
 std::string Text(const kivimg::Bytes &b)
 {
