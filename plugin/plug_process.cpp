@@ -347,9 +347,9 @@ void Plug_EndEngineProcess(pluginctx_t *ctx)
 void Plug_ReapEngine(pluginctx_t *ctx, int pid)
 {
     bool abandoned = Sys_AtomicLoad(&ctx->stopping) == PLUG_STOP_ABANDON;
-    if (!Plug_WaitForExit(ctx, pid, abandoned ? 0.0 : PLUG_STOP_GRACE, true)) {
+    if (!Plug_WaitForExit(ctx, pid, abandoned ? 0.0 : plug_stopgrace, true)) {
         kill(-pid, SIGTERM);
-        if (!Plug_WaitForExit(ctx, pid, PLUG_TERM_GRACE, false))
+        if (!Plug_WaitForExit(ctx, pid, plug_termgrace, false))
             kill(-pid, SIGKILL);
     }
     // The engine has exited or is being killed and is not yet reaped, so the

@@ -41,6 +41,9 @@
 #include "sys/sys_atomic.h"
 #include "sys/sys_threads.h"
 
+double plug_stopgrace = PLUG_STOP_GRACE;
+double plug_termgrace = PLUG_TERM_GRACE;
+
 namespace {
 
 // Waits on runcond until the flag is set or the time is up; 1 when it is set.
@@ -254,7 +257,7 @@ void Plug_StopContext(pluginctx_t *ctx, int wait)
     void *thread = ctx->contextthread;
     ctx->contextthread = nullptr;
     Sys_UnlockMutex(globalmutex);
-    if (!Plug_WaitRunFlag(ctx, &ctx->threadended, PLUG_STOP_GRACE)) {
+    if (!Plug_WaitRunFlag(ctx, &ctx->threadended, plug_stopgrace)) {
         Plug_SetRunFlag(ctx, &ctx->stopping, PLUG_STOP_ABANDON);
         uint64_t one = 1;
         ssize_t unused = write(ctx->wakefd, &one, sizeof(one));

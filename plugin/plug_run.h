@@ -10,6 +10,12 @@
 #define PLUG_STOP_GRACE 2.0
 #define PLUG_TERM_GRACE 0.5
 
+// The two grace periods in force, PLUG_STOP_GRACE and PLUG_TERM_GRACE unless
+// a test sets them before it starts a run (to tell an engine that obeyed
+// "quit force" from one that had to be terminated, or to keep a test short).
+extern double plug_stopgrace;
+extern double plug_termgrace;
+
 // The routine of the context thread "pluginctx".
 int Plug_PluginThread(void *arg);
 

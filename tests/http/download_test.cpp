@@ -10,8 +10,11 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
+#include <fstream>
 #include <memory>
 #include <mutex>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <algorithm>
@@ -36,6 +39,30 @@ using kivtest::ScriptServer;
 using Clock = std::chrono::steady_clock;
 
 constexpr auto kDeadline = std::chrono::seconds(20);
+// A bound that only catches a hang: far beyond a close's slice of waiting,
+// far below the system's connect timeout.
+constexpr auto kHangGuard = std::chrono::seconds(30);
+
+// TCP connects from this network to the loopback port that still wait for
+// an answer (SYN_SENT in /proc/net/tcp): a listener with a full accept queue
+// leaves them so.
+int ConnectsPendingTo(int port)
+{
+    std::ifstream table("/proc/net/tcp");
+    std::string line;
+    std::getline(table, line);  // the heading
+    int pending = 0;
+    char remote[16];
+    snprintf(remote, sizeof(remote), ":%04X", port);
+    while (std::getline(table, line)) {
+        std::istringstream fields(line);
+        std::string slot, local, peer, state;
+        fields >> slot >> local >> peer >> state;
+        if (state == "02" && peer.size() > 5 && peer.compare(peer.size() - 5, 5, remote) == 0)
+            pending++;
+    }
+    return pending;
+}
 
 // Closes the download however the test leaves its scope, so that a failed
 // assertion never leaves a worker running on a dead test's objects.
@@ -328,9 +355,11 @@ TEST(DownloadLifecycleTest, CloseWhileReceivingIsPromptAndSkipsTheCallback)
         dl->user = &rec;
         ASSERT_EQ(DL_CreateThread(dl, VFSPIPE_Open(), OnComplete), 1);
         EXPECT_TRUE(WaitFor([&] { return Sys_AtomicLoad(&dl->status) == DLS_RECEIVING; }));
-        auto start = Clock::now();
         owner.reset();
-        EXPECT_LT(Clock::now() - start, std::chrono::seconds(2));
+        // Had the close waited for the network, the server would be past its
+        // pause by now.
+        EXPECT_EQ(server.connections(), 1);
+        EXPECT_EQ(server.finished(), 0) << "the close waited for the stalled server";
         EXPECT_EQ(rec.calls, 0);
     }
     EXPECT_EQ(kivtest::CountOpenFds(), before);
@@ -364,18 +393,23 @@ TEST(DownloadLifecycleTest, CloseWhileConnectingIsPrompt)
         GTEST_SKIP() << "this system completes every connect";
     }
 
+    int waiting = ConnectsPendingTo(port);
     Recorder rec;
+    LogCapture log;
     std::string url = "http://127.0.0.1:" + std::to_string(port) + "/";
     DownloadPtr owner = Download(url);
     download_t *dl = owner.get();
     dl->user = &rec;
     ASSERT_EQ(DL_CreateThread(dl, VFSPIPE_Open(), OnComplete), 1);
-    ASSERT_TRUE(WaitFor([&] { return Sys_AtomicLoad(&dl->status) == DLS_REQUESTING; }));
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    // The worker's own connect is among the pending ones: it waits inside it.
+    ASSERT_TRUE(WaitFor([&] { return ConnectsPendingTo(port) > waiting; }));
     EXPECT_EQ(Sys_AtomicLoad(&dl->status), DLS_REQUESTING);
     auto start = Clock::now();
     owner.reset();
-    EXPECT_LT(Clock::now() - start, std::chrono::seconds(2));
+    // A close that waited for the connect would have waited for the system's
+    // connect timeout (minutes), and its failure would be in the log.
+    EXPECT_LT(Clock::now() - start, kHangGuard);
+    EXPECT_EQ(log.text(), "") << "the close waited for the connect to fail";
     EXPECT_EQ(rec.calls, 0);
     for (int s : fillers)
         close(s);

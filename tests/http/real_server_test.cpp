@@ -6,10 +6,12 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <memory>
 #include <regex>
@@ -74,14 +76,17 @@ public:
     {
         if (pid_ <= 0)
             return;
+        // Its exit is awaited on a pidfd; the bound only catches a server
+        // that ignores SIGTERM.
+        int pidfd = static_cast<int>(syscall(SYS_pidfd_open, pid_, 0));
         kill(pid_, SIGTERM);
-        for (int i = 0; i < 200; i++) {
-            if (waitpid(pid_, nullptr, WNOHANG) == pid_)
-                return;
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        pollfd exited = {pidfd, POLLIN, 0};
+        if (pidfd < 0 || poll(&exited, 1, 5000) <= 0)
+            kill(pid_, SIGKILL);
+        if (pidfd >= 0)
+            close(pidfd);
+        while (waitpid(pid_, nullptr, 0) < 0 && errno == EINTR) {
         }
-        kill(pid_, SIGKILL);
-        waitpid(pid_, nullptr, 0);
     }
     int port() const { return port_; }
 

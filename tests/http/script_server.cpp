@@ -84,6 +84,12 @@ int ScriptServer::connections()
     return accepted_;
 }
 
+int ScriptServer::finished()
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    return finished_;
+}
+
 // Waits for fd to become ready; false on timeout or when the server stops.
 bool ScriptServer::Wait(int fd, short events, int ms)
 {
@@ -115,6 +121,8 @@ void ScriptServer::Run()
         }
         Serve(fd, scripts_[next < scripts_.size() ? next : scripts_.size() - 1]);
         close(fd);
+        std::lock_guard<std::mutex> lock(mutex_);
+        finished_++;
     }
 }
 

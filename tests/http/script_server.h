@@ -35,6 +35,10 @@ public:
     std::vector<std::string> requests();
     // Connections accepted so far.
     int connections();
+    // Connections the server is done with (script played, cut short or
+    // stopped), so a test can tell that a client left while the server was
+    // still in a pause.
+    int finished();
 
 private:
     void Run();
@@ -50,6 +54,7 @@ private:
     std::mutex mutex_;
     std::vector<std::string> requests_;
     int accepted_ = 0;
+    int finished_ = 0;
     std::thread thread_;
 };
 

@@ -21,6 +21,7 @@
 #include "plugin/plug_process_confine.h"
 #include "plugin/plug_process_spawn.h"
 #include "plugin/plug_props.h"
+#include "plugin/plug_run.h"
 #include "plugin_fixture.h"
 #include "sys/con_log.h"
 #include "sys/sys_atomic.h"
@@ -32,6 +33,17 @@ using kivtest::EngineHome;
 using kivtest::ReadFile;
 using kivtest::RecordingContext;
 using kivtest::WaitFor;
+
+// A stop grace longer than any correct destroy could take even on a loaded
+// machine: with it in force, a destroy that returns before it has not waited
+// the grace out, so the engine ended the run when told to.
+constexpr double kPatientGrace = 60.0;
+// Grace periods short enough to keep a test that must terminate the engine
+// quick.
+constexpr double kShortGrace = 0.1;
+// A bound that only catches a hang: far beyond the short graces, far below
+// the minute the engines' own children in these tests wait for.
+constexpr auto kHangGuard = 20s;
 
 // activecontext as the context threads write it: atomically.
 pluginctx_t *Active()
@@ -51,6 +63,8 @@ protected:
         for (auto &rec : recs_)
             rec->Destroy();
         recs_.clear();
+        plug_stopgrace = PLUG_STOP_GRACE;
+        plug_termgrace = PLUG_TERM_GRACE;
         con_logpath = "/tmp/kivlog";
         unsetenv("KIVENGINE_FAULT");
         EXPECT_EQ(Active(), nullptr);
@@ -102,6 +116,13 @@ protected:
         EXPECT_TRUE(WaitFor([&] { return access(dir_.file("pid").c_str(), F_OK) == 0; }));
         pid_ = std::stoi(ReadFile(dir_.file("pid")));
         return pid_;
+    }
+    // The grace periods of the stops to come; set before the run starts and
+    // put back after the test.
+    static void Graces(double stop, double term)
+    {
+        plug_stopgrace = stop;
+        plug_termgrace = term;
     }
     // How long a destruction held the caller.
     static std::chrono::steady_clock::duration DestroyTook(RecordingContext *rec)
@@ -315,6 +336,7 @@ class EndingEngineTest : public RunTest, public ::testing::WithParamInterface<En
 TEST_P(EndingEngineTest, RunEndsCleanly)
 {
     InstallReference(GetParam().faults);
+    Graces(kPatientGrace, PLUG_TERM_GRACE);
     RecordingContext *rec = NewContext();
     ASSERT_EQ(Plug_StartContext(rec->ctx()), 1);
     ASSERT_TRUE(WaitFor([&] { return !rec->Running(); }));
@@ -331,7 +353,7 @@ TEST_P(EndingEngineTest, RunEndsCleanly)
     } else {
         EXPECT_TRUE(engine.empty() || engine.back() == "Starting") << engine.back();
     }
-    EXPECT_LT(DestroyTook(rec), 500ms);
+    EXPECT_LT(DestroyTook(rec), std::chrono::duration<double>(kPatientGrace)) << "the destroy of an ended run waited out the grace";
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, EndingEngineTest, ::testing::ValuesIn(ending_cases),
@@ -340,16 +362,18 @@ INSTANTIATE_TEST_SUITE_P(Cases, EndingEngineTest, ::testing::ValuesIn(ending_cas
 TEST_F(RunTest, SilentEngineIsStillSteeredAndStopped)
 {
     InstallReference("silent");
+    Graces(kPatientGrace, PLUG_TERM_GRACE);
     RecordingContext *rec = NewContext();
     ASSERT_EQ(Plug_StartContext(rec->ctx()), 1);
     ChildPid(rec->ctx());
-    EXPECT_LT(DestroyTook(rec), 1000ms) << "it obeys quit force";
+    EXPECT_LT(DestroyTook(rec), std::chrono::duration<double>(kPatientGrace)) << "it obeys quit force";
 }
 
 TEST_F(RunTest, CommandsAfterTheEngineClosedItsInputDoNotEndTheHost)
 {
     // Standard input closed, output kept: every command meets a broken pipe.
     Install("exec 0<&-\necho 'status Deaf'\nwhile :; do sleep 0.05 </dev/null; done\n");
+    Graces(kShortGrace, kShortGrace);
     RecordingContext *rec = NewContext();
     pluginctx_t *ctx = rec->ctx();
     ASSERT_EQ(Plug_StartContext(ctx), 1);
@@ -361,7 +385,7 @@ TEST_F(RunTest, CommandsAfterTheEngineClosedItsInputDoNotEndTheHost)
         Plug_ChangeWindow(ctx, nullptr, 0, 0, 10, 10);
     }
     // "quit force" meets the broken pipe too; the engine is terminated.
-    EXPECT_LT(DestroyTook(rec), 3500ms);
+    EXPECT_LT(DestroyTook(rec), kHangGuard);
 }
 
 struct StubbornCase {
@@ -374,7 +398,7 @@ const StubbornCase stubborn_cases[] = {
     {"IgnoresQuit", "ignore-quit", nullptr},
     {"IgnoresQuitAndTerm", "ignore-quit,ignore-term", nullptr},
     {"LeavesAChildHoldingItsOutput", nullptr,
-     "(trap '' TERM; exec sleep 30 </dev/null) &\necho $! > \"$D/childpid\"\necho 'status Forked'\n"
+     "(trap '' TERM; exec sleep 60 </dev/null) &\necho $! > \"$D/childpid\"\necho 'status Forked'\n"
      "while read -r line; do :; done\ntrap '' TERM\nwhile :; do sleep 0.05 </dev/null; done\n"},
     {"ClosesItsOutputButKeepsRunning", nullptr,
      "echo 'status Closing'\nexec 1>&-\nwhile :; do sleep 0.05 </dev/null; done\n"},
@@ -382,7 +406,8 @@ const StubbornCase stubborn_cases[] = {
 
 class StubbornEngineTest : public RunTest, public ::testing::WithParamInterface<StubbornCase> {};
 
-// Whatever the engine does, a destroy returns within about 3 seconds and the
+// Whatever the engine does, a destroy returns once the graces are over (here
+// short ones), without waiting for the engine or what it started, and the
 // engine is gone afterwards.
 TEST_P(StubbornEngineTest, DestroyIsBounded)
 {
@@ -390,6 +415,7 @@ TEST_P(StubbornEngineTest, DestroyIsBounded)
         InstallReference(GetParam().faults);
     else
         Install(GetParam().body);
+    Graces(kShortGrace, kShortGrace);
     RecordingContext *rec = NewContext();
     ASSERT_EQ(Plug_StartContext(rec->ctx()), 1);
     if (GetParam().faults)
@@ -397,7 +423,7 @@ TEST_P(StubbornEngineTest, DestroyIsBounded)
     else
         EnginePid();
     ASSERT_TRUE(WaitFor([&] { return rec->Notifications() >= 2; }));
-    EXPECT_LT(DestroyTook(rec), 3500ms);
+    EXPECT_LT(DestroyTook(rec), kHangGuard);
     EXPECT_FALSE(kivtest::IsUnreapedChild(pid_));
     std::string child = GetParam().faults ? "" : ReadFile(dir_.file("childpid"));
     if (!child.empty())
@@ -588,11 +614,12 @@ INSTANTIATE_TEST_SUITE_P(Cases, ProbeTest, ::testing::ValuesIn(probe_cases),
 TEST_F(RunTest, FloodingEngineIsReadAndStopped)
 {
     InstallReference("flood");
+    Graces(kPatientGrace, PLUG_TERM_GRACE);
     RecordingContext *rec = NewContext();
     ASSERT_EQ(Plug_StartContext(rec->ctx()), 1);
     ChildPid(rec->ctx());
     ASSERT_TRUE(WaitFor([&] { return rec->Notifications() > 1000; }));
-    EXPECT_LT(DestroyTook(rec), 1000ms) << "it still obeys quit force";
+    EXPECT_LT(DestroyTook(rec), std::chrono::duration<double>(kPatientGrace)) << "it still obeys quit force";
 }
 
 TEST_F(RunTest, OverlongLineIsDroppedAndReadingGoesOn)

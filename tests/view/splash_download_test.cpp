@@ -229,10 +229,11 @@ TEST_F(SplashDownloadTest, DestroyDuringTheDownloadLeavesNothingRunning)
         kivtest::ScriptServer server({{{"", 20000}, {"HTTP/1.1 200 OK\r\n\r\n", 0}}});
         Plug_SetString(ctx_, prop_, server.url("/slow.png").c_str());
         ASSERT_TRUE(WaitFor([&] { return server.requests().size() == 1; }));
-        auto start = Clock::now();
         Plug_DestroyContext(ctx_);
         ctx_ = nullptr;
-        EXPECT_LT(Clock::now() - start, std::chrono::seconds(2)) << "the worker stops after its current wait";
+        // The server is still in its pause: the destroy did not wait for it,
+        // the worker stopped after its current wait.
+        EXPECT_EQ(server.finished(), 0) << "the destroy waited for the server";
     }
     EXPECT_TRUE(WaitFor([&] { return Tasks() == before; })) << "no thread left";
     EXPECT_EQ(kivtest::CountOpenFds(), fds) << "no descriptor left";
