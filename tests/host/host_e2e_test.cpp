@@ -166,8 +166,9 @@ TEST_P(HostE2ETest, ScriptEventsFollowTheDownloadAndTheRun)
 {
     kivtest::LoopbackServer server(KIV_E2E_PORT);
     std::string engine = kivtest::ReadFile(KIVENGINE_PATH);
-    // In pieces for about three seconds, so that the download is seen moving.
-    server.Serve("/quenbo/linux_amd64/kivarena.gl64", engine, "application/octet-stream", engine.size() / 30 + 1);
+    // In two pieces, the second let go once the page has heard of the first,
+    // so that the download is seen moving.
+    server.Serve("/quenbo/linux_amd64/kivarena.gl64", engine, "application/octet-stream", engine.size() / 2 + 1);
     Open(KIV_E2E_PLUGIN_PATH, "<embed type=application/x-kivplugin width=320 height=240 server=10.0.0.1:27500 "
                               "onrunning=pageRunning onserver=pageServer>");
     const std::pair<const char *, const char *> setup[] = {
@@ -188,6 +189,8 @@ TEST_P(HostE2ETest, ScriptEventsFollowTheDownloadAndTheRun)
     ASSERT_NE(window, 0u);
     XdotoolClick(window);
     // The host answers within its own 30 s; the pipe is given longer.
+    EXPECT_EQ(host_->Send("waitcalls progress 1 30", 40000), "ok") << host_->Log();
+    server.Release();
     EXPECT_EQ(host_->Send("waitcalls pageServer 1 30", 40000), "ok") << host_->Log();
     EXPECT_EQ(host_->Send("calls pageServer"), "(string \"10.0.0.1:27500\")");
     EXPECT_EQ(host_->Send("calls pageRunning"), "(bool true)");
@@ -224,10 +227,16 @@ TEST_P(HostE2ETest, TwoInstancesTakeTurnsByClicks)
     Window first = WindowOf(0), second = WindowOf(1);
     ASSERT_TRUE(first && second);
 
-    // Only a press of the left button starts an instance.
+    // Only a press of the left button starts an instance. Events reach the
+    // instances in the order they were made: once a left click on the second
+    // has started it, the right click on the first has been handled, and a
+    // run it had started would have kept the second from starting.
     XdotoolClick(first, 3);
-    EXPECT_EQ(host_->Send("sleep 0.3"), "ok");
+    XdotoolClick(second);
+    EXPECT_EQ(host_->Send("wait 1 running 1 10"), "ok");
     EXPECT_EQ(host_->Send("get 0 running"), "int32 0");
+    EXPECT_EQ(host_->Send("set 1 running bool false"), "true");
+    EXPECT_EQ(host_->Send("wait 1 running 0 10"), "ok");
 
     XdotoolClick(first);
     EXPECT_EQ(host_->Send("wait 0 running 1 10"), "ok");

@@ -172,7 +172,11 @@ LoopbackServer::LoopbackServer(int port)
 
 LoopbackServer::~LoopbackServer()
 {
-    stop_ = true;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        stop_ = true;
+    }
+    released_.notify_all();
     thread_.join();
     close(listenfd_);
 }
@@ -189,6 +193,15 @@ void LoopbackServer::Serve(const std::string &path, const std::string &body, con
                        std::to_string(body.size()) + "\r\n\r\n";
     std::lock_guard<std::mutex> lock(mutex_);
     routes_[path] = {head + body, head.size(), piece};
+}
+
+void LoopbackServer::Release(int pieces)
+{
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        releases_ = pieces > (1 << 30) - releases_ ? 1 << 30 : releases_ + pieces;
+    }
+    released_.notify_all();
 }
 
 std::string LoopbackServer::Url(const std::string &path) const
@@ -236,16 +249,21 @@ void LoopbackServer::Run()
             if (it != routes_.end())
                 reply = it->second;
         }
-        // The head at once, then the body in its pieces; a stop ends it.
+        // The head and the first piece at once, then each further piece
+        // once released; a stop ends it.
         size_t sent = 0, next = reply.piece ? reply.head : reply.bytes.size();
+        int pieces = 0;  // sent after the first
         while (sent < reply.bytes.size() && !stop_) {
             ssize_t n = send(fd, reply.bytes.data() + sent, std::min(next, reply.bytes.size()) - sent, MSG_NOSIGNAL);
             if (n <= 0)
                 break;
             sent += static_cast<size_t>(n);
             if (sent == next && sent < reply.bytes.size()) {
-                if (next > reply.head)
-                    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+                if (next > reply.head) {
+                    std::unique_lock<std::mutex> lock(mutex_);
+                    released_.wait(lock, [&] { return stop_ || releases_ > pieces; });
+                    pieces++;
+                }
                 next += reply.piece;
             }
         }

@@ -5,6 +5,7 @@
 #include <sys/types.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <map>
 #include <mutex>
 #include <string>
@@ -55,9 +56,13 @@ public:
     // The reply for a path: raw bytes as sent (status line, head, body).
     void Route(const std::string &path, const std::string &reply);
     // A plain 200 reply with a Content-Length. With a piece size, the body
-    // goes out that many bytes every 100 ms, as from a slow server.
+    // goes out that many bytes at a time, as from a slow server: the head and
+    // the first piece at once, every further piece only once the test has
+    // let it go (Release), so the test sees the download between pieces.
     void Serve(const std::string &path, const std::string &body, const std::string &type = "text/html",
                size_t piece = 0);
+    // Lets that many more pieces go; with no count, all that are left.
+    void Release(int pieces = 1 << 30);
     std::string Url(const std::string &path) const;
     std::vector<std::string> Requests();
 
@@ -67,6 +72,8 @@ private:
     int port_ = 0;
     std::atomic<bool> stop_{false};
     std::mutex mutex_;
+    std::condition_variable released_;  // a release or the stop
+    int releases_ = 0;
     struct Reply {
         std::string bytes;
         size_t head = 0;   // the bytes before the body

@@ -116,8 +116,6 @@ void EngineServer::Answer(int conn)
                       std::to_string(reply.body.size()) + "\r\nConnection: close\r\n\r\n";
     if (!SendAll(conn, out.data(), out.size()))
         return;
-    // The body in a receive of its own, as from a server farther away.
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
     size_t end = reply.cutat < reply.body.size() ? reply.cutat : reply.body.size();
     size_t first = reply.holdat < end ? reply.holdat : end;
     if (!SendAll(conn, reply.body.data(), first))

@@ -8,10 +8,7 @@
 #include <sys/wait.h>
 
 #include <algorithm>
-#include <chrono>
 #include <cstdlib>
-#include <stdexcept>
-#include <thread>
 
 #include "host_process.h"
 #include "image_fixtures.h"
@@ -152,29 +149,13 @@ TEST_F(ViewE2ETest, PlaceholdersWithoutAndWithPngAndJpegSplash)
 }
 
 #ifdef KIV_E2E_PLUGIN_PATH
-// The plug-in's engine URL names a fixed port, which lies in the range the
-// system hands out to outgoing connections: a connection of another test may
-// hold it for a moment.
-std::unique_ptr<kivtest::LoopbackServer> ListenOnTheEnginePort()
-{
-    for (int attempt = 0;; attempt++) {
-        try {
-            return std::make_unique<kivtest::LoopbackServer>(KIV_E2E_PORT);
-        } catch (const std::runtime_error &) {
-            if (attempt == 50)
-                throw;
-            std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        }
-    }
-}
-
 TEST_F(ViewE2ETest, ProgressBarGrowsDuringTheFirstDownloadThenTheEngineRuns)
 {
     std::string engine = kivtest::ReadFile(KIVENGINE_PATH);
-    std::unique_ptr<kivtest::LoopbackServer> listening = ListenOnTheEnginePort();
-    kivtest::LoopbackServer &server = *listening;
-    // About four seconds for the whole engine.
-    server.Serve("/quenbo/linux_amd64/kivarena.gl64", engine, "application/octet-stream", engine.size() / 40 + 1);
+    // The engine's fixed port is free at once in this program's own network.
+    kivtest::LoopbackServer server(KIV_E2E_PORT);
+    // In three pieces, each further one let go by the test.
+    server.Serve("/quenbo/linux_amd64/kivarena.gl64", engine, "application/octet-stream", engine.size() / 3 + 1);
     server.Serve("/splash.png", Picture(false, 64, 48, Rgb8{0x60, 0x30, 0x10}, Rgb8{0x10, 0x30, 0x20}), "image/png");
     Open(KIV_E2E_PLUGIN_PATH, "<embed type=application/x-kivplugin width=320 height=240 map=e1m1 splash=" +
                                   server.Url("/splash.png") + ">");
@@ -188,10 +169,12 @@ TEST_F(ViewE2ETest, ProgressBarGrowsDuringTheFirstDownloadThenTheEngineRuns)
     ASSERT_TRUE(WaitFor(window, [&](const Screenshot &s) { return (first = CountNear(s, kFill, 30)) > 0; }))
         << host_->Log();
     Keep(Grab(window), "download.png");
+    server.Release(1);
     long later = 0;
     EXPECT_TRUE(WaitFor(window, [&](const Screenshot &s) { return (later = CountNear(s, kFill, 30)) > first; }, 30))
         << "the bar grows: " << first << " then " << later;
     EXPECT_GT(CountNear(Grab(window), kText, 40, {0, 200, 320, 40}), 30) << "the status text";
+    server.Release();
 
     // Then the engine draws over the whole window.
     ASSERT_TRUE(WaitFor(window, [](const Screenshot &s) { return CountNear(s, kEngineScene, 8) > 320 * 240 / 2; }, 30))
