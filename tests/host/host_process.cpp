@@ -1,5 +1,7 @@
 #include "host_process.h"
 
+#include "test_support.h"
+
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -22,21 +24,6 @@ namespace kivtest {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-bool WaitExit(pid_t pid, int timeoutms, int &status)
-{
-    auto deadline = Clock::now() + std::chrono::milliseconds(timeoutms);
-    for (;;) {
-        pid_t r = waitpid(pid, &status, WNOHANG);
-        if (r == pid)
-            return true;
-        if (r < 0 && errno != EINTR)
-            return true;
-        if (Clock::now() >= deadline)
-            return false;
-        usleep(5000);
-    }
-}
 
 }  // namespace
 
@@ -126,7 +113,7 @@ int HostProcess::Finish(int timeoutms)
         in_ = -1;
     }
     int status = 0;
-    if (pid_ > 0 && WaitExit(pid_, timeoutms, status)) {
+    if (pid_ > 0 && ReapWithin(pid_, timeoutms, &status)) {
         pid_ = -1;
         return status;
     }
@@ -138,9 +125,9 @@ void HostProcess::Kill()
 {
     int status;
     kill(pid_, SIGTERM);
-    if (!WaitExit(pid_, 3000, status)) {
+    if (!ReapWithin(pid_, 3000, &status)) {
         kill(pid_, SIGKILL);
-        WaitExit(pid_, 3000, status);
+        ReapWithin(pid_, 3000, &status);
     }
     pid_ = -1;
 }

@@ -10,11 +10,8 @@
 
 #include <chrono>
 #include <condition_variable>
-#include <cstdio>
-#include <fstream>
 #include <memory>
 #include <mutex>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <algorithm>
@@ -43,24 +40,13 @@ constexpr auto kDeadline = std::chrono::seconds(20);
 // far below the system's connect timeout.
 constexpr auto kHangGuard = std::chrono::seconds(30);
 
-// TCP connects from this network to the loopback port that still wait for
-// an answer (SYN_SENT in /proc/net/tcp): a listener with a full accept queue
-// leaves them so.
+// TCP connects to the loopback port that still wait for an answer (SYN
+// sent): a listener with a full accept queue leaves them so.
 int ConnectsPendingTo(int port)
 {
-    std::ifstream table("/proc/net/tcp");
-    std::string line;
-    std::getline(table, line);  // the heading
     int pending = 0;
-    char remote[16];
-    snprintf(remote, sizeof(remote), ":%04X", port);
-    while (std::getline(table, line)) {
-        std::istringstream fields(line);
-        std::string slot, local, peer, state;
-        fields >> slot >> local >> peer >> state;
-        if (state == "02" && peer.size() > 5 && peer.compare(peer.size() - 5, 5, remote) == 0)
-            pending++;
-    }
+    for (const kivtest::TcpSocketRow &row : kivtest::TcpSockets())
+        pending += row.state == 2 && row.remoteport == port;
     return pending;
 }
 

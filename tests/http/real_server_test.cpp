@@ -6,12 +6,10 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
-#include <cerrno>
 #include <chrono>
 #include <memory>
 #include <regex>
@@ -76,16 +74,10 @@ public:
     {
         if (pid_ <= 0)
             return;
-        // Its exit is awaited on a pidfd; the bound only catches a server
-        // that ignores SIGTERM.
-        int pidfd = static_cast<int>(syscall(SYS_pidfd_open, pid_, 0));
         kill(pid_, SIGTERM);
-        pollfd exited = {pidfd, POLLIN, 0};
-        if (pidfd < 0 || poll(&exited, 1, 5000) <= 0)
+        if (!kivtest::ReapWithin(pid_, 5000)) {
             kill(pid_, SIGKILL);
-        if (pidfd >= 0)
-            close(pidfd);
-        while (waitpid(pid_, nullptr, 0) < 0 && errno == EINTR) {
+            kivtest::ReapWithin(pid_, 5000);
         }
     }
     int port() const { return port_; }

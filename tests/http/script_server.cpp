@@ -44,12 +44,12 @@ ScriptServer::ScriptServer(std::vector<Script> scripts, bool repeatlast, int por
 {
     if (pipe2(stoppipe_, O_CLOEXEC) != 0)
         throw std::runtime_error("pipe2");
-    // A fixed port may still be held for a moment by the server before.
+    // A fixed port is taken at once: the server before it on that port has
+    // closed its listener, what is left of its connections does not hold the
+    // port (SO_REUSEADDR), and the tests that name one run in a network of
+    // their own when they can (otherwise CTest keeps them apart).
     int chosen = port;
-    for (int tries = 0; (listenfd_ = ListenLoopback(16, &chosen)) < 0 && port && tries < 100; tries++) {
-        chosen = port;
-        usleep(50000);
-    }
+    listenfd_ = ListenLoopback(16, &chosen);
     if (listenfd_ < 0)
         throw std::runtime_error("listen on port " + std::to_string(port) + ": " + strerror(errno));
     port_ = chosen;

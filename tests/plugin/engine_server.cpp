@@ -1,5 +1,7 @@
 #include "engine_server.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -8,6 +10,7 @@
 #include <stdexcept>
 
 #include "script_server.h"
+#include "test_support.h"
 
 namespace kivtest {
 
@@ -88,6 +91,40 @@ bool EngineServer::SendAll(int conn, const char *data, size_t len)
     return true;
 }
 
+void EngineServer::AwaitHeadRead(int conn)
+{
+    sockaddr_in client = {};
+    socklen_t len = sizeof(client);
+    if (getpeername(conn, reinterpret_cast<sockaddr *>(&client), &len) != 0)
+        return;
+    int clientport = ntohs(client.sin_port);
+    // The socket's state has no event to wait on: a bounded poll, whose bound
+    // only catches a client that stopped reading.
+    auto guard = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    sockaddr_in self = {};
+    len = sizeof(self);
+    getsockname(conn, reinterpret_cast<sockaddr *>(&self), &len);
+    int selfport = ntohs(self.sin_port);
+    while (std::chrono::steady_clock::now() < guard) {
+        // A socket that is gone has nothing left to read.
+        bool acked = true, read = true;
+        for (const TcpSocketRow &row : TcpSockets()) {
+            if (row.localport == selfport && row.remoteport == clientport)
+                acked = row.sendqueue == 0;
+            if (row.localport == clientport && row.remoteport == selfport)
+                read = row.receivequeue == 0;
+        }
+        if (acked && read)
+            return;
+        {
+            std::lock_guard<std::mutex> hold(lock_);
+            if (stopping_)
+                return;
+        }
+        poll(nullptr, 0, 1);
+    }
+}
+
 void EngineServer::Answer(int conn)
 {
     // The request head, read with a bound on size and time.
@@ -116,6 +153,9 @@ void EngineServer::Answer(int conn)
                       std::to_string(reply.body.size()) + "\r\nConnection: close\r\n\r\n";
     if (!SendAll(conn, out.data(), out.size()))
         return;
+    // The body in a receive of its own, as from a server farther away: it
+    // goes out once the client has read the head.
+    AwaitHeadRead(conn);
     size_t end = reply.cutat < reply.body.size() ? reply.cutat : reply.body.size();
     size_t first = reply.holdat < end ? reply.holdat : end;
     if (!SendAll(conn, reply.body.data(), first))

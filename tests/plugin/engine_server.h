@@ -34,6 +34,7 @@ public:
 private:
     void Serve();
     void Answer(int conn);
+    void AwaitHeadRead(int conn);
     bool SendAll(int conn, const char *data, size_t len);
 
     int listener_ = -1;

@@ -5,10 +5,14 @@
 #include <limits.h>
 #include <net/if.h>
 #include <sched.h>
+#include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -141,6 +145,51 @@ bool EnterPrivateNetwork()
         abort();
     }
     return true;
+}
+
+std::vector<TcpSocketRow> TcpSockets()
+{
+    std::vector<TcpSocketRow> rows;
+    std::ifstream table("/proc/net/tcp");
+    std::string line;
+    std::getline(table, line);  // the heading
+    while (std::getline(table, line)) {
+        unsigned localaddr = 0, localport = 0, remoteaddr = 0, remoteport = 0, state = 0;
+        unsigned long txqueue = 0, rxqueue = 0;
+        if (sscanf(line.c_str(), " %*d: %x:%x %x:%x %x %lx:%lx", &localaddr, &localport, &remoteaddr, &remoteport,
+                   &state, &txqueue, &rxqueue) != 7)
+            continue;
+        TcpSocketRow row;
+        row.localport = static_cast<int>(localport);
+        row.remoteport = static_cast<int>(remoteport);
+        row.state = static_cast<int>(state);
+        row.sendqueue = static_cast<long>(txqueue);
+        row.receivequeue = static_cast<long>(rxqueue);
+        rows.push_back(row);
+    }
+    return rows;
+}
+
+bool ReapWithin(pid_t pid, int timeoutms, int *status)
+{
+    int ignored = 0;
+    if (!status)
+        status = &ignored;
+    int pidfd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
+    if (pidfd >= 0) {
+        pollfd exited = {pidfd, POLLIN, 0};
+        int ready;
+        while ((ready = poll(&exited, 1, timeoutms)) < 0 && errno == EINTR) {
+        }
+        close(pidfd);
+        if (ready == 0)
+            return false;
+    }
+    // Exited (or no pidfd: an old kernel, where this waits without a bound).
+    pid_t reaped;
+    while ((reaped = waitpid(pid, status, 0)) < 0 && errno == EINTR) {
+    }
+    return reaped == pid || (reaped < 0 && errno == ECHILD);
 }
 
 std::vector<pid_t> ProcessesOf(const std::string &path)

@@ -60,6 +60,21 @@ void AddSbinToPath();
 // then cannot hold that port. Children started later share the namespace.
 bool EnterPrivateNetwork();
 
+// An IPv4 TCP socket of this process's network as /proc/net/tcp lists it.
+struct TcpSocketRow {
+    int localport = 0;
+    int remoteport = 0;
+    int state = 0;          // the kernel's TCP state: 1 established, 2 SYN sent, 10 listening, ...
+    long sendqueue = 0;     // bytes sent and not yet acknowledged by the peer
+    long receivequeue = 0;  // bytes received and not yet read by whoever holds the socket
+};
+std::vector<TcpSocketRow> TcpSockets();
+
+// Reaps the child once it has exited, waiting on a pidfd for at most the
+// given time (a bound that only catches a child that does not end); true when
+// it was reaped, with its status.
+bool ReapWithin(pid_t pid, int timeoutms, int *status = nullptr);
+
 // Processes whose executable is the file at the path.
 std::vector<pid_t> ProcessesOf(const std::string &path);
 

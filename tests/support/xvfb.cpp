@@ -1,6 +1,7 @@
 #include "xvfb.h"
 
 #include "host/host_pixels.h"
+#include "test_support.h"
 
 #include <X11/Xutil.h>
 #include <fcntl.h>
@@ -41,20 +42,6 @@ std::string ReadLog(const std::string &path)
     std::ostringstream text;
     text << in.rdbuf();
     return text.str();
-}
-
-// Waits for the child until the deadline; true when it was reaped.
-bool ReapBy(pid_t pid, Clock::time_point deadline)
-{
-    for (;;) {
-        int status = 0;
-        pid_t r = waitpid(pid, &status, WNOHANG);
-        if (r == pid || (r < 0 && errno == ECHILD))
-            return true;
-        if (Clock::now() >= deadline)
-            return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
 }
 
 // A test may stop the server under its own connection; that must not end
@@ -174,9 +161,9 @@ void Xvfb::Stop()
 {
     if (pid_ > 0) {
         kill(pid_, SIGTERM);
-        if (!ReapBy(pid_, Clock::now() + std::chrono::seconds(3))) {
+        if (!ReapWithin(pid_, 3000)) {
             kill(pid_, SIGKILL);
-            waitpid(pid_, nullptr, 0);
+            ReapWithin(pid_, 3000);
         }
         pid_ = -1;
     }
