@@ -37,7 +37,7 @@ using kivtest::WaitFor;
 // A stop grace longer than any correct destroy could take even on a loaded
 // machine: with it in force, a destroy that returns before it has not waited
 // the grace out, so the engine ended the run when told to.
-constexpr double kPatientGrace = 60.0;
+constexpr std::chrono::duration<double> kPatientGrace{60.0};
 // Grace periods short enough to keep a test that must terminate the engine
 // quick.
 constexpr double kShortGrace = 0.1;
@@ -336,7 +336,7 @@ class EndingEngineTest : public RunTest, public ::testing::WithParamInterface<En
 TEST_P(EndingEngineTest, RunEndsCleanly)
 {
     InstallReference(GetParam().faults);
-    Graces(kPatientGrace, PLUG_TERM_GRACE);
+    Graces(kPatientGrace.count(), PLUG_TERM_GRACE);
     RecordingContext *rec = NewContext();
     ASSERT_EQ(Plug_StartContext(rec->ctx()), 1);
     ASSERT_TRUE(WaitFor([&] { return !rec->Running(); }));
@@ -353,7 +353,7 @@ TEST_P(EndingEngineTest, RunEndsCleanly)
     } else {
         EXPECT_TRUE(engine.empty() || engine.back() == "Starting") << engine.back();
     }
-    EXPECT_LT(DestroyTook(rec), std::chrono::duration<double>(kPatientGrace)) << "the destroy of an ended run waited out the grace";
+    EXPECT_LT(DestroyTook(rec), kPatientGrace) << "the destroy of an ended run waited out the grace";
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, EndingEngineTest, ::testing::ValuesIn(ending_cases),
@@ -362,11 +362,11 @@ INSTANTIATE_TEST_SUITE_P(Cases, EndingEngineTest, ::testing::ValuesIn(ending_cas
 TEST_F(RunTest, SilentEngineIsStillSteeredAndStopped)
 {
     InstallReference("silent");
-    Graces(kPatientGrace, PLUG_TERM_GRACE);
+    Graces(kPatientGrace.count(), PLUG_TERM_GRACE);
     RecordingContext *rec = NewContext();
     ASSERT_EQ(Plug_StartContext(rec->ctx()), 1);
     ChildPid(rec->ctx());
-    EXPECT_LT(DestroyTook(rec), std::chrono::duration<double>(kPatientGrace)) << "it obeys quit force";
+    EXPECT_LT(DestroyTook(rec), kPatientGrace) << "it obeys quit force";
 }
 
 TEST_F(RunTest, CommandsAfterTheEngineClosedItsInputDoNotEndTheHost)
@@ -614,12 +614,12 @@ INSTANTIATE_TEST_SUITE_P(Cases, ProbeTest, ::testing::ValuesIn(probe_cases),
 TEST_F(RunTest, FloodingEngineIsReadAndStopped)
 {
     InstallReference("flood");
-    Graces(kPatientGrace, PLUG_TERM_GRACE);
+    Graces(kPatientGrace.count(), PLUG_TERM_GRACE);
     RecordingContext *rec = NewContext();
     ASSERT_EQ(Plug_StartContext(rec->ctx()), 1);
     ChildPid(rec->ctx());
     ASSERT_TRUE(WaitFor([&] { return rec->Notifications() > 1000; }));
-    EXPECT_LT(DestroyTook(rec), std::chrono::duration<double>(kPatientGrace)) << "it still obeys quit force";
+    EXPECT_LT(DestroyTook(rec), kPatientGrace) << "it still obeys quit force";
 }
 
 TEST_F(RunTest, OverlongLineIsDroppedAndReadingGoesOn)
