@@ -123,6 +123,8 @@ void Qt_CreatePage(HostInstance *inst, unsigned width, unsigned height);
 // The view's size for an element of the given size, with the page around it.
 unsigned Qt_ViewWidth(unsigned width);
 unsigned Qt_ViewHeight(unsigned height);
+// Page script as the QtWebKit mode answers it: the window sizes pages read.
+bool Qt_Evaluate(const NPString *script, NPVariant *result);
 void Qt_SendSetWindow(HostInstance *inst);
 void Qt_Paint(HostInstance *inst);
 bool Qt_Press(HostInstance *inst, int type, int button, int px, int py, int rootx, int rooty);

@@ -67,6 +67,13 @@ NPError GetValue(NPP npp, NPNVariable variable, void *value)
     }
 }
 
+// The host's page script is its command language; in the QtWebKit mode a
+// page also answers what it is asked of the window's size.
+bool Evaluate(NPP, NPObject *, NPString *script, NPVariant *result)
+{
+    return host.mode == HostMode::QtWebKit && Qt_Evaluate(script, result);
+}
+
 NPError SetValue(NPP npp, NPPVariable variable, void *value)
 {
     Host_Trace("NPN_SetValue(%d)", static_cast<int>(variable));
@@ -195,6 +202,7 @@ void Browser_FillFuncs(NPNetscapeFuncs *f)
     f->pushpopupsenabledstate = PushPopupsEnabledState;
     f->poppopupsenabledstate = PopPopupsEnabledState;
     Runtime_FillFuncs(f);
+    f->evaluate = Evaluate;
 }
 
 }  // namespace kivhost

@@ -1,6 +1,7 @@
 // The QtWebKit mode's page: no window for the plug-in. The instance's window
-// is the browser's view inside its top-level, with a bar across the top and
-// page content around the element. The element is painted by sending the
+// is the browser's view inside its top-level, with a bar across the top, a
+// status bar across the bottom (both as in qutebrowser) and page content
+// around the element. The element is painted by sending the
 // plug-in a GraphicsExpose with a pixmap of the element's size and copying
 // the visible part to the view; presses inside it reach the plug-in through
 // NPP_HandleEvent in the element's coordinates; every scroll is a new
@@ -16,10 +17,12 @@ namespace kivhost {
 namespace {
 
 constexpr int kBar = 17;          // the bar above the view, as in qutebrowser
+constexpr int kStatus = 19;       // and the status bar below it
 constexpr int kMargin = 40;       // page content left and right of the element
 constexpr int kAbove = 60;        // page content above the element
 constexpr int kBelow = 60;        // and below it
 constexpr unsigned long kBarColour = 0x404040;
+constexpr unsigned long kStatusColour = 0x505060;
 constexpr unsigned long kPageColour = 0xf8f8f0;
 constexpr unsigned long kContentColour = 0x9fb8d0;  // a heading above the element
 
@@ -157,7 +160,24 @@ unsigned Qt_ViewWidth(unsigned width)
 
 unsigned Qt_ViewHeight(unsigned height)
 {
-    return height + kBar + kAbove + kBelow;
+    return height + kBar + kAbove + kBelow + kStatus;
+}
+
+bool Qt_Evaluate(const NPString *script, NPVariant *result)
+{
+    // What pages ask of the window's size: the top-level's less the view's,
+    // which takes in both bars.
+    const std::pair<const char *, int> answers[] = {{"window.outerWidth - window.innerWidth", 0},
+                                                    {"window.outerHeight - window.innerHeight", kBar + kStatus}};
+    for (auto &answer : answers) {
+        if (script && script->UTF8Length == strlen(answer.first) &&
+            !memcmp(script->UTF8Characters, answer.first, script->UTF8Length)) {
+            result->type = NPVariantType_Int32;
+            result->value.intValue = answer.second;
+            return true;
+        }
+    }
+    return false;
 }
 
 void Qt_SendSetWindow(HostInstance *inst)
@@ -194,7 +214,7 @@ void Qt_Paint(HostInstance *inst)
     unsigned vw = Qt_ViewWidth(inst->width), vh = Qt_ViewHeight(inst->height);
     GC gc = XCreateGC(d, inst->window, 0, nullptr);
     XSetForeground(d, gc, kPageColour);
-    XFillRectangle(d, inst->window, gc, 0, kBar, vw, vh - kBar);
+    XFillRectangle(d, inst->window, gc, 0, kBar, vw, vh - kBar - kStatus);
     XSetForeground(d, gc, kContentColour);
     int heading = kBar + 20 - inst->scrolly;
     if (heading + 20 > kBar)
@@ -224,6 +244,8 @@ void Qt_Paint(HostInstance *inst)
     }
     XSetForeground(d, gc, kBarColour);
     XFillRectangle(d, inst->window, gc, 0, 0, vw, kBar);
+    XSetForeground(d, gc, kStatusColour);
+    XFillRectangle(d, inst->window, gc, 0, static_cast<int>(vh) - kStatus, vw, kStatus);
     XFreeGC(d, gc);
     XFlush(d);
 }

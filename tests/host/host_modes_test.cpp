@@ -130,6 +130,23 @@ TEST_P(HostModesTest, ClickAndScriptShowTheEngineInsideTheElement)
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << "\n" << host_->Log();
 }
 
+// Started by script as the page opens, before any click or anything shown:
+// in the QtWebKit mode, whose status bar lies below the view, the window
+// sizes alone would put the engine that bar's height too low.
+TEST_P(HostModesTest, ScriptStartBeforeAnyClickShowsTheEngineInsideTheElement)
+{
+    EXPECT_EQ(host_->Send("set 0 running bool true"), "true");
+    EXPECT_EQ(host_->Send("wait 0 running 1 10"), "ok") << host_->Log();
+    ASSERT_TRUE(WaitForInside(kEngineScene)) << host_->Log();
+    std::pair<long, long> counts;
+    for (int i = 0; i < 50 && (counts = Count(kEngineScene)).second != 0; i++)
+        host_->Send("sleep 0.1");  // the window is moved once the view's offset is seen
+    EXPECT_EQ(counts.second, 0) << "the engine draws over the page around the element\n" << host_->Log();
+    EXPECT_EQ(host_->Send("quit"), "bye");
+    int status = host_->Finish();
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << "\n" << host_->Log();
+}
+
 INSTANTIATE_TEST_SUITE_P(Families, HostModesTest, ::testing::Values("gtk2", "gtk3", "qtwebkit"),
                          [](const ::testing::TestParamInfo<const char *> &info) { return std::string(info.param); });
 
