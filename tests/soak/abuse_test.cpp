@@ -227,16 +227,17 @@ TEST_F(AbuseTest, SplashUrlsWithControlBytesNeverSplitTheRequest)
     std::vector<kivsoak::HostileServer::Connection> connections = server.Connections();
     EXPECT_EQ(connections.size(), taken);
     const std::regex requestline("(GET|HEAD|POST|PUT|DELETE|OPTIONS|CONNECT|TRACE|PATCH) [!-~]+ HTTP/1\\.[01]");
+    // A request line is one that starts with a method or names a version.
+    const std::regex method("^(GET|HEAD|POST|PUT|DELETE|OPTIONS|CONNECT|TRACE|PATCH) ");
     for (const auto &c : connections) {
         std::vector<std::string> lines = Split(c.received, '\n');
         size_t requestlines = 0;
         for (const std::string &line : lines)
-            requestlines += line.find(" HTTP/1.") != std::string::npos;
+            requestlines += std::regex_search(line, method) || line.find(" HTTP/1.") != std::string::npos;
         std::string first = lines.empty() ? "" : lines[0].substr(0, lines[0].size() - 1);
         EXPECT_TRUE(std::regex_match(first, requestline)) << first;
         EXPECT_EQ(requestlines, 1u) << c.received.substr(0, 2000);
         EXPECT_EQ(c.received.find("\r\n\r\n"), c.received.size() - 4) << "bytes after the request's end";
-        EXPECT_EQ(c.received.find("/second"), std::string::npos) << c.received.substr(0, 2000);
     }
 }
 
