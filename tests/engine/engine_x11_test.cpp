@@ -49,17 +49,6 @@ protected:
         return std::make_unique<EngineProcess>(EngineProcess::Options{std::move(args), {}, display_name()});
     }
 
-    std::vector<Window> Children(Window w)
-    {
-        Window root = 0, parent = 0, *kids = nullptr;
-        unsigned int n = 0;
-        std::vector<Window> out;
-        if (XQueryTree(dpy(), w, &root, &parent, &kids, &n)) {
-            out.assign(kids, kids + n);
-            XFree(kids);
-        }
-        return out;
-    }
 
     // Polls until `ok` holds or the time is up; returns whether it held.
     bool PollUntil(const std::function<bool()> &ok, std::chrono::milliseconds timeout = 5s)

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <string>
 
+#include "browser_loop.h"
 #include "fake_browser.h"
 #include "host/host_runtime.h"
 #include "npapi/np_front.h"
@@ -109,24 +110,7 @@ protected:
     template <typename Check>
     bool RunUntil(Check check)
     {
-        for (int i = 0; i < 250; i++) {
-            XSync(dpy(), False);
-            kivhost::Runtime_RunPending();
-            if (check())
-                return true;
-            pollfd fd = {kivhost::Runtime_WakeFd(), POLLIN, 0};
-            poll(&fd, 1, 20);
-        }
-        return check();
-    }
-    Window ParentOf(Window window)
-    {
-        Window root, parent = 0, *children = nullptr;
-        unsigned count = 0;
-        XQueryTree(dpy(), window, &root, &parent, &children, &count);
-        if (children)
-            XFree(children);
-        return parent;
+        return kivtest::RunBrowserUntil(dpy(), check);
     }
     struct Geometry {
         int x, y, width, height;

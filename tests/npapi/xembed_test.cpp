@@ -11,6 +11,7 @@
 #include <cstring>
 #include <string>
 
+#include "browser_loop.h"
 #include "fake_browser.h"
 #include "host/host_runtime.h"
 #include "npapi/np_front.h"
@@ -82,31 +83,10 @@ protected:
         window.type = NPWindowTypeWindow;
         ASSERT_EQ(NPP_SetWindow(npp, &window), NPERR_NO_ERROR);
     }
-    // Runs the calls the plug-in queues for the main thread until the check
-    // holds or five seconds have gone.
     template <typename Check>
     bool RunUntil(Check check)
     {
-        for (int i = 0; i < 250; i++) {
-            XSync(dpy(), False);
-            kivhost::Runtime_RunPending();
-            if (check())
-                return true;
-            pollfd fd = {kivhost::Runtime_WakeFd(), POLLIN, 0};
-            poll(&fd, 1, 20);
-        }
-        return check();
-    }
-    std::vector<Window> Children(Window window)
-    {
-        Window root, parent, *children = nullptr;
-        unsigned count = 0;
-        std::vector<Window> out;
-        if (XQueryTree(dpy(), window, &root, &parent, &children, &count))
-            out.assign(children, children + count);
-        if (children)
-            XFree(children);
-        return out;
+        return kivtest::RunBrowserUntil(dpy(), check);
     }
     // An XEmbed message the test's connection got for the window, by number.
     bool GotXembed(Window window, long message)

@@ -373,52 +373,41 @@ TEST_F(AbuseTest, UnreadStandardErrorNeverHoldsTheBrowser)
 }
 
 // The log is appended to in a world-writable directory: a link planted
-// there must not lead the plug-in into writing somewhere else.
-TEST_F(AbuseTest, PlantedLogLinkIsNotFollowed)
+// there, symbolic or hard (where fs.protected_hardlinks is off, another user
+// can make one to a file of the user's), must not lead the plug-in into
+// writing to the file it names.
+TEST_F(AbuseTest, PlantedLogLinksAreNotFollowed)
 {
+    struct Case {
+        const char *name;
+        int (*plant)(const char *target, const char *linkpath);
+        bool symbolic;
+    };
+    const Case cases[] = {{"symbolic link", symlink, true}, {"hard link", link, false}};
     const std::string log = "/tmp/kivlog";
     std::string aside = dir_.file("kivlog.aside");
     bool hadlog = rename(log.c_str(), aside.c_str()) == 0;
-    std::string target = dir_.file("victim");
-    kivtest::WriteFile(target, "untouched\n");
-    ASSERT_EQ(symlink(target.c_str(), log.c_str()), 0);
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string target = dir_.file("victim");
+        kivtest::WriteFile(target, "untouched\n");
+        unlink(dir_.file("args").c_str());
+        ASSERT_EQ(c.plant(target.c_str(), log.c_str()), 0);
 
-    Open("<embed type=application/x-kivplugin width=40 height=30>");
-    EXPECT_EQ(host_->Send("set 0 running bool true"), "true");
-    EXPECT_TRUE(WaitFile(dir_.file("args")));
-    EXPECT_EQ(host_->Send("destroy 0"), "NPERR 0");
-    Close();
-    EXPECT_NE(host_->Log().find("eof on pipe"), std::string::npos) << "the plug-in logged";
+        Open("<embed type=application/x-kivplugin width=40 height=30>");
+        EXPECT_EQ(host_->Send("set 0 running bool true"), "true");
+        EXPECT_TRUE(WaitFile(dir_.file("args")));
+        EXPECT_EQ(host_->Send("destroy 0"), "NPERR 0");
+        Close();
+        EXPECT_NE(host_->Log().find("eof on pipe"), std::string::npos) << "the plug-in logged";
 
-    EXPECT_EQ(kivtest::ReadFile(target), "untouched\n");
-    struct stat st;
-    EXPECT_EQ(lstat(log.c_str(), &st), 0);
-    EXPECT_TRUE(S_ISLNK(st.st_mode));
-    unlink(log.c_str());
-    if (hadlog)
-        rename(aside.c_str(), log.c_str());
-}
-
-// A hard link planted at the log's name (where fs.protected_hardlinks is
-// off, another user can make one to a file of the user's) must not lead the
-// plug-in into appending to that file.
-TEST_F(AbuseTest, PlantedLogHardLinkIsNotAppended)
-{
-    const std::string log = "/tmp/kivlog";
-    std::string aside = dir_.file("kivlog.aside");
-    bool hadlog = rename(log.c_str(), aside.c_str()) == 0;
-    std::string target = dir_.file("profile");
-    kivtest::WriteFile(target, "untouched\n");
-    ASSERT_EQ(link(target.c_str(), log.c_str()), 0);
-
-    Open("<embed type=application/x-kivplugin width=40 height=30>");
-    EXPECT_EQ(host_->Send("set 0 running bool true"), "true");
-    EXPECT_TRUE(WaitFile(dir_.file("args")));
-    EXPECT_EQ(host_->Send("destroy 0"), "NPERR 0");
-    Close();
-    EXPECT_NE(host_->Log().find("eof on pipe"), std::string::npos) << "the plug-in logged";
-    EXPECT_EQ(kivtest::ReadFile(target), "untouched\n");
-    unlink(log.c_str());
+        EXPECT_EQ(kivtest::ReadFile(target), "untouched\n");
+        struct stat st;
+        EXPECT_EQ(lstat(log.c_str(), &st), 0);
+        EXPECT_EQ(S_ISLNK(st.st_mode), c.symbolic) << "the plug-in replaced what was planted";
+        unlink(log.c_str());
+        unlink(target.c_str());
+    }
     if (hadlog)
         rename(aside.c_str(), log.c_str());
 }

@@ -199,6 +199,29 @@ void XvfbTest::TearDown()
     xvfb_.reset();
 }
 
+std::vector<Window> XvfbTest::Children(Window window)
+{
+    Window root = 0, parent = 0, *children = nullptr;
+    unsigned count = 0;
+    std::vector<Window> out;
+    if (XQueryTree(dpy_, window, &root, &parent, &children, &count) && children)
+        out.assign(children, children + count);
+    if (children)
+        XFree(children);
+    return out;
+}
+
+Window XvfbTest::ParentOf(Window window)
+{
+    Window root = 0, parent = 0, *children = nullptr;
+    unsigned count = 0;
+    if (!XQueryTree(dpy_, window, &root, &parent, &children, &count))
+        parent = 0;
+    if (children)
+        XFree(children);
+    return parent;
+}
+
 Window XvfbTest::CreateParent(int x, int y, int width, int height, unsigned long background)
 {
     Window w = XCreateSimpleWindow(dpy_, DefaultRootWindow(dpy_), x, y, static_cast<unsigned>(width),

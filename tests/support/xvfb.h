@@ -59,6 +59,10 @@ protected:
     Window CreateParent(int x, int y, int width, int height, unsigned long background = 0);
     // The first X error since the last call (0 for none), after a sync.
     int TakeXError();
+    // The window's children, bottom first, and its parent (0 when the
+    // window is gone).
+    std::vector<Window> Children(Window window);
+    Window ParentOf(Window window);
 
 private:
     std::unique_ptr<Xvfb> xvfb_;
