@@ -45,6 +45,23 @@ struct download_t {
     int (*onheaders)(struct download_t *dl, const char *contenttype);
     void (*notifycomplete)(struct download_t *dl);
     int redirects;  // redirects followed so far; a loop ends after HTTP_MAX_REDIRECTS
+
+    // Set by the requester before DL_CreateThread to ask for the body from
+    // byte rangestart on ("Range: bytes=N-"; 0 asks for the whole body), on
+    // the condition that it is still the body named by ifrange ("If-Range",
+    // sent when not empty). A 206 answer is taken only when its Content-Range
+    // runs from rangestart to the body's end: then totalsize is the whole
+    // body's size and completed counts from rangestart, and onheaders sees
+    // httpcode 206. A 200 answer is the whole body from its first byte.
+    uint64_t rangestart;
+    char ifrange[256];
+    // The validators of the last response head, empty when it had none (or
+    // one that could not be kept whole and clean).
+    char etag[256];
+    char lastmodified[256];
+    // 1 when the answer to a range request could not continue the body: a
+    // 416, or a 206 whose range does not fit the request.
+    int rangerefused;
 };
 
 // A download of url whose body may hold at most maxbodysize bytes: a longer

@@ -103,6 +103,29 @@ bool HTTP_GrowBuffer(httpconn_t *con, uint64_t extra)
     return true;
 }
 
+// Room for the Range and If-Range lines: the validator's 255 bytes, a
+// 20-digit offset and the header names.
+constexpr int HTTP_RANGE_HEADER_SIZE = 384;
+
+// The Range and If-Range lines the requester asked for, or nothing. False
+// when the validator could not be sent as it is: a control byte in it would
+// end the line and start another.
+bool HTTP_RangeHeaders(const download_t *dl, char *out, int size)
+{
+    out[0] = 0;
+    if (!dl->rangestart)
+        return true;
+    for (const char *c = dl->ifrange; *c; c++) {
+        if (static_cast<unsigned char>(*c) < 0x20 || *c == 0x7f)
+            return false;
+    }
+    Q_snprintfz(out, size, "Range: bytes=%llu-\r\n", static_cast<unsigned long long>(dl->rangestart));
+    int len = static_cast<int>(strlen(out));
+    if (dl->ifrange[0])
+        Q_snprintfz(out + len, size - len, "If-Range: %s\r\n", dl->ifrange);
+    return true;
+}
+
 }  // namespace
 
 // Kept out of line so that its cookie buffer is never on the stack together
@@ -136,11 +159,14 @@ __attribute__((noinline)) int HTTP_BuildRequest(download_t *dl, httpconn_t *con,
         memcpy(con->iobuf + con->iobuffill, dl->postbody, dl->postbodylen);
         con->iobuffill += dl->postbodylen;
     } else {
+        char range[HTTP_RANGE_HEADER_SIZE];
+        if (!HTTP_RangeHeaders(dl, range, sizeof(range)))
+            return 0;
         if (!HTTP_GrowBuffer(con, HTTP_GET_BUFFER))
             return 0;
         Q_snprintfz(con->iobuf, static_cast<int>(con->iobufsize < INT_MAX ? con->iobufsize : INT_MAX),
-                    "GET %s HTTP/1.1\r\nHost: %s\r\n%sConnection: close\r\nUser-Agent: Kivarena\r\n\r\n", path,
-                    con->hostport, cookie);
+                    "GET %s HTTP/1.1\r\nHost: %s\r\n%s%sConnection: close\r\nUser-Agent: Kivarena\r\n\r\n", path,
+                    con->hostport, range, cookie);
         con->iobuffill = strlen(con->iobuf);
     }
     con->contentlength = -1;

@@ -10,6 +10,7 @@
 
 #include "http/cookies.h"
 #include "http/http_conn.h"
+#include "http/http_range.h"
 #include "sys/com_parse.h"
 #include "sys/con_log.h"
 #include "sys/q_string.h"
@@ -28,6 +29,8 @@ constexpr unsigned int HTTP_HEAD_LINES_PER_STOP_CHECK = 256;
 struct httphead_t {
     char contenttype[HTTP_WORD_SIZE];
     char location[HTTP_WORD_SIZE];
+    int rangekind;  // HTTP_RANGE_*, or -1 without a Content-Range
+    httprange_t range;
 };
 
 // Fewer than five bytes that may still become "HTTP/" are not yet a verdict.
@@ -94,7 +97,7 @@ bool HTTP_HeaderIs(char *line, const char *prefix, char **rest)
 }
 
 // One line of the head, [line, lf), lf pointing at its line feed.
-void HTTP_ApplyHeader(httpconn_t *con, httphead_t *head, char *line, char *lf)
+void HTTP_ApplyHeader(download_t *dl, httpconn_t *con, httphead_t *head, char *line, char *lf)
 {
     while (*line == ' ' || *line == '\t')
         line++;
@@ -118,6 +121,12 @@ void HTTP_ApplyHeader(httpconn_t *con, httphead_t *head, char *line, char *lf)
         restlen = static_cast<size_t>(lf - rest);
         if (memmem(rest, restlen, "chunked", 7))
             con->chunkedbody = 1;
+    } else if (HTTP_HeaderIs(line, "Content-Range:", &rest)) {
+        head->rangekind = HTTP_ParseContentRange(rest, lf, &head->range);
+    } else if (HTTP_HeaderIs(line, "ETag:", &rest)) {
+        HTTP_CopyHeaderValue(rest, lf, dl->etag, sizeof(dl->etag));
+    } else if (HTTP_HeaderIs(line, "Last-Modified:", &rest)) {
+        HTTP_CopyHeaderValue(rest, lf, dl->lastmodified, sizeof(dl->lastmodified));
     } else if (HTTP_HeaderIs(line, "Set-Cookie: ", &rest)) {
         char *end = lf;
         if (end > rest && end[-1] == '\r')
@@ -185,12 +194,53 @@ int HTTP_Redirect(download_t *dl, httpconn_t *con, const httphead_t *head, const
     return 1;
 }
 
+// A 206 answer: taken only as the rest of the body that the request asked
+// for, from rangestart to the body's end, of a size within the limit. From
+// here on the body is counted whole: the bytes before rangestart count as
+// received, and the length is the whole body's.
+int HTTP_AcceptPartial(download_t *dl, httpconn_t *con, const httphead_t *head, uint64_t headlen)
+{
+    const char *why = nullptr;
+    const httprange_t &r = head->range;
+    if (!dl->rangestart)
+        why = "to a request for the whole body";
+    else if (head->rangekind < 0)
+        why = "without a Content-Range";
+    else if (head->rangekind != HTTP_RANGE_BYTES)
+        why = "with a Content-Range that gives no usable range";
+    else if (static_cast<uint64_t>(r.first) != dl->rangestart)
+        why = "from another byte than asked for";
+    else if (r.last != r.total - 1)
+        why = "that stops before the body's end";
+    else if (con->contentlength != -1 && con->contentlength != r.total - r.first)
+        why = "whose length disagrees with its Content-Range";
+    if (why) {
+        dl->rangerefused = 1;
+        Con_Printf("HTTP: refusing partial content %s\n", why);
+        return 0;
+    }
+    if (static_cast<uint64_t>(r.total) > dl->maxbodysize) {
+        dl->httpcode = 413;
+        Con_Printf("HTTP: request exceeds size limit\n");
+        return 0;
+    }
+    HTTP_Consume(con, headlen);
+    con->contentlength = r.total;
+    con->bodybytes = static_cast<uint64_t>(r.first);
+    Sys_AtomicStore(&dl->totalsize, r.total);
+    Sys_AtomicStore(&dl->completed, r.first);
+    return HTTP_AcceptHead(dl, con, head->contenttype);
+}
+
 // The head [0, headlen) has ended: apply it.
 int HTTP_ProcessHead(download_t *dl, httpconn_t *con, uint64_t headlen)
 {
     httphead_t head;
     head.contenttype[0] = 0;
     head.location[0] = 0;
+    head.rangekind = -1;
+    dl->etag[0] = 0;
+    dl->lastmodified[0] = 0;
     char *buf = con->iobuf;
     unsigned int lines = 0;
     for (uint64_t pos = 0; pos < headlen;) {
@@ -200,7 +250,7 @@ int HTTP_ProcessHead(download_t *dl, httpconn_t *con, uint64_t headlen)
         if (++lines % HTTP_HEAD_LINES_PER_STOP_CHECK == 0 && DL_OnWorker(dl) && !Sys_AtomicLoad(&dl->keeprunning))
             return 1;
         char *lf = static_cast<char *>(memchr(buf + pos, '\n', headlen - pos));
-        HTTP_ApplyHeader(con, &head, buf + pos, lf);
+        HTTP_ApplyHeader(dl, con, &head, buf + pos, lf);
         pos = static_cast<uint64_t>(lf - buf) + 1;
     }
 
@@ -237,6 +287,10 @@ int HTTP_ProcessHead(download_t *dl, httpconn_t *con, uint64_t headlen)
         Sys_AtomicStore(&dl->totalsize, con->contentlength);
         return HTTP_AcceptHead(dl, con, head.contenttype);
     }
+    if (!strcmp(code, "206"))
+        return HTTP_AcceptPartial(dl, con, &head, headlen);
+    if (!strcmp(code, "416") && dl->rangestart)
+        dl->rangerefused = 1;
     Con_Printf("HTTP: %s%s\n", code, afterstatus ? afterstatus : "");
     return 0;
 }

@@ -76,7 +76,8 @@ int HTTP_FinalCheck(download_t *dl, const httpconn_t *con)
     bool whole = con->contentlength == -1 || static_cast<uint64_t>(con->contentlength) == con->bodybytes;
     if (con->chunkedbody && con->chunkstate != CHUNK_TRAILER && con->chunkstate != CHUNK_DONE)
         whole = false;
-    Sys_AtomicStore(&dl->status, whole && dl->httpcode == 200 ? DLS_COMPLETE : DLS_FAILED);
+    bool answered = dl->httpcode == 200 || dl->httpcode == 206;
+    Sys_AtomicStore(&dl->status, whole && answered ? DLS_COMPLETE : DLS_FAILED);
     return 0;
 }
 

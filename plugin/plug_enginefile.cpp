@@ -5,17 +5,22 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
 #include "plugin/plug_sha256.h"
 #include "sys/con_log.h"
 #include "sys/q_string.h"
+#include "sys/sys_atomic.h"
 
 namespace {
 
 // The engine file's stream kind, beside the memory pipe's 1.
 constexpr int PLUG_ENGINEFILE_KIND = 2;
+// The kept bytes of a resumed download are hashed in pieces of this size,
+// with a look at a stop between two.
+constexpr size_t PLUG_REHASH_PIECE = 1 << 20;
 
 struct plugenginefile_t {
     vfsstream_t funcs;
@@ -23,8 +28,10 @@ struct plugenginefile_t {
     int dirfd;  // the directory that holds the file, for removing it
     sha256ctx_t sha;
     int64_t written;
+    int64_t kept;  // bytes the file held when it was reopened to be continued
     bool writefailed;
     bool verified;
+    bool keep;  // unfinished, but kept (with its record) to be resumed
     char path[1024];  // for messages
     char name[256];
 };
@@ -68,16 +75,14 @@ int Plug_EngineFileClose(vfsstream_t *file)
     plugenginefile_t *ef = Plug_EngineFileOf(file);
     if (ef->fd >= 0)
         close(ef->fd);
-    if (!ef->verified)
+    if (!ef->verified && !ef->keep)
         unlinkat(ef->dirfd, ef->name, 0);
     close(ef->dirfd);
     free(ef);
     return 1;
 }
 
-}  // namespace
-
-vfsstream_t *Plug_CreateEngineFile(int dirfd, const char *name, const char *path)
+plugenginefile_t *Plug_NewEngineFile(int dirfd, const char *name, const char *path)
 {
     auto *ef = static_cast<plugenginefile_t *>(calloc(1, sizeof(plugenginefile_t)));
     if (!ef)
@@ -86,23 +91,145 @@ vfsstream_t *Plug_CreateEngineFile(int dirfd, const char *name, const char *path
     Q_strncpyz(ef->name, name, sizeof(ef->name));
     ef->dirfd = fcntl(dirfd, F_DUPFD_CLOEXEC, 0);
     ef->fd = -1;
+    Digest_Sha256Init(&ef->sha);
+    ef->funcs.WriteBytes = Plug_EngineFileWrite;
+    ef->funcs.GetLen = Plug_EngineFileLength;
+    ef->funcs.Close = Plug_EngineFileClose;
+    ef->funcs.streamkind = PLUG_ENGINEFILE_KIND;
+    return ef;
+}
+
+void Plug_FreeEngineFile(plugenginefile_t *ef)
+{
+    if (ef->fd >= 0)
+        close(ef->fd);
+    if (ef->dirfd >= 0)
+        close(ef->dirfd);
+    free(ef);
+}
+
+}  // namespace
+
+vfsstream_t *Plug_CreateEngineFile(int dirfd, const char *name, const char *path)
+{
+    plugenginefile_t *ef = Plug_NewEngineFile(dirfd, name, path);
+    if (!ef)
+        return nullptr;
     if (ef->dirfd >= 0) {
         unlinkat(ef->dirfd, ef->name, 0);
         ef->fd = openat(ef->dirfd, ef->name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     }
     if (ef->fd < 0) {
         Con_Printf("Unable to create %s: %s\n", path, strerror(errno));
-        if (ef->dirfd >= 0)
-            close(ef->dirfd);
-        free(ef);
+        Plug_FreeEngineFile(ef);
         return nullptr;
     }
-    Digest_Sha256Init(&ef->sha);
-    ef->funcs.WriteBytes = Plug_EngineFileWrite;
-    ef->funcs.GetLen = Plug_EngineFileLength;
-    ef->funcs.Close = Plug_EngineFileClose;
-    ef->funcs.streamkind = PLUG_ENGINEFILE_KIND;
     return &ef->funcs;
+}
+
+vfsstream_t *Plug_ReopenEngineFile(int dirfd, const char *name, const char *path, int64_t maxbytes)
+{
+    plugenginefile_t *ef = Plug_NewEngineFile(dirfd, name, path);
+    if (!ef)
+        return nullptr;
+    if (ef->dirfd >= 0)
+        ef->fd = openat(ef->dirfd, ef->name, O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    struct stat st;
+    const char *why = nullptr;
+    if (ef->fd < 0)
+        why = errno == ENOENT ? nullptr : errno == ELOOP ? "a link" : strerror(errno);
+    else if (fstat(ef->fd, &st) != 0)
+        why = strerror(errno);
+    else if (!S_ISREG(st.st_mode) || st.st_nlink != 1)
+        why = "not a file of its own";
+    else if (st.st_uid != geteuid() || (st.st_mode & 07777) != 0600)
+        why = "not ours alone, or not as it was kept";
+    else if (st.st_size <= 0 || st.st_size > maxbytes)
+        why = "of no usable size";
+    else if (lseek(ef->fd, 0, SEEK_END) != st.st_size)
+        why = strerror(errno);
+    if (ef->fd < 0 || why) {
+        if (why)
+            Con_Printf("Not resuming %s: %s\n", path, why);
+        Plug_FreeEngineFile(ef);
+        return nullptr;
+    }
+    ef->kept = ef->written = st.st_size;
+    return &ef->funcs;
+}
+
+int64_t Plug_EngineFileKept(vfsstream_t *file)
+{
+    return Plug_EngineFileOf(file)->kept;
+}
+
+int Plug_EngineFileWriteFailed(vfsstream_t *file)
+{
+    return Plug_EngineFileOf(file)->writefailed;
+}
+
+int Plug_ContinueEngineFile(vfsstream_t *file, const int *keeprunning)
+{
+    plugenginefile_t *ef = Plug_EngineFileOf(file);
+    Digest_Sha256Init(&ef->sha);
+    char *piece = static_cast<char *>(malloc(PLUG_REHASH_PIECE));
+    if (!piece)
+        return 0;
+    int64_t at = 0;
+    while (at < ef->kept && Sys_AtomicLoad(keeprunning)) {
+        size_t want = static_cast<size_t>(ef->kept - at) < PLUG_REHASH_PIECE ? static_cast<size_t>(ef->kept - at)
+                                                                             : PLUG_REHASH_PIECE;
+        ssize_t got = pread(ef->fd, piece, want, at);
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got <= 0) {
+            Con_Printf("Unable to read back %s: %s\n", ef->path, got < 0 ? strerror(errno) : "it is shorter");
+            break;
+        }
+        Digest_Sha256Update(&ef->sha, piece, static_cast<size_t>(got));
+        at += got;
+    }
+    free(piece);
+    return at == ef->kept;
+}
+
+int Plug_RestartEngineFile(vfsstream_t *file)
+{
+    plugenginefile_t *ef = Plug_EngineFileOf(file);
+    Digest_Sha256Init(&ef->sha);
+    ef->written = ef->kept = 0;
+    if (ftruncate(ef->fd, 0) != 0 || lseek(ef->fd, 0, SEEK_SET) != 0) {
+        Con_Printf("Unable to empty %s: %s\n", ef->path, strerror(errno));
+        ef->writefailed = true;
+        return 0;
+    }
+    return 1;
+}
+
+int Plug_KeepEngineFile(vfsstream_t *file, const char *recordname, const char *text)
+{
+    plugenginefile_t *ef = Plug_EngineFileOf(file);
+    // Written under a name of its own and renamed over the record, so the
+    // record is whole or absent, never half written.
+    char temp[300];
+    Q_snprintfz(temp, sizeof(temp), "%s.new", recordname);
+    unlinkat(ef->dirfd, temp, 0);
+    int fd = openat(ef->dirfd, temp, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    bool ok = fd >= 0;
+    size_t len = strlen(text);
+    if (ok && write(fd, text, len) != static_cast<ssize_t>(len))
+        ok = false;
+    if (fd >= 0 && close(fd) != 0)
+        ok = false;
+    if (ok && renameat(ef->dirfd, temp, ef->dirfd, recordname) != 0)
+        ok = false;
+    if (!ok) {
+        Con_Printf("Unable to keep %s for resuming: %s\n", ef->path, strerror(errno));
+        unlinkat(ef->dirfd, temp, 0);
+        return 0;
+    }
+    ef->keep = true;
+    return 1;
 }
 
 int Plug_FinishEngineFile(vfsstream_t *file, int64_t length, const char *hexdigest, struct stat *verified)

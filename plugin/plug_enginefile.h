@@ -21,8 +21,28 @@ enum {
 // the stream that fills it, or null with the reason logged; path names the
 // file in messages. The stream keeps a descriptor of the directory of its
 // own, and its Close removes the file from that directory unless
-// Plug_FinishEngineFile verified it first.
+// Plug_FinishEngineFile verified it first or Plug_KeepEngineFile kept it.
 vfsstream_t *Plug_CreateEngineFile(int dirfd, const char *name, const char *path);
+
+// Opens a pending engine kept from a download that broke off, to go on
+// writing it at its end: it must be a regular file of ours alone with mode
+// 0600 and one link, of 1 to maxbytes bytes, opened without following
+// links. Null when there is none such (the reason logged unless missing).
+vfsstream_t *Plug_ReopenEngineFile(int dirfd, const char *name, const char *path, int64_t maxbytes);
+// The bytes the file held when it was reopened (0 for a fresh file).
+int64_t Plug_EngineFileKept(vfsstream_t *file);
+// Whether a write into the file has failed.
+int Plug_EngineFileWriteFailed(vfsstream_t *file);
+// Goes on after the kept bytes: hashes them, read back from the file, so the
+// digest covers the whole file. Stops early when *keeprunning is cleared.
+// Returns 1 when all kept bytes were hashed.
+int Plug_ContinueEngineFile(vfsstream_t *file, const int *keeprunning);
+// Starts over: empties the file and the hash. 0 when it cannot be emptied.
+int Plug_RestartEngineFile(vfsstream_t *file);
+// Keeps the unfinished file at Close, for a later download to resume,
+// with text written (whole, mode 0600) as recordname beside it. 0 when the
+// record cannot be written; the file is then removed at Close as usual.
+int Plug_KeepEngineFile(vfsstream_t *file, const char *recordname, const char *text);
 
 // Ends the writing: compares the bytes written with the body's length (-1
 // when the server gave none) and their SHA-256 with the hex digest, and on a

@@ -25,6 +25,7 @@
 #include "http/vfs_stream.h"
 #include "kiv_config.h"
 #include "plugin/plug_enginefile.h"
+#include "plugin/plug_engineresume.h"
 #include "plugin/plug_engineseal.h"
 #include "plugin/plug_run.h"
 #include "plugin/plug_sha256.h"
@@ -46,6 +47,9 @@ const char plug_pendingname[] = "pendingtestgl.tmp";
 constexpr double PLUG_SHUTDOWN_LOOKUP_WAIT = 0.05;
 // Beside the installed engine: what it was last found to be (plug_engineseal.cpp).
 const char plug_sealname[] = "curtestgl.seal";
+// Beside the pending engine while it holds the first part of a download that
+// broke off: what is needed to ask for the rest (plug_engineresume.cpp).
+const char plug_resumename[] = "pendingtestgl.resume";
 
 // The engine directory with a file name appended, cut at 1023 characters.
 void Plug_EnginePath(char *path, int size, const char *name)
@@ -225,6 +229,13 @@ void Plug_PromotePending(const char *pending, const char *installed)
             Plug_SealEngine(seal, now, plug_enginesha256);
         return;
     }
+    // A download that broke off, kept with its record to be resumed: never
+    // promoted, and left for the next download to continue or replace.
+    char resume[1024];
+    Plug_EnginePath(resume, sizeof(resume), plug_resumename);
+    struct stat rst;
+    if (S_ISREG(st.st_mode) && lstat(resume, &rst) == 0 && S_ISREG(rst.st_mode))
+        return;
     Con_Printf("Removing unfinished engine download %s\n", pending);
     unlink(pending);
 }
@@ -261,6 +272,22 @@ void Plug_EngineDownloadEnded(download_t *dl)
     Sys_UnlockConditional(enginecond);
 }
 
+// The engine download's head has been accepted, on its worker: a 206 goes
+// on after the kept bytes, which are hashed first; anything else is the
+// whole body, which replaces whatever the file holds. The validator of a
+// whole body is kept in ifrange (its request has been sent), so that a
+// break in it can be resumed.
+int Plug_EngineHeaders(download_t *dl, const char *)
+{
+    vfsstream_t *file = dl->file;
+    if (!file)
+        return 1;  // refused as having no stream, as for any download
+    if (dl->httpcode == 206)
+        return Plug_ContinueEngineFile(file, &dl->keeprunning);
+    Plug_ResumeValidator(dl, dl->ifrange, sizeof(dl->ifrange));
+    return !Plug_EngineFileKept(file) || Plug_RestartEngineFile(file);
+}
+
 // Starts the engine download, under globalmutex; an update replaces an
 // installed engine that is not the expected one.
 void Plug_StartEngineDownload(bool update)
@@ -278,7 +305,9 @@ void Plug_StartEngineDownload(bool update)
         enginesettledrecord = nullptr;  // a new record may reuse an old one's address
         Sys_UnlockConditional(enginecond);
     }
-    if (!DL_CreateThread(dl, Plug_OpenPendingEngine(), Plug_EngineDownloadEnded)) {
+    vfsstream_t *file = Plug_ResumePendingEngine(dl);
+    dl->onheaders = Plug_EngineHeaders;
+    if (!DL_CreateThread(dl, file, Plug_EngineDownloadEnded)) {
         // No worker will ever move it on: show it as failed, so waiting runs
         // end and the next start tries again.
         Con_Printf("Unable to start the engine download\n");
@@ -433,15 +462,18 @@ int Plug_GetDownloadedName(char *path, int pathsize)
     return pathsize > 0 && path[0];
 }
 
-vfsstream_t *Plug_OpenPendingEngine(void)
+namespace {
+
+// The pending engine's path, and its directory opened and checked (made
+// when missing); -1 with the reason logged when it cannot be used.
+int Plug_OpenPendingDirectory(char *path, int size)
 {
-    char path[1024];
-    Plug_EnginePath(path, sizeof(path), plug_pendingname);
+    Plug_EnginePath(path, size, plug_pendingname);
     size_t len = strlen(path);
     size_t namelen = sizeof(plug_pendingname) - 1;
     if (len < namelen || strcmp(path + len - namelen, plug_pendingname) != 0) {
         Con_Printf("Unable to create the pending engine: the home directory's path is too long\n");
-        return nullptr;
+        return -1;
     }
     // Without HOME nothing is made under the working directory; opening the
     // directory below logs why.
@@ -451,14 +483,72 @@ vfsstream_t *Plug_OpenPendingEngine(void)
     // swapped in after the check is never written into.
     int missing;
     int dirfd = Plug_OpenEngineDirectory(path, &missing);
-    if (dirfd < 0) {
+    if (dirfd < 0)
         Con_Printf("Unable to create %s: its directory cannot be used\n", path);
+    return dirfd;
+}
+
+}  // namespace
+
+vfsstream_t *Plug_OpenPendingEngine(void)
+{
+    char path[1024];
+    int dirfd = Plug_OpenPendingDirectory(path, sizeof(path));
+    if (dirfd < 0)
         return nullptr;
-    }
+    unlinkat(dirfd, plug_resumename, 0);
     vfsstream_t *file = Plug_CreateEngineFile(dirfd, plug_pendingname, path);
     close(dirfd);
     return file;
 }
+
+vfsstream_t *Plug_ResumePendingEngine(download_t *dl)
+{
+    char path[1024];
+    int dirfd = Plug_OpenPendingDirectory(path, sizeof(path));
+    if (dirfd < 0)
+        return nullptr;
+    // The record is read once and removed: should this attempt end without
+    // keeping the file again (the browser dies meanwhile), the file is an
+    // unfinished download like any other and is removed at the next start.
+    char validator[sizeof(dl->ifrange)];
+    vfsstream_t *file = nullptr;
+    if (Plug_ReadResumeRecord(dirfd, plug_resumename, plug_engineurl, plug_enginesha256, validator,
+                              sizeof(validator)))
+        file = Plug_ReopenEngineFile(dirfd, plug_pendingname, path, static_cast<int64_t>(KIV_ENGINE_MAX_BYTES));
+    unlinkat(dirfd, plug_resumename, 0);
+    if (file) {
+        dl->rangestart = static_cast<uint64_t>(Plug_EngineFileKept(file));
+        Q_strncpyz(dl->ifrange, validator, sizeof(dl->ifrange));
+        Con_Printf("Resuming the engine download after %llu bytes\n", static_cast<unsigned long long>(dl->rangestart));
+    } else {
+        file = Plug_CreateEngineFile(dirfd, plug_pendingname, path);
+    }
+    close(dirfd);
+    return file;
+}
+
+namespace {
+
+// A download that broke off (the connection lost, the body cut short, an
+// error while receiving) keeps what it received, with its record, when the
+// server named the body with a validator that a range request may carry.
+// What the server refused or could not continue, a body over its limit and
+// a file that could not be written start over next time.
+void Plug_KeepBrokenDownload(download_t *dl, vfsstream_t *file)
+{
+    if (dl->rangerefused || dl->httpcode == 413 || Plug_EngineFileWriteFailed(file) || !dl->ifrange[0] ||
+        file->GetLen(file) <= 0)
+        return;
+    char record[PLUG_RESUME_RECORD_MAX];
+    if (!Plug_ResumeRecordText(plug_engineurl, plug_enginesha256, dl->ifrange, record, sizeof(record)))
+        return;
+    if (Plug_KeepEngineFile(file, plug_resumename, record))
+        Con_Printf("Keeping %lld bytes of the engine download to resume it\n",
+                   static_cast<long long>(file->GetLen(file)));
+}
+
+}  // namespace
 
 void Update_Version_Updated(download_t *dl)
 {
@@ -474,8 +564,10 @@ void Update_Version_Updated(download_t *dl)
             Plug_RefuseEngine(dl);
         if (verdict != PLUG_ENGINE_VERIFIED)
             Sys_AtomicStore(&dl->status, DLS_FAILED);
+    } else {
+        Plug_KeepBrokenDownload(dl, file);
     }
-    file->Close(file);  // removes the file unless it was verified
+    file->Close(file);  // removes the file unless it was verified or kept
     dl->file = nullptr;
 }
 

@@ -21,9 +21,16 @@ int Plug_GetDownloadedName(char *path, int pathsize);
 // when missing) and returns the stream an engine download writes its body
 // into; null, with the reason logged, when it cannot be had.
 vfsstream_t *Plug_OpenPendingEngine(void);
+// The same for the engine download dl, but when a download that broke off
+// was kept for it (its record names this URL and digest), reopens that file
+// to go on after its bytes, and asks dl for the rest: rangestart and
+// ifrange are set before its worker starts.
+vfsstream_t *Plug_ResumePendingEngine(struct download_t *dl);
 // The engine download's completion step, on the download's worker: a body
 // that is whole and has the configured digest is left as the pending engine
-// with mode 0500; anything else is removed, and the download has failed.
+// with mode 0500; a download that broke off is kept, with a record of how
+// to resume it, when the server gave a validator; anything else is removed,
+// and the download has failed.
 void Update_Version_Updated(struct download_t *dl);
 
 // Opens the engine file for starting it, without following links: its
