@@ -125,6 +125,41 @@ TEST_F(RequestTest, CookiesStandAfterTheHostLine)
     EXPECT_EQ(Request(dl), Get("/c", hostport_, "Cookie: b=2; a=1\r\n"));
 }
 
+// A requester that has part of a body asks for the rest, on the condition
+// that it is still the same body; a validator that would break the line is
+// never sent.
+TEST_F(RequestTest, RangeAndIfRangeStandAfterTheHostLine)
+{
+    struct {
+        uint64_t rangestart;
+        std::string ifrange;
+        std::string lines;  // empty: the request is refused
+    } cases[] = {
+        {0, "\"v1\"", "-"},
+        {4, "", "Range: bytes=4-\r\n"},
+        {1, "\"v1\"", "Range: bytes=1-\r\nIf-Range: \"v1\"\r\n"},
+        {18446744073709551615ull, "Tue, 15 Nov 1994 12:45:26 GMT",
+         "Range: bytes=18446744073709551615-\r\nIf-Range: Tue, 15 Nov 1994 12:45:26 GMT\r\n"},
+        {4, "\"v1\"\r\nX-Evil: 1", ""},
+        {4, "\"v\x7f\"", ""},
+    };
+    Cookie_Feed(hostport_.c_str(), 0, "a", "1");
+    for (const auto &c : cases) {
+        download_t *dl = DL_Create(("http://" + hostport_ + "/e").c_str(), DL_DEFAULT_MAXBODYSIZE);
+        downloads_.push_back(dl);
+        dl->rangestart = c.rangestart;
+        Q_strncpyz(dl->ifrange, c.ifrange.c_str(), sizeof(dl->ifrange));
+        HTTPDL_Establish(dl);
+        if (c.lines.empty()) {
+            EXPECT_EQ(Sys_AtomicLoad(&dl->status), DLS_FAILED) << c.ifrange;
+            continue;
+        }
+        ASSERT_EQ(Sys_AtomicLoad(&dl->status), DLS_REQUESTING) << c.ifrange;
+        std::string lines = c.lines == "-" ? "" : c.lines;
+        EXPECT_EQ(Request(dl), Get("/e", hostport_, lines + "Cookie: a=1\r\n")) << c.ifrange;
+    }
+}
+
 TEST_F(RequestTest, LongPathsAndHostsAreCut)
 {
     std::string path = "/" + std::string(2000, 'p');
