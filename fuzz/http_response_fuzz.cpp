@@ -1,7 +1,8 @@
 // Arbitrary bytes as the server's reply, cut into arbitrary receives. The
-// first two bytes choose the body limit and seed the cuts; the next three may
-// ask for a run of one byte about as long as the largest head allowed (see
-// fuzz_long_run.h); the rest is the reply. Nothing leaves the process: the
+// first two bytes choose the body limit and the byte a range request starts
+// at, and seed the cuts; the next three may ask for a run of one byte about
+// as long as the largest head allowed (see fuzz_long_run.h); the rest is the
+// reply. Nothing leaves the process: the
 // exchange runs over a socket pair and a redirect ends the run.
 #include <cstdint>
 #include <cstring>
@@ -26,6 +27,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         return 0;
     static const uint64_t limits[] = {DL_DEFAULT_MAXBODYSIZE, 0, 1, 16, 1000};
     uint64_t limit = limits[data[0] % 5];
+    static const uint64_t rangestarts[] = {0, 1, 4, 1000};
+    uint64_t rangestart = rangestarts[data[0] / 5 % 4];
     uint32_t seed = data[1] | 1u;
     std::string reply(reinterpret_cast<const char *>(data + 5), size - 5);
     // A long run is sent in receives of up to 64 KiB, as a fast server's are.
@@ -46,12 +49,22 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     {
         kivtest::Exchange ex;
         ex.dl->maxbodysize = limit;
+        ex.dl->rangestart = rangestart;
         ex.Play(pieces);
         std::string body = ex.Body();
         int status = ex.Status();
         if (body.size() > reply.size())
             __builtin_trap();
-        if (status == DLS_COMPLETE && (ex.dl->httpcode != 200 || body.size() > limit))
+        if (status == DLS_COMPLETE && ex.dl->httpcode != 200 && ex.dl->httpcode != 206)
+            __builtin_trap();
+        if (status == DLS_COMPLETE && ex.dl->httpcode == 200 && body.size() > limit)
+            __builtin_trap();
+        // The rest of a body: asked for, from the byte asked for to the end of
+        // a whole within the limit.
+        int64_t total = Sys_AtomicLoad(&ex.dl->totalsize);
+        if (status == DLS_COMPLETE && ex.dl->httpcode == 206 &&
+            (!rangestart || total < 0 || static_cast<uint64_t>(total) > limit ||
+             body.size() != static_cast<uint64_t>(total) - rangestart))
             __builtin_trap();
         if (status != DLS_COMPLETE && status != DLS_FAILED && status != DLS_PENDING && ex.dl->connection)
             __builtin_trap();
