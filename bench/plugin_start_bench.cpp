@@ -65,8 +65,11 @@ struct Host {
         unsetenv("KIV_ENGINE_CONFINEMENT");
         size_t size = size_t{2} << 30;
         void *ballast = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-        if (ballast != MAP_FAILED)
-            memset(ballast, 1, size);
+        if (ballast == MAP_FAILED) {
+            perror("the host's 2 GiB");
+            exit(1);
+        }
+        memset(ballast, 1, size);
         Plug_GetFuncs(1);
     }
     ~Host() { std::filesystem::remove_all(home); }
