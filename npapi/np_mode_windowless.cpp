@@ -197,30 +197,9 @@ void GuessViewOffset(npkivinstance_t *inst, Windowless *w)
         w->viewy = w->maxy = static_cast<int>(dy);
 }
 
-int ShiftOf(unsigned long mask)
-{
-    int shift = 0;
-    while (mask && !(mask & 1)) {
-        mask >>= 1;
-        shift++;
-    }
-    return shift;
-}
-
-// One channel of a pixel, as 8 bits.
-uint32_t Channel(unsigned long pixel, unsigned long mask)
-{
-    if (!mask)
-        return 0;
-    int shift = ShiftOf(mask);
-    unsigned long max = mask >> shift;
-    return static_cast<uint32_t>(((pixel & mask) >> shift) * 255 / max);
-}
-
 uint32_t Rgb(unsigned long pixel, const Visual *visual)
 {
-    return Channel(pixel, visual->red_mask) << 16 | Channel(pixel, visual->green_mask) << 8 |
-           Channel(pixel, visual->blue_mask);
+    return NPKIV_UnpackPixel(pixel, visual->red_mask, visual->green_mask, visual->blue_mask);
 }
 
 bool Near(uint32_t a, uint32_t b)

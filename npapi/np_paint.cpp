@@ -24,6 +24,7 @@ int ShiftOf(unsigned long mask)
     return shift;
 }
 
+// An 8-bit channel value placed in the bits of its mask.
 unsigned long Channel(unsigned value, unsigned long mask)
 {
     if (!mask)
@@ -154,6 +155,17 @@ void Compose(npkivinstance_t *inst, npkivpaint_t *p, const npkivview_t &view, in
 unsigned long NPKIV_PackPixel(uint32_t rgb, unsigned long redmask, unsigned long greenmask, unsigned long bluemask)
 {
     return Channel(rgb >> 16 & 0xff, redmask) | Channel(rgb >> 8 & 0xff, greenmask) | Channel(rgb & 0xff, bluemask);
+}
+
+uint32_t NPKIV_UnpackPixel(unsigned long pixel, unsigned long redmask, unsigned long greenmask, unsigned long bluemask)
+{
+    auto value = [pixel](unsigned long mask) -> uint32_t {
+        if (!mask)
+            return 0;
+        int shift = ShiftOf(mask);
+        return static_cast<uint32_t>(((pixel & mask) >> shift) * 255 / (mask >> shift));
+    };
+    return value(redmask) << 16 | value(greenmask) << 8 | value(bluemask);
 }
 
 void NPKIV_HookPaint(npkivinstance_t *inst, Widget widget, Display *display, Window window,

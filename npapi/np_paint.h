@@ -39,5 +39,7 @@ void NPKIV_UnhookPaint(npkivinstance_t *inst, Widget widget);
 // The Xt handler for exposure; client data is the context.
 void NPKIV_PaintEvent(Widget widget, XtPointer clientdata, XEvent *event, Boolean *continuedispatch);
 
-// A colour as a pixel of a true-colour visual with the given channel masks.
+// A colour as a pixel of a true-colour visual with the given channel masks,
+// and a pixel back as a colour, 0xRRGGBB.
 unsigned long NPKIV_PackPixel(uint32_t rgb, unsigned long redmask, unsigned long greenmask, unsigned long bluemask);
+uint32_t NPKIV_UnpackPixel(unsigned long pixel, unsigned long redmask, unsigned long greenmask, unsigned long bluemask);

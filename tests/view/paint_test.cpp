@@ -282,4 +282,36 @@ TEST_F(PaintTest, StatusWrittenWhileTheMainThreadRepaints)
     EXPECT_TRUE(ShowsPlaceholder(inst));
 }
 
+// Colours go into pixels of the visual's layout and come back out: exactly
+// where each channel has 8 bits, to within what fewer bits can hold, and a
+// visual without a channel reads it as 0.
+TEST(PixelTest, ColoursSurviveTheTripThroughEachVisualsLayout)
+{
+    struct Case {
+        const char *name;
+        unsigned long red, green, blue;
+        int tolerance;
+    };
+    const Case cases[] = {
+        {"24-bit", 0xff0000, 0x00ff00, 0x0000ff, 0},
+        {"24-bit, blue first", 0x0000ff, 0x00ff00, 0xff0000, 0},
+        {"16-bit 565", 0xf800, 0x07e0, 0x001f, 8},
+        {"15-bit 555", 0x7c00, 0x03e0, 0x001f, 8},
+    };
+    const uint32_t colours[] = {0x000000, 0xffffff, NPKIV_COLOUR_BACKGROUND, NPKIV_COLOUR_BARFILL, 0x123456, 0xfedcba};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        for (uint32_t rgb : colours) {
+            unsigned long pixel = NPKIV_PackPixel(rgb, c.red, c.green, c.blue);
+            EXPECT_EQ(pixel & ~(c.red | c.green | c.blue), 0u) << "bits outside the masks";
+            uint32_t back = NPKIV_UnpackPixel(pixel, c.red, c.green, c.blue);
+            for (int shift = 0; shift < 24; shift += 8) {
+                int d = static_cast<int>(back >> shift & 0xff) - static_cast<int>(rgb >> shift & 0xff);
+                EXPECT_LE(d < 0 ? -d : d, c.tolerance) << std::hex << rgb << " came back as " << back;
+            }
+        }
+    }
+    EXPECT_EQ(NPKIV_UnpackPixel(0xffffff, 0xff0000, 0x00ff00, 0), 0xffff00u);
+}
+
 }  // namespace
