@@ -31,17 +31,23 @@ bool HTTP_ReadRangeNumber(const char **p, const char *end, int64_t *out)
     return true;
 }
 
+// A header value without its line's CR and the blanks around it.
+void HTTP_TrimValue(const char **value, const char **end)
+{
+    if (*end > *value && (*end)[-1] == '\r')
+        (*end)--;
+    while (*value < *end && HTTP_IsBlank(**value))
+        (*value)++;
+    while (*end > *value && HTTP_IsBlank((*end)[-1]))
+        (*end)--;
+}
+
 }  // namespace
 
 int HTTP_ParseContentRange(const char *value, const char *end, httprange_t *range)
 {
     range->first = range->last = range->total = -1;
-    if (end > value && end[-1] == '\r')
-        end--;
-    while (value < end && HTTP_IsBlank(*value))
-        value++;
-    while (end > value && HTTP_IsBlank(end[-1]))
-        end--;
+    HTTP_TrimValue(&value, &end);
     if (end - value > HTTP_RANGE_VALUE_MAX)
         return HTTP_RANGE_MALFORMED;
     if (end - value < 6 || strncasecmp(value, "bytes", 5) || !HTTP_IsBlank(value[5]))
@@ -79,12 +85,7 @@ void HTTP_CopyHeaderValue(const char *value, const char *end, char *out, int siz
     if (size <= 0)
         return;
     out[0] = 0;
-    if (end > value && end[-1] == '\r')
-        end--;
-    while (value < end && HTTP_IsBlank(*value))
-        value++;
-    while (end > value && HTTP_IsBlank(end[-1]))
-        end--;
+    HTTP_TrimValue(&value, &end);
     if (end - value > size - 1)
         return;
     for (const char *c = value; c < end; c++) {
