@@ -49,13 +49,7 @@ TEST_P(HostFaultTest, BrowserSurvivesWhileOthersAreDestroyed)
                               {"--plugin", fc.installed == "garbage" ? KIV_PLUGIN_PATH : KIV_E2E_PLUGIN_PATH,
                                "--timeout", "200"});
 
-    double maxblock = 0;
-    auto send = [&](const std::string &command) {
-        kivsoak::Timed t = kivsoak::SendTimed(host, command);
-        maxblock = std::max(maxblock, t.seconds);
-        EXPECT_LT(t.seconds, kivsoak::kMaxBlockSeconds) << command;
-        return t.reply;
-    };
+    kivsoak::BlockWatch send(host);
     ASSERT_EQ(send("set 0 running bool true"), "true") << host.Log();
     auto begin = Clock::now();
     int bystanders = 0;
@@ -95,7 +89,7 @@ TEST_P(HostFaultTest, BrowserSurvivesWhileOthersAreDestroyed)
     server.reset();
     kivsoak::Report("fault.host." + kivsoak::CaseName({fc, 0}),
                     std::string(fc.endsbyitself ? "ends by itself" : "runs until destroyed") + ", " +
-                        std::to_string(bystanders) + " bystanders, max block " + std::to_string(maxblock) + " s");
+                        std::to_string(bystanders) + " bystanders, max block " + std::to_string(send.longest()) + " s");
 }
 
 INSTANTIATE_TEST_SUITE_P(Faults, HostFaultTest, ::testing::ValuesIn(kivsoak::FaultCases()), kivsoak::CaseName);

@@ -1,11 +1,14 @@
 #include "soak_support.h"
 
+#include <gtest/gtest.h>
+
 #include <dirent.h>
 #include <fcntl.h>
 #include <limits.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -181,6 +184,14 @@ Timed SendTimed(kivtest::HostProcess &host, const std::string &command, int time
     t.reply = host.Send(command, timeoutms);
     t.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     return t;
+}
+
+std::string BlockWatch::operator()(const std::string &command)
+{
+    Timed t = SendTimed(host_, command);
+    longest_ = std::max(longest_, t.seconds);
+    EXPECT_LT(t.seconds, kMaxBlockSeconds) << command;
+    return t.reply;
 }
 
 void Report(const std::string &key, const std::string &value)

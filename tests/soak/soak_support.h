@@ -65,6 +65,19 @@ Timed SendTimed(kivtest::HostProcess &host, const std::string &command, int time
 // The longest a single call may hold the browser's thread.
 constexpr double kMaxBlockSeconds = 3.5;
 
+// Sends commands to a host, expecting each to hold the browser's thread less
+// than kMaxBlockSeconds, and keeps the longest hold for the report.
+class BlockWatch {
+public:
+    explicit BlockWatch(kivtest::HostProcess &host) : host_(host) {}
+    std::string operator()(const std::string &command);
+    double longest() const { return longest_; }
+
+private:
+    kivtest::HostProcess &host_;
+    double longest_ = 0;
+};
+
 // Figures the campaign writes for the report: one "key value" line each,
 // appended to the file named by KIV_SOAK_REPORT (when set).
 void Report(const std::string &key, const std::string &value);

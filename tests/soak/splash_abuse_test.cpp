@@ -199,13 +199,7 @@ TEST_F(SplashAbuseTest, HostileServersAndPictureBombsShowNothingAndLetGo)
         kivtest::HostProcess host(display_name(), dir.file("page.html"), {"HOME=" + dir.path()},
                                   {"--plugin", KIV_PLUGIN_PATH});
 
-        double maxblock = 0;
-        auto send = [&](const std::string &command) {
-            kivsoak::Timed t = kivsoak::SendTimed(host, command);
-            maxblock = std::max(maxblock, t.seconds);
-            EXPECT_LT(t.seconds, kivsoak::kMaxBlockSeconds) << command;
-            return t.reply;
-        };
+        kivsoak::BlockWatch send(host);
         for (size_t i = kReference + 1; byscript && i < cases.size(); i++) {
             std::string url = kivsoak::ScriptQuote(server.Url(cases[i].path));
             EXPECT_EQ(send("set " + std::to_string(i) + " splash string " + url), "true");
@@ -286,7 +280,7 @@ TEST_F(SplashAbuseTest, HostileServersAndPictureBombsShowNothingAndLetGo)
         EXPECT_NE(log.find("HTTP: request exceeds size limit"), std::string::npos);
         EXPECT_NE(log.find("larger than"), std::string::npos) << "the PNG bomb's refusal";
         kivsoak::Report(std::string("abuse.splash.") + (byscript ? "script" : "attribute"),
-                        "max block " + std::to_string(maxblock) + " s, host peak " + std::to_string(peak) + " KiB");
+                        "max block " + std::to_string(send.longest()) + " s, host peak " + std::to_string(peak) + " KiB");
     }
 }
 
