@@ -99,19 +99,6 @@ void OnComplete(download_t *dl)
     rec->cv.notify_all();
 }
 
-// Waits until pred holds or the deadline passes.
-template <typename Pred>
-bool WaitFor(Pred pred)
-{
-    auto deadline = Clock::now() + kDeadline;
-    while (!pred()) {
-        if (Clock::now() > deadline)
-            return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-    return true;
-}
-
 struct DownloadCase {
     const char *name;
     std::vector<Script> scripts;
@@ -181,7 +168,7 @@ TEST(DownloadTest, ScriptedServers)
         EXPECT_EQ(rec.status, c.status) << c.name;
         EXPECT_EQ(rec.body, c.body) << c.name;
         EXPECT_NE(rec.thread, std::this_thread::get_id());
-        ASSERT_TRUE(WaitFor([&] { return !Sys_AtomicLoad(&dl->keeprunning); })) << c.name;
+        ASSERT_TRUE(kivtest::WaitFor([&] { return !Sys_AtomicLoad(&dl->keeprunning); }, kDeadline)) << c.name;
         EXPECT_EQ(Sys_AtomicLoad(&dl->status), c.status) << c.name;
         EXPECT_EQ(dl->httpcode, c.httpcode) << c.name;
         EXPECT_EQ(rec.calls, 1) << c.name;
@@ -301,7 +288,7 @@ TEST(DownloadLifecycleTest, WorkerClosesAStreamNobodyTook)
         download_t *dl = owner.get();
         dl->user = &rec;
         ASSERT_EQ(DL_CreateThread(dl, VFSPIPE_Open(), withcallback ? OnComplete : nullptr), 1);
-        ASSERT_TRUE(WaitFor([&] { return !Sys_AtomicLoad(&dl->keeprunning); }));
+        ASSERT_TRUE(kivtest::WaitFor([&] { return !Sys_AtomicLoad(&dl->keeprunning); }, kDeadline));
         EXPECT_EQ(Sys_AtomicLoad(&dl->status), DLS_COMPLETE);
         EXPECT_EQ(dl->file, nullptr);
         EXPECT_EQ(rec.calls, withcallback ? 1 : 0);
@@ -320,7 +307,7 @@ TEST(DownloadLifecycleTest, CompletedDownloadKeepsItsSocketUntilClosed)
         dl->user = &rec;
         ASSERT_EQ(DL_CreateThread(dl, VFSPIPE_Open(), OnComplete), 1);
         ASSERT_TRUE(rec.WaitForCall());
-        ASSERT_TRUE(WaitFor([&] { return !Sys_AtomicLoad(&dl->keeprunning); }));
+        ASSERT_TRUE(kivtest::WaitFor([&] { return !Sys_AtomicLoad(&dl->keeprunning); }, kDeadline));
         ASSERT_GE(rec.sock, 0);
         EXPECT_NE(fcntl(rec.sock, F_GETFD), -1);
         EXPECT_EQ(dl->connection->sock, rec.sock);
@@ -340,7 +327,7 @@ TEST(DownloadLifecycleTest, CloseWhileReceivingIsPromptAndSkipsTheCallback)
         download_t *dl = owner.get();
         dl->user = &rec;
         ASSERT_EQ(DL_CreateThread(dl, VFSPIPE_Open(), OnComplete), 1);
-        EXPECT_TRUE(WaitFor([&] { return Sys_AtomicLoad(&dl->status) == DLS_RECEIVING; }));
+        EXPECT_TRUE(kivtest::WaitFor([&] { return Sys_AtomicLoad(&dl->status) == DLS_RECEIVING; }, kDeadline));
         owner.reset();
         // Had the close waited for the network, the server would be past its
         // pause by now.
@@ -388,7 +375,7 @@ TEST(DownloadLifecycleTest, CloseWhileConnectingIsPrompt)
     dl->user = &rec;
     ASSERT_EQ(DL_CreateThread(dl, VFSPIPE_Open(), OnComplete), 1);
     // The worker's own connect is among the pending ones: it waits inside it.
-    ASSERT_TRUE(WaitFor([&] { return ConnectsPendingTo(port) > waiting; }));
+    ASSERT_TRUE(kivtest::WaitFor([&] { return ConnectsPendingTo(port) > waiting; }, kDeadline));
     EXPECT_EQ(Sys_AtomicLoad(&dl->status), DLS_REQUESTING);
     auto start = Clock::now();
     owner.reset();

@@ -16,7 +16,6 @@
 #include <cstdlib>
 #include <set>
 #include <string>
-#include <thread>
 
 #include "http/cookies.h"
 #include "http/download.h"
@@ -28,7 +27,6 @@
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
 
 std::set<std::string> Tasks()
 {
@@ -54,18 +52,6 @@ bool NewThreadWaitsOn(const std::set<std::string> &before, const void *address)
             kivtest::ReadFile("/proc/self/task/" + tid + "/syscall").rfind(expected, 0) == 0)
             return true;
     return false;
-}
-
-template <typename Check>
-bool WaitFor(Check check, int ms = 30000)
-{
-    auto deadline = Clock::now() + std::chrono::milliseconds(ms);
-    while (!check()) {
-        if (Clock::now() >= deadline)
-            return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-    return true;
 }
 
 // The names of the stored cookies that came from a server text ending in
@@ -132,7 +118,7 @@ TEST(HeadStopTest, AStopDuringALongHeadLeavesTheRestUnapplied)
             break;
         sent += static_cast<size_t>(n);
     }
-    bool held = WaitFor([&] { return NewThreadWaitsOn(before, com_resourcemutex); });
+    bool held = kivtest::WaitFor([&] { return NewThreadWaitsOn(before, com_resourcemutex); }, std::chrono::seconds(30));
     // What DL_Close does first, without its wait: the lock is still ours.
     Sys_AtomicStore(&dl->keeprunning, 0);
     Sys_UnlockMutex(com_resourcemutex);

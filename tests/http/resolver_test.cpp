@@ -9,7 +9,6 @@
 #include <atomic>
 #include <chrono>
 #include <string>
-#include <thread>
 
 #include "fake_resolver.h"
 #include "http/download.h"
@@ -17,6 +16,7 @@
 #include "http/vfs_stream.h"
 #include "script_server.h"
 #include "sys/sys_atomic.h"
+#include "test_support.h"
 
 namespace {
 
@@ -36,18 +36,6 @@ std::atomic<int> completions;
 void CountCompletion(download_t *)
 {
     completions++;
-}
-
-template <typename Pred>
-bool WaitUntil(Pred pred, double seconds)
-{
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
-    while (!pred()) {
-        if (std::chrono::steady_clock::now() > deadline)
-            return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-    return true;
 }
 
 void ExpectChildPassed(int status)
@@ -99,7 +87,7 @@ TEST(ResolverTest, ALateAnswerAfterTheCloseIsHarmless)
         // The answer lands in the released lookup's record; the next
         // registry call frees it, with nothing left running.
         resolver.Answer();
-        CHILD_CHECK(WaitUntil([] { return NET_LookupsRunning() == 0; }, 20));
+        CHILD_CHECK(kivtest::WaitFor([] { return NET_LookupsRunning() == 0; }, std::chrono::seconds(20)));
         CHILD_CHECK(NET_ShutdownLookups(0) == 0);
         CHILD_CHECK(completions == 0);
         return true;
@@ -118,7 +106,7 @@ TEST(ResolverTest, ASlowAnswerStillLeadsToTheServer)
         CHILD_CHECK(Sys_AtomicLoad(&dl->status) == DLS_RESOLVING);
         resolver.Answer();
         // Resolved to 127.0.0.1 and connected: the request goes out.
-        CHILD_CHECK(WaitUntil([&] { return Sys_AtomicLoad(&dl->status) == DLS_REQUESTING; }, 20));
+        CHILD_CHECK(kivtest::WaitFor([&] { return Sys_AtomicLoad(&dl->status) == DLS_REQUESTING; }, std::chrono::seconds(20)));
         DL_Close(dl);
         close(listener);
         CHILD_CHECK(NET_ShutdownLookups(0) == 0);
@@ -149,7 +137,7 @@ TEST(ResolverTest, ShutdownWithALookupRunningKeepsTheLibraryLoaded)
         CHILD_CHECK(still);
         // The resolver answers now: its thread ends in the mapped code.
         resolver.Answer();
-        CHILD_CHECK(WaitUntil([&] { return running() == 0; }, 20));
+        CHILD_CHECK(kivtest::WaitFor([&] { return running() == 0; }, std::chrono::seconds(20)));
         return true;
     }));
 }
@@ -161,7 +149,7 @@ TEST(ResolverTest, ANameThatDoesNotExistFails)
         completions = 0;
         download_t *dl = DL_Create("http://missing.test/x", DL_DEFAULT_MAXBODYSIZE);
         CHILD_CHECK(dl && DL_CreateThread(dl, VFSPIPE_Open(), CountCompletion));
-        CHILD_CHECK(WaitUntil([&] { return completions == 1; }, 20));
+        CHILD_CHECK(kivtest::WaitFor([&] { return completions == 1; }, std::chrono::seconds(20)));
         CHILD_CHECK(Sys_AtomicLoad(&dl->status) == DLS_FAILED);
         DL_Close(dl);
         CHILD_CHECK(NET_ShutdownLookups(0) == 0);

@@ -169,17 +169,6 @@ void LeakCheck::Check() const
     EXPECT_EQ(threads, threads_) << "a thread was left behind";
 }
 
-bool WaitFor(const std::function<bool()> &cond, std::chrono::milliseconds limit)
-{
-    auto deadline = std::chrono::steady_clock::now() + limit;
-    while (!cond()) {
-        if (std::chrono::steady_clock::now() > deadline)
-            return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return true;
-}
-
 std::string Sha256Hex(const std::string &data)
 {
     sha256ctx_t sha;

@@ -96,11 +96,6 @@ private:
     int threads_;
 };
 
-// Polls a condition every few milliseconds until it holds or the time is up.
-// The limit is a deadline for a failure, generous so that a busy machine does
-// not fail a test that is merely slow.
-bool WaitFor(const std::function<bool()> &cond, std::chrono::milliseconds limit = std::chrono::seconds(60));
-
 // The lower-case hex SHA-256 of some bytes, as the build setting writes it.
 std::string Sha256Hex(const std::string &data);
 

@@ -308,15 +308,11 @@ public:
     // The exit status once the host has ended by itself (-1 if it did not).
     int Wait(int timeoutms)
     {
-        for (int i = 0; i < timeoutms / 10; i++) {
-            int status;
-            if (waitpid(pid_, &status, WNOHANG) == pid_) {
-                pid_ = -1;
-                return status;
-            }
-            usleep(10000);
-        }
-        return -1;
+        int status = -1;
+        if (!kivtest::ReapWithin(pid_, timeoutms, &status))
+            return -1;
+        pid_ = -1;
+        return status;
     }
     // What waits, unread, in the standard error pipe (read only now).
     std::string Unread() const

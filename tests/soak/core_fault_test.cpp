@@ -169,10 +169,7 @@ TEST(CoreSplashFaultTest, SplashHostsThatResolveSlowlyOrNever)
                 Plug_LockPlugin(slow->ctx(), 0);
                 return has;
             };
-            auto deadline = Clock::now() + std::chrono::seconds(60);
-            while (!shown() && Clock::now() < deadline)
-                std::this_thread::sleep_for(std::chrono::milliseconds(10));
-            EXPECT_TRUE(shown()) << "the picture from the slowly resolved host";
+            EXPECT_TRUE(kivtest::WaitFor(shown)) << "the picture from the slowly resolved host";
             EXPECT_EQ(server.connections(), 1);
 
             auto t = Clock::now();

@@ -20,6 +20,7 @@
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
+#include <thread>
 
 namespace kivtest {
 
@@ -168,6 +169,17 @@ std::vector<TcpSocketRow> TcpSockets()
         rows.push_back(row);
     }
     return rows;
+}
+
+bool WaitFor(const std::function<bool()> &cond, std::chrono::milliseconds limit)
+{
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!cond()) {
+        if (std::chrono::steady_clock::now() > deadline)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return true;
 }
 
 bool ReapWithin(pid_t pid, int timeoutms, int *status)

@@ -3,6 +3,8 @@
 
 #include <sys/types.h>
 
+#include <chrono>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -69,6 +71,11 @@ struct TcpSocketRow {
     long receivequeue = 0;  // bytes received and not yet read by whoever holds the socket
 };
 std::vector<TcpSocketRow> TcpSockets();
+
+// Polls a condition every few milliseconds until it holds or the time is up.
+// The limit is a deadline for a failure, generous so that a busy machine does
+// not fail a test that is merely slow.
+bool WaitFor(const std::function<bool()> &cond, std::chrono::milliseconds limit = std::chrono::seconds(60));
 
 // Reaps the child once it has exited, waiting on a pidfd for at most the
 // given time (a bound that only catches a child that does not end); true when

@@ -25,7 +25,6 @@
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
 using kivtest::Tasks;
 
 std::atomic<int> notified;
@@ -66,17 +65,8 @@ bool NewThreadWaitsOnALock(const std::set<pid_t> &before)
     return false;
 }
 
-template <typename Check>
-bool WaitFor(Check check, int ms = 10000)
-{
-    auto deadline = Clock::now() + std::chrono::milliseconds(ms);
-    while (!check()) {
-        if (Clock::now() >= deadline)
-            return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return true;
-}
+// The deadline of a wait for the loopback server or the worker.
+constexpr std::chrono::milliseconds kWait{10000};
 
 struct SplashState {
     int width = 0, height = 0;
@@ -140,17 +130,17 @@ TEST_F(SplashDownloadTest, PngAndJpegPicturesFromHttpUrls)
         ctx_ = Plug_CreateContext(&host_, &funcs);
         notified = 0;
         ASSERT_EQ(Plug_SetString(ctx_, prop_, server.url(c.path).c_str()), 1);
-        ASSERT_TRUE(WaitFor([&] { return Download() != nullptr; })) << "the write started a download";
+        ASSERT_TRUE(kivtest::WaitFor([&] { return Download() != nullptr; }, kWait)) << "the write started a download";
         download_t *dl = Download();
         EXPECT_EQ(dl->notifycomplete, &LoadSplashImage);
         EXPECT_EQ(dl->user, ctx_);
-        ASSERT_TRUE(WaitFor([&] { return Splash().width == c.width; })) << "the picture arrived";
+        ASSERT_TRUE(kivtest::WaitFor([&] { return Splash().width == c.width; }, kWait)) << "the picture arrived";
         SplashState s = Splash();
         EXPECT_EQ(s.height, c.height);
         EXPECT_NEAR(s.r, c.r, 8);
         EXPECT_NEAR(s.g, c.g, 8);
         EXPECT_NEAR(s.b, c.b, 8);
-        EXPECT_TRUE(WaitFor([&] { return notified >= 2; })) << "told when the old picture went and the new came";
+        EXPECT_TRUE(kivtest::WaitFor([&] { return notified >= 2; }, kWait)) << "told when the old picture went and the new came";
         EXPECT_EQ(server.requests().size(), 1u);
     }
 }
@@ -159,13 +149,13 @@ TEST_F(SplashDownloadTest, AValueThatIsNoHttpUrlDropsThePicture)
 {
     kivtest::ScriptServer server({{{Reply(kivimg::PngFromPicture(Solid(2, 2, 0, 255, 0), false), "image/png"), 0}}});
     Plug_SetString(ctx_, prop_, server.url("/s.png").c_str());
-    ASSERT_TRUE(WaitFor([&] { return Splash().width == 2; }));
+    ASSERT_TRUE(kivtest::WaitFor([&] { return Splash().width == 2; }, kWait));
     for (const char *value : {"", "file:///etc/passwd", "splash.png"}) {
         SCOPED_TRACE(value);
         notified = 0;
         Plug_SetString(ctx_, prop_, value);
         EXPECT_STREQ(ctx_->splashurl, value);
-        ASSERT_TRUE(WaitFor([&] { return notified == 1; }));
+        ASSERT_TRUE(kivtest::WaitFor([&] { return notified == 1; }, kWait));
         EXPECT_EQ(Download(), nullptr) << "nothing to fetch";
         EXPECT_EQ(Splash().width, 0) << "the page asked for another picture";
     }
@@ -186,18 +176,18 @@ TEST_F(SplashDownloadTest, ANewValueWhileTheOldPictureWaitsForTheLock)
     // The keeper first, so that the old download's worker is the only
     // thread that comes after.
     Plug_SetString(ctx_, prop_, "");
-    ASSERT_TRUE(WaitFor([&] { return notified == 1; }));
+    ASSERT_TRUE(kivtest::WaitFor([&] { return notified == 1; }, kWait));
     std::set<pid_t> before = Tasks();
     std::atomic<int> stage{0};
     bool workerwaited = false;
     std::thread browser([&] {
         Plug_SetString(ctx_, prop_, server.url("/old.png").c_str());
-        WaitFor([&] { return Download() != nullptr; });
+        kivtest::WaitFor([&] { return Download() != nullptr; }, kWait);
         Plug_LockPlugin(ctx_, 1);
         download_t *old = Download();
-        workerwaited = old && WaitFor([&] {
+        workerwaited = old && kivtest::WaitFor([&] {
             return Sys_AtomicLoad(&old->status) == DLS_COMPLETE && NewThreadWaitsOnALock(before);
-        });
+        }, kWait);
         stage = 1;
         Plug_SetString(ctx_, prop_, server.url("/new.jpg").c_str());
         stage = 2;
@@ -205,14 +195,14 @@ TEST_F(SplashDownloadTest, ANewValueWhileTheOldPictureWaitsForTheLock)
         stage = 3;
     });
     // A deadlock must fail the test, not hang it.
-    if (!WaitFor([&] { return stage == 3; }, 30000)) {
+    if (!kivtest::WaitFor([&] { return stage == 3; }, std::chrono::seconds(30))) {
         ADD_FAILURE() << "the browser's thread is stuck at stage " << stage.load();
         fflush(stdout);
         _exit(1);
     }
     browser.join();
     EXPECT_TRUE(workerwaited) << "the old download's worker was seen waiting for the lock";
-    ASSERT_TRUE(WaitFor([&] { return Splash().width == 8; })) << "the new picture, never the old one, stays";
+    ASSERT_TRUE(kivtest::WaitFor([&] { return Splash().width == 8; }, kWait)) << "the new picture, never the old one, stays";
     EXPECT_NEAR(Splash().b, 255, 8);
     EXPECT_NEAR(Splash().r, 0, 8);
     ASSERT_EQ(server.requests().size(), 2u);
@@ -228,14 +218,14 @@ TEST_F(SplashDownloadTest, DestroyDuringTheDownloadLeavesNothingRunning)
         // A server that answers only after the test is over.
         kivtest::ScriptServer server({{{"", 20000}, {"HTTP/1.1 200 OK\r\n\r\n", 0}}});
         Plug_SetString(ctx_, prop_, server.url("/slow.png").c_str());
-        ASSERT_TRUE(WaitFor([&] { return server.requests().size() == 1; }));
+        ASSERT_TRUE(kivtest::WaitFor([&] { return server.requests().size() == 1; }, kWait));
         Plug_DestroyContext(ctx_);
         ctx_ = nullptr;
         // The server is still in its pause: the destroy did not wait for it,
         // the worker stopped after its current wait.
         EXPECT_EQ(server.finished(), 0) << "the destroy waited for the server";
     }
-    EXPECT_TRUE(WaitFor([&] { return Tasks() == before; })) << "no thread left";
+    EXPECT_TRUE(kivtest::WaitFor([&] { return Tasks() == before; }, kWait)) << "no thread left";
     EXPECT_EQ(kivtest::CountOpenFds(), fds) << "no descriptor left";
 }
 

@@ -8,7 +8,6 @@
 
 #include <chrono>
 #include <string>
-#include <thread>
 
 #include "http/download.h"
 #include "image_fixtures.h"
@@ -16,10 +15,10 @@
 #include "plugin/plug_splash.h"
 #include "script_server.h"
 #include "sys/sys_atomic.h"
+#include "test_support.h"
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
 
 constexpr size_t kLimit = PLUG_SPLASH_MAX_BYTES;
 
@@ -111,19 +110,14 @@ TEST(SplashLimitTest, BodiesAreHeldToTheLimitHoweverTheyAreFramed)
         download_t *dl = nullptr;
         int status = DLS_PENDING;
         int width = 0;
-        auto deadline = Clock::now() + std::chrono::seconds(60);
-        for (;;) {
+        kivtest::WaitFor([&] {
             dl = Sys_AtomicLoad(&ctx->splashdl);
             status = dl ? Sys_AtomicLoad(&dl->status) : DLS_PENDING;
             Plug_LockPlugin(ctx, 1);
             width = ctx->splashdata ? ctx->splashwidth : 0;
             Plug_LockPlugin(ctx, 0);
-            if (c.shown ? width == 2 : status == DLS_FAILED)
-                break;
-            if (Clock::now() >= deadline)
-                break;
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        }
+            return c.shown ? width == 2 : status == DLS_FAILED;
+        });
         if (c.shown) {
             EXPECT_EQ(width, 2) << "the picture at the limit is shown";
             EXPECT_EQ(status, DLS_COMPLETE);
