@@ -35,6 +35,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/bench_engine_probe.h"
 #include "bench/bench_stats.h"
 #include "plugin/plug_context.h"
 #include "plugin/plug_install.h"
@@ -139,27 +140,8 @@ long ResidentKiB(const char *field)
     return -1;
 }
 
-// The browser side: the status callback wakes the waiter (no spinning) once
-// the engine has said when it read its first line.
-struct Probe {
-    pluginctx_t *ctx = nullptr;
-    std::mutex lock;
-    std::condition_variable cond;
-    int64_t readat = 0;
-};
-
-void OnStatus(void *instance)
-{
-    auto *probe = static_cast<Probe *>(instance);
-    Plug_LockPlugin(probe->ctx, 1);
-    long long when = atoll(probe->ctx->statusmessage);
-    Plug_LockPlugin(probe->ctx, 0);
-    if (when > 0) {
-        std::lock_guard<std::mutex> hold(probe->lock);
-        probe->readat = when;
-        probe->cond.notify_all();
-    }
-}
+using kivbench::OnStatus;
+using kivbench::Probe;
 
 // One first start in a fresh home; seconds, and the peak resident growth.
 double OursOnce(const std::string &home, long *growthkib)

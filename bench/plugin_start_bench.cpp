@@ -33,6 +33,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/bench_engine_probe.h"
 #include "bench/bench_stats.h"
 #include "plugin/plug_context.h"
 #include "plugin/plug_process_confine.h"
@@ -75,27 +76,8 @@ struct Host {
     ~Host() { std::filesystem::remove_all(home); }
 };
 
-// The engine reports when it read its first line as its status; the status
-// callback (on the plug-in's thread) wakes the waiter.
-struct Probe {
-    pluginctx_t *ctx = nullptr;
-    std::mutex lock;
-    std::condition_variable cond;
-    int64_t readat = 0;
-};
-
-void OnStatus(void *instance)
-{
-    auto *probe = static_cast<Probe *>(instance);
-    Plug_LockPlugin(probe->ctx, 1);
-    long long when = atoll(probe->ctx->statusmessage);
-    Plug_LockPlugin(probe->ctx, 0);
-    if (when > 0) {
-        std::lock_guard<std::mutex> hold(probe->lock);
-        probe->readat = when;
-        probe->cond.notify_all();
-    }
-}
+using kivbench::OnStatus;
+using kivbench::Probe;
 
 // One start to the engine's first line in the given mode, in seconds; -1
 // when it did not start, or (confined asked) the engine ran unconfined.
