@@ -225,6 +225,31 @@ protected:
         downloads_++;
     }
 
+    // Three instances that allow several engines start theirs one after the
+    // other: the page must then hold three engines at once. Done on purpose,
+    // since the random steps seldom line three such runs up within a short
+    // soak.
+    void ManyEnginesPhase()
+    {
+        std::vector<int> three;
+        for (int i = 0; i < kInstances && three.size() < 3; i++)
+            if (live_[static_cast<size_t>(i)])
+                three.push_back(i);
+        if (three.size() < 3)
+            return;
+        for (int i : three) {
+            Send("set " + Index(i) + " multiple bool true");
+            Send("set " + Index(i) + " running bool true");
+            starts_++;
+        }
+        kivtest::WaitFor(
+            [&] {
+                maxengines_ = std::max(maxengines_, static_cast<long>(kivsoak::ProcessesOf(enginepath_).size()));
+                return maxengines_ >= 3;
+            },
+            std::chrono::seconds(30));
+    }
+
     // Every instance destroyed in random order, then the host must be as it
     // was; then every instance is made anew.
     ProcessStats EndRound()
@@ -298,6 +323,8 @@ TEST_F(SoakTest, PageOfTwentyInstancesInRounds)
         double roundstart = elapsed();
         if (round % 3 == 1)
             DownloadPhase();
+        if (round % 3 == 2)
+            ManyEnginesPhase();
         while (!hostgone_ && elapsed() - roundstart < kRoundSeconds)
             Step();
         if (hostgone_)
