@@ -1,53 +1,11 @@
 // The page picks the server the engine joins, so the engine parses what a
 // stranger's server sends; an engine exploited that way must reach only its
 // own files, the display, the GPU and sound. Before the engine's program
-// runs, the child enters a Landlock domain (made here, in the host, for each
-// start; the host itself stays unrestricted) and a seccomp filter.
-//
-// What the engine may touch, and the Landlock rights it needs:
-//
-//   system libraries (/usr/lib, /lib, /lib64, ...)   read file, read dir, execute
-//       execute: the kernel opens the dynamic loader as an executable
-//   the rest of /usr (/usr/share: fonts, locale)       read file, read dir
-//   the engine file itself                             read file, execute
-//   configuration: the loader's cache, fonts, locale,  read file (read dir for folders)
-//       time zone, name service, X, sound, GPU files
-//   /proc and /sys                                     read file, read dir
-//       another process's memory or environment stays out of reach: a
-//       Landlock domain may not trace (or open /proc/PID/mem of) any
-//       process outside it, and the filter refuses ptrace outright
-//   ~/.kiv, the engine's own folder (the engine's      read, write, make and remove files,
-//       settings and downloads; TMPDIR is ~/.kiv/tmp)  directories, links, sockets, fifos;
-//                                                       refer (ABI 2), truncate (ABI 3)
-//   /dev/null, zero, full, random, urandom             read file, write file;
-//                                                       truncate (ABI 3, for O_TRUNC), ioctl (ABI 5)
-//   /dev/dri, /dev/snd                                 the same and read dir
-//   /dev/shm                                           as ~/.kiv
-//   /tmp/.X11-unix                                     read dir (connecting to a socket is
-//                                                       not a right Landlock governs)
-//   the X authority file (XAUTHORITY, ~/.Xauthority)  read file
-//   the user's runtime folder (XDG_RUNTIME_DIR)        read file, read dir, write file
-//
-// Nothing else: not the rest of the home folder, not other users' files, no
-// program folder is executable (a "#!" engine, which only tests use, gets
-// /usr/bin and /bin as well, since its interpreter and tools must run).
-//
-// Rights by ABI version, all of which the ruleset handles when the kernel
-// offers them (a right not handled is not restricted):
-//   ABI 1: execute, write file, read file, read dir, remove dir, remove file,
-//          make char, make dir, make reg, make sock, make fifo, make block,
-//          make sym
-//   ABI 2: refer (link or rename across directories)
-//   ABI 3: truncate
-//   ABI 4: TCP bind and connect; not handled: the engine must reach servers
-//   ABI 5: ioctl on devices
-//   ABI 6: scopes; signals are scoped (the engine may signal only its own
-//          domain), abstract UNIX sockets are not (X and sound servers
-//          listen there)
-//   ABI 7: audit logging flags; no new rights
+// runs, the child enters a Landlock domain (the ruleset is made in the host,
+// which stays unrestricted: plugin/plug_process_ruleset.cpp says what it
+// allows and why) and a seccomp filter.
 #include "plugin/plug_process_confine.h"
 
-#include <fcntl.h>
 #include <linux/audit.h>
 #include <linux/filter.h>
 #include <linux/seccomp.h>
@@ -64,169 +22,13 @@
 #include <cstring>
 
 #include "kiv_config.h"
+#include "plugin/plug_process_ruleset.h"
 #include "sys/con_log.h"
 #include "sys/q_string.h"
 
 int plug_confinement = KIV_ENGINE_CONFINEMENT_MODE;
 
 namespace {
-
-#ifndef SYS_landlock_create_ruleset
-#define SYS_landlock_create_ruleset 444
-#define SYS_landlock_add_rule 445
-#endif
-
-// The kernel's Landlock interface, declared here so the build does not
-// depend on how new the installed kernel headers are.
-struct landlockruleset_t {
-    uint64_t handled_access_fs;
-    uint64_t handled_access_net;
-    uint64_t scoped;
-};
-struct __attribute__((packed)) landlockpath_t {
-    uint64_t allowed_access;
-    int32_t parent_fd;
-};
-constexpr uint32_t ll_create_version = 1U << 0;
-constexpr int ll_rule_path_beneath = 1;
-
-constexpr uint64_t ll_execute = 1ULL << 0;
-constexpr uint64_t ll_write_file = 1ULL << 1;
-constexpr uint64_t ll_read_file = 1ULL << 2;
-constexpr uint64_t ll_read_dir = 1ULL << 3;
-constexpr uint64_t ll_remove_dir = 1ULL << 4;
-constexpr uint64_t ll_remove_file = 1ULL << 5;
-constexpr uint64_t ll_make_char = 1ULL << 6;
-constexpr uint64_t ll_make_dir = 1ULL << 7;
-constexpr uint64_t ll_make_reg = 1ULL << 8;
-constexpr uint64_t ll_make_sock = 1ULL << 9;
-constexpr uint64_t ll_make_fifo = 1ULL << 10;
-constexpr uint64_t ll_make_block = 1ULL << 11;
-constexpr uint64_t ll_make_sym = 1ULL << 12;
-constexpr uint64_t ll_refer = 1ULL << 13;     // ABI 2
-constexpr uint64_t ll_truncate = 1ULL << 14;  // ABI 3
-constexpr uint64_t ll_ioctl_dev = 1ULL << 15; // ABI 5
-constexpr uint64_t ll_scope_signal = 1ULL << 1;  // ABI 6
-
-// Rights that apply to a file (the others only to directories).
-constexpr uint64_t ll_file_rights = ll_execute | ll_write_file | ll_read_file | ll_truncate | ll_ioctl_dev;
-
-constexpr uint64_t ll_r = ll_read_file | ll_read_dir;
-constexpr uint64_t ll_rx = ll_r | ll_execute;
-constexpr uint64_t ll_rwtree = ll_r | ll_write_file | ll_remove_dir | ll_remove_file | ll_make_dir | ll_make_reg |
-                               ll_make_sym | ll_make_sock | ll_make_fifo | ll_refer | ll_truncate;
-constexpr uint64_t ll_dev = ll_read_file | ll_write_file | ll_truncate | ll_ioctl_dev;
-
-uint64_t Plug_HandledRights(int abi)
-{
-    uint64_t rights = ll_execute | ll_write_file | ll_read_file | ll_read_dir | ll_remove_dir | ll_remove_file |
-                      ll_make_char | ll_make_dir | ll_make_reg | ll_make_sock | ll_make_fifo | ll_make_block |
-                      ll_make_sym;
-    if (abi >= 2)
-        rights |= ll_refer;
-    if (abi >= 3)
-        rights |= ll_truncate;
-    if (abi >= 5)
-        rights |= ll_ioctl_dev;
-    return rights;
-}
-
-struct pathrule_t {
-    const char *path;
-    uint64_t access;
-};
-
-// Folders and files of the system, allowed to every engine where they exist.
-const pathrule_t plug_systemrules[] = {
-    {"/usr", ll_r},
-    {"/usr/lib", ll_rx},
-    {"/usr/lib32", ll_rx},
-    {"/usr/lib64", ll_rx},
-    {"/usr/libx32", ll_rx},
-    {"/usr/local/lib", ll_rx},
-    {"/lib", ll_rx},
-    {"/lib32", ll_rx},
-    {"/lib64", ll_rx},
-    {"/etc/ld.so.cache", ll_r},
-    {"/etc/ld.so.conf", ll_r},
-    {"/etc/ld.so.conf.d", ll_r},
-    {"/etc/ld.so.preload", ll_r},
-    {"/etc/fonts", ll_r},
-    {"/etc/locale.alias", ll_r},
-    {"/etc/locale.conf", ll_r},
-    {"/etc/default/locale", ll_r},
-    {"/etc/localtime", ll_r},
-    {"/etc/timezone", ll_r},
-    {"/etc/resolv.conf", ll_r},
-    {"/etc/hosts", ll_r},
-    {"/etc/host.conf", ll_r},
-    {"/etc/nsswitch.conf", ll_r},
-    {"/etc/gai.conf", ll_r},
-    {"/etc/services", ll_r},
-    {"/etc/protocols", ll_r},
-    {"/etc/passwd", ll_r},
-    {"/etc/group", ll_r},
-    {"/etc/machine-id", ll_r},
-    {"/etc/ssl", ll_r},
-    {"/etc/ca-certificates", ll_r},
-    {"/etc/X11", ll_r},
-    {"/etc/drirc", ll_r},
-    {"/etc/glvnd", ll_r},
-    {"/etc/vulkan", ll_r},
-    {"/etc/alsa", ll_r},
-    {"/etc/asound.conf", ll_r},
-    {"/etc/pulse", ll_r},
-    {"/etc/openal", ll_r},
-    {"/proc", ll_r},
-    {"/sys", ll_r},
-    {"/dev/null", ll_dev},
-    {"/dev/zero", ll_dev},
-    {"/dev/full", ll_dev},
-    {"/dev/random", ll_dev},
-    {"/dev/urandom", ll_dev},
-    {"/dev/dri", ll_dev | ll_read_dir},
-    {"/dev/snd", ll_dev | ll_read_dir},
-    {"/dev/shm", ll_rwtree},
-    {"/tmp/.X11-unix", ll_r},
-};
-
-// What a "#!" engine needs beyond that: its interpreter and its tools.
-const pathrule_t plug_scriptrules[] = {
-    {"/usr/bin", ll_rx}, {"/bin", ll_rx}, {"/usr/sbin", ll_rx}, {"/sbin", ll_rx}, {"/usr/local/bin", ll_rx},
-};
-
-int Plug_LandlockAbi(void)
-{
-    long abi = syscall(SYS_landlock_create_ruleset, nullptr, 0, ll_create_version);
-    return abi > 0 ? static_cast<int>(abi) : 0;
-}
-
-// Adds a rule for an open descriptor; rights the ruleset does not handle and
-// directory rights on a file are left out, as the kernel would refuse them.
-bool Plug_AddRule(int rulesetfd, int fd, uint64_t access, uint64_t handled)
-{
-    struct stat st;
-    if (fstat(fd, &st) != 0)
-        return false;
-    access &= handled;
-    if (!S_ISDIR(st.st_mode))
-        access &= ll_file_rights;
-    if (!access)
-        return true;
-    landlockpath_t rule = {access, fd};
-    return syscall(SYS_landlock_add_rule, rulesetfd, ll_rule_path_beneath, &rule, 0) == 0;
-}
-
-// A path that does not exist here is simply not allowed.
-bool Plug_AddPathRule(int rulesetfd, const char *path, uint64_t access, uint64_t handled)
-{
-    int fd = open(path, O_PATH | O_CLOEXEC);
-    if (fd < 0)
-        return errno == ENOENT || errno == ENOTDIR || errno == EACCES;
-    bool ok = Plug_AddRule(rulesetfd, fd, access, handled);
-    close(fd);
-    return ok;
-}
 
 // The mode of this start: the build's, or the environment's choice.
 int Plug_ConfinementMode(void)
@@ -242,38 +44,6 @@ int Plug_ConfinementMode(void)
     if (!strcmp(env, "require"))
         return PLUG_CONFINE_REQUIRE;
     return mode;
-}
-
-// Builds the ruleset; -1 with the reason in *why.
-int Plug_BuildRuleset(int abi, int programfd, int dirfd, int script, const char *xauthority, const char **why)
-{
-    uint64_t handled = Plug_HandledRights(abi);
-    landlockruleset_t attr = {handled, 0, abi >= 6 ? ll_scope_signal : 0};
-    int rulesetfd = static_cast<int>(syscall(SYS_landlock_create_ruleset, &attr, sizeof(attr), 0));
-    if (rulesetfd < 0) {
-        *why = strerror(errno);
-        return -1;
-    }
-    bool ok = true;
-    for (const pathrule_t &rule : plug_systemrules)
-        ok = ok && Plug_AddPathRule(rulesetfd, rule.path, rule.access, handled);
-    if (script) {
-        for (const pathrule_t &rule : plug_scriptrules)
-            ok = ok && Plug_AddPathRule(rulesetfd, rule.path, rule.access, handled);
-    }
-    ok = ok && Plug_AddRule(rulesetfd, programfd, ll_read_file | ll_execute, handled);
-    ok = ok && Plug_AddRule(rulesetfd, dirfd, ll_rwtree, handled);
-    if (xauthority && xauthority[0])
-        ok = ok && Plug_AddPathRule(rulesetfd, xauthority, ll_read_file, handled);
-    const char *runtime = getenv("XDG_RUNTIME_DIR");
-    if (runtime && runtime[0] == '/')
-        ok = ok && Plug_AddPathRule(rulesetfd, runtime, ll_r | ll_write_file, handled);
-    if (!ok) {
-        *why = strerror(errno);
-        close(rulesetfd);
-        return -1;
-    }
-    return rulesetfd;
 }
 
 // System calls no game needs and an attacker wants: tracing and reading other
@@ -294,72 +64,128 @@ const int plug_deniedcalls[] = {
 };
 constexpr unsigned int plug_denycount = sizeof(plug_deniedcalls) / sizeof(plug_deniedcalls[0]);
 
-// The denied numbers are tested as a search tree: a JGE splits the sorted
-// numbers in halves down to leaves of at most plug_filterleaf JEQ tests, so
-// an allowed call passes about a dozen instructions instead of one test per
-// denied call. That matters at every start: when the filter is installed,
-// the kernel runs it once for every system call number to learn which calls
-// are always allowed, and that work, in the child while the browser's thread
-// waits, grows with the instructions each call passes.
-constexpr unsigned int plug_filterleaf = 3;
+// The filter is a search tree over the number line. The denied numbers make
+// runs ("segments") of numbers that are all denied or all allowed, numbers
+// of the x32 entry (0x40000000 and up) being one more denied run; each node
+// is one JGE at a run's start, each leaf a jump to one of the two returns.
+// The tree is shaped by how many system call numbers fall in each run: when
+// the filter is installed, at every engine start, the kernel runs it once
+// for each number to learn which calls are always allowed, in the child
+// while the context thread waits, so the tree that passes the fewest
+// instructions over all numbers (the long allowed runs near the root) is the
+// one that starts the engine soonest.
+constexpr uint32_t plug_x32 = 0x40000000;
+constexpr uint32_t plug_callcount = 512;  // more than the kernel's system call numbers
+constexpr unsigned int plug_maxsegments = 2 * plug_denycount + 2;
 
-// Instructions of the tree over count sorted numbers.
-constexpr unsigned int Plug_TreeLength(unsigned int count)
+// Load arch, refuse others; load nr; the tree; allow; refuse.
+constexpr unsigned int plug_filtermax = 3 + plug_maxsegments - 1 + 2;
+static_assert(plug_filtermax < 256, "every jump must fit a filter instruction's 8-bit offset");
+sock_filter plug_filtercode[plug_filtermax];
+sock_fprog plug_filter = {0, plug_filtercode};
+
+struct segment_t {
+    uint32_t start;  // the run is [start, next run's start)
+    bool denied;
+    uint32_t weight;  // system call numbers below plug_callcount in it
+};
+
+struct filtertree_t {
+    segment_t seg[plug_maxsegments];
+    unsigned int count;
+    // split[i][j]: the last run of the left subtree of runs i..j.
+    unsigned char split[plug_maxsegments][plug_maxsegments];
+    unsigned int at;
+    unsigned int allow, deny;
+};
+
+// Runs of the sorted, distinct denied numbers.
+void Plug_MakeSegments(filtertree_t *t, const uint32_t *sorted, unsigned int n)
 {
-    return count <= plug_filterleaf ? count : 1 + Plug_TreeLength(count / 2) + Plug_TreeLength(count - count / 2);
+    t->count = 0;
+    auto add = [t](uint32_t start, bool denied) {
+        if (t->count && t->seg[t->count - 1].denied == denied)
+            return;
+        t->seg[t->count++] = {start, denied, 0};
+    };
+    add(0, false);
+    for (unsigned int i = 0; i < n; i++) {
+        add(sorted[i], true);
+        if (i + 1 == n || sorted[i + 1] != sorted[i] + 1)
+            add(sorted[i] + 1, false);
+    }
+    add(plug_x32, true);
+    for (unsigned int i = 0; i < t->count; i++) {
+        uint32_t end = i + 1 < t->count ? t->seg[i + 1].start : plug_x32;
+        uint32_t lo = std::min(t->seg[i].start, plug_callcount), hi = std::min(end, plug_callcount);
+        t->seg[i].weight = hi - lo;
+    }
 }
 
-// Load arch, refuse others; load nr, refuse x32; the tree, each denied
-// number jumping to the refusal at the end; allow.
-constexpr unsigned int plug_filterlength = 4 + Plug_TreeLength(plug_denycount) + 2;
-static_assert(plug_filterlength < 256, "every jump must fit a filter instruction's 8-bit offset");
-sock_filter plug_filtercode[plug_filterlength];
-sock_fprog plug_filter = {plug_filterlength, plug_filtercode};
-
-// Emits the tree over sorted[0, count) at *at; allow and deny are the
-// indices of the two returns.
-void Plug_EmitTree(const unsigned int *sorted, unsigned int count, unsigned int *at, unsigned int allow,
-                   unsigned int deny)
+// The optimal tree: the one whose nodes, each counted once for every
+// number that passes it, add up to the least.
+void Plug_ShapeTree(filtertree_t *t)
 {
-    auto jumpto = [&](unsigned int target) { return static_cast<unsigned char>(target - *at - 1); };
-    if (count <= plug_filterleaf) {
-        for (unsigned int i = 0; i < count; i++) {
-            // A number that is none of the leaf's goes to allow from the last test.
-            unsigned char miss = i + 1 == count ? jumpto(allow) : 0;
-            plug_filtercode[*at] = BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, sorted[i], jumpto(deny), miss);
-            ++*at;
+    static uint32_t cost[plug_maxsegments][plug_maxsegments];
+    uint32_t weight[plug_maxsegments + 1] = {0};
+    for (unsigned int i = 0; i < t->count; i++)
+        weight[i + 1] = weight[i] + t->seg[i].weight;
+    for (unsigned int len = 2; len <= t->count; len++) {
+        for (unsigned int i = 0; i + len <= t->count; i++) {
+            unsigned int j = i + len - 1;
+            uint32_t best = UINT32_MAX;
+            for (unsigned int k = i; k < j; k++) {
+                uint32_t c = (k > i ? cost[i][k] : 0) + (k + 1 < j ? cost[k + 1][j] : 0);
+                if (c < best) {
+                    best = c;
+                    t->split[i][j] = static_cast<unsigned char>(k);
+                }
+            }
+            cost[i][j] = best + weight[j + 1] - weight[i];
         }
-        return;
     }
-    unsigned int half = count / 2;
-    // nr >= sorted[half]: the upper half, which follows the lower half's tree.
-    unsigned int upper = *at + 1 + Plug_TreeLength(half);
-    plug_filtercode[*at] = BPF_JUMP(BPF_JMP | BPF_JGE | BPF_K, sorted[half], jumpto(upper), 0);
-    ++*at;
-    Plug_EmitTree(sorted, half, at, allow, deny);
-    Plug_EmitTree(sorted + half, count - half, at, allow, deny);
+}
+
+// Emits the subtree of runs i..j (i < j) at t->at: the node, then its left
+// subtree, then its right; a child that is a single run is a jump straight
+// to its return.
+void Plug_EmitTree(filtertree_t *t, unsigned int i, unsigned int j)
+{
+    unsigned int node = t->at++;
+    unsigned int k = t->split[i][j];
+    unsigned int left = k == i ? (t->seg[i].denied ? t->deny : t->allow) : t->at;
+    if (k > i)
+        Plug_EmitTree(t, i, k);
+    unsigned int right = k + 1 == j ? (t->seg[j].denied ? t->deny : t->allow) : t->at;
+    if (k + 1 < j)
+        Plug_EmitTree(t, k + 1, j);
+    plug_filtercode[node] = BPF_JUMP(BPF_JMP | BPF_JGE | BPF_K, t->seg[k + 1].start,
+                                     static_cast<unsigned char>(right - node - 1),
+                                     static_cast<unsigned char>(left - node - 1));
 }
 
 void Plug_MakeFilter(void)
 {
-    unsigned int sorted[plug_denycount];
+    uint32_t sorted[plug_denycount];
     for (unsigned int i = 0; i < plug_denycount; i++)
-        sorted[i] = static_cast<unsigned int>(plug_deniedcalls[i]);
+        sorted[i] = static_cast<uint32_t>(plug_deniedcalls[i]);
     std::sort(sorted, sorted + plug_denycount);
-    unsigned int at = 0;
-    const unsigned int allow = plug_filterlength - 2, deny = plug_filterlength - 1;
-    auto jumpto = [&](unsigned int target) { return static_cast<unsigned char>(target - at - 1); };
-    plug_filtercode[at] = BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, arch));
-    at++;
-    plug_filtercode[at] = BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, AUDIT_ARCH_X86_64, 0, jumpto(deny));
-    at++;
-    plug_filtercode[at] = BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, nr));
-    at++;
-    plug_filtercode[at] = BPF_JUMP(BPF_JMP | BPF_JGE | BPF_K, 0x40000000, jumpto(deny), 0);
-    at++;
-    Plug_EmitTree(sorted, plug_denycount, &at, allow, deny);
-    plug_filtercode[at++] = BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW);
-    plug_filtercode[at] = BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | (EPERM & SECCOMP_RET_DATA));
+    unsigned int n = static_cast<unsigned int>(std::unique(sorted, sorted + plug_denycount) - sorted);
+    static filtertree_t tree;
+    Plug_MakeSegments(&tree, sorted, n);
+    Plug_ShapeTree(&tree);
+    unsigned int length = 3 + tree.count - 1 + 2;
+    tree.allow = length - 2;
+    tree.deny = length - 1;
+    plug_filtercode[0] = BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, arch));
+    plug_filtercode[1] = BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, AUDIT_ARCH_X86_64, 0,
+                                  static_cast<unsigned char>(tree.deny - 2));
+    plug_filtercode[2] = BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, nr));
+    tree.at = 3;
+    Plug_EmitTree(&tree, 0, tree.count - 1);
+    plug_filtercode[tree.allow] = BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW);
+    plug_filtercode[tree.deny] = BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | (EPERM & SECCOMP_RET_DATA));
+    plug_filter.len = static_cast<unsigned short>(length);
 }
 
 // "NAME=value" into a buffer; false when it does not fit.
@@ -413,8 +239,13 @@ int Plug_PrepareConfinement(plugconfine_t *c, int programfd, int dirfd, const ch
         if (!Plug_EnvText(c->tmpdir, sizeof(c->tmpdir), "TMPDIR", dir, "/tmp"))
             why = "the engine folder's path is too long";
     }
-    if (!why)
-        c->rulesetfd = Plug_BuildRuleset(c->abi, programfd, dirfd, script, xauthpath, &why);
+    if (!why) {
+        const char *runtime = getenv("XDG_RUNTIME_DIR");
+        plugrulesetfor_t in = {c->abi, programfd, dirfd, script, xauthpath, nullptr};
+        if (runtime && runtime[0] == '/')
+            in.runtime = runtime;
+        c->rulesetfd = Plug_TakeRuleset(&in, &why);
+    }
 
     if (c->rulesetfd >= 0) {
         Con_Printf("Engine runs confined (Landlock ABI %d, system-call filter)\n", c->abi);

@@ -79,17 +79,23 @@ Verdict Interpret(const sock_fprog *prog, uint32_t arch, uint32_t nr)
 TEST(EngineFilter, RefusesExactlyTheDeniedCallsOnTheNativeEntry)
 {
     const sock_fprog *prog = Plug_EngineFilter();
-    int moststeps = 0;
+    int moststeps = 0, steps = 0;
     for (uint32_t nr = 0; nr < 1024; nr++) {
         Verdict v = Interpret(prog, AUDIT_ARCH_X86_64, nr);
         ASSERT_TRUE(v.valid) << nr;
         EXPECT_EQ(v.ret, kDenied.count(nr) ? kRefuse : kAllow) << "system call " << nr;
         if (!kDenied.count(nr))
             moststeps = std::max(moststeps, v.steps);
+        if (nr < 512)
+            steps += v.steps;
     }
-    // The kernel runs the filter for every number when it is installed, at
-    // each engine start: an allowed call takes a short path through it.
+    // The kernel runs the filter for every system call number when it is
+    // installed, at each engine start, and that time grows with the
+    // instructions passed: a balanced tree over the denied numbers passes 11
+    // a number, a chain of tests over 30; the runs of allowed numbers near the
+    // root keep it under 8.
     EXPECT_LE(moststeps, 16);
+    EXPECT_LE(steps, 8 * 512);
 }
 
 TEST(EngineFilter, RefusesOtherEntries)

@@ -1,0 +1,612 @@
+// The Landlock ruleset a confined engine enters: what it may touch on the
+// filesystem, opened and added rule by rule in the host (the host itself is
+// never restricted by it).
+//
+// What the engine may touch, and the Landlock rights it needs:
+//
+//   system libraries (/usr/lib, /lib, /lib64, ...)   read file, read dir, execute
+//       execute: the kernel opens the dynamic loader as an executable
+//   the rest of /usr (/usr/share: fonts, locale)       read file, read dir
+//   the engine file itself                             read file, execute
+//   configuration: the loader's cache, fonts, locale,  read file (read dir for folders)
+//       time zone, name service, X, sound, GPU files
+//   /proc and /sys                                     read file, read dir
+//       another process's memory or environment stays out of reach: a
+//       Landlock domain may not trace (or open /proc/PID/mem of) any
+//       process outside it, and the filter refuses ptrace outright
+//   ~/.kiv, the engine's own folder (the engine's      read, write, make and remove files,
+//       settings and downloads; TMPDIR is ~/.kiv/tmp)  directories, links, sockets, fifos;
+//                                                       refer (ABI 2), truncate (ABI 3)
+//   /dev/null, zero, full, random, urandom             read file, write file;
+//                                                       truncate (ABI 3, for O_TRUNC), ioctl (ABI 5)
+//   /dev/dri, /dev/snd                                 the same and read dir
+//   /dev/shm                                           as ~/.kiv
+//   /tmp/.X11-unix                                     read dir (connecting to a socket is
+//                                                       not a right Landlock governs)
+//   the X authority file (XAUTHORITY, ~/.Xauthority)  read file
+//   the user's runtime folder (XDG_RUNTIME_DIR)        read file, read dir, write file
+//
+// Nothing else: not the rest of the home folder, not other users' files, no
+// program folder is executable (a "#!" engine, which only tests use, gets
+// /usr/bin and /bin as well, since its interpreter and tools must run).
+//
+// Rights by ABI version, all of which the ruleset handles when the kernel
+// offers them (a right not handled is not restricted):
+//   ABI 1: execute, write file, read file, read dir, remove dir, remove file,
+//          make char, make dir, make reg, make sock, make fifo, make block,
+//          make sym
+//   ABI 2: refer (link or rename across directories)
+//   ABI 3: truncate
+//   ABI 4: TCP bind and connect; not handled: the engine must reach servers
+//   ABI 5: ioctl on devices
+//   ABI 6: scopes; signals are scoped (the engine may signal only its own
+//          domain), abstract UNIX sockets are not (X and sound servers
+//          listen there)
+//   ABI 7: audit logging flags; no new rights
+//
+// A ruleset is kept between starts: building one opens, checks and adds some
+// fifty paths, a cost paid again only when what it was built from changed.
+// A start takes a copy of the kept descriptor when every path still names
+// the file or folder the ruleset was built from (the same device and inode,
+// or still missing), with the same engine file, engine folder and Landlock
+// version; any change (the loader's cache rewritten by an upgrade,
+// resolv.conf replaced on a network change, an engine update, another X
+// authority file) builds a new one, so no rule points at a file its path no
+// longer names. Landlock holds the inodes of its rules, so a kept ruleset
+// keeps their numbers from being reused.
+//
+// Looking at every path again would cost a start half of what a build does,
+// so the folders above the system paths are watched (inotify) and a system
+// path the watch vouches for is not looked at while none of their entries
+// has changed. What the watch cannot vouch for is looked at each start:
+// paths that are links or lie under one (the kernel's name of the opened
+// file tells), paths under folders not watched because they change all the
+// time (/tmp), and the engine file, its folder, the X authority file and the
+// runtime folder.
+#include "plugin/plug_process_ruleset.h"
+
+#include <fcntl.h>
+#include <limits.h>
+#include <pthread.h>
+#include <sys/inotify.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdint>
+#include <cstring>
+#include <iterator>
+
+const char *plug_systemroot = "";
+
+namespace {
+
+#ifndef SYS_landlock_create_ruleset
+#define SYS_landlock_create_ruleset 444
+#define SYS_landlock_add_rule 445
+#endif
+
+// The kernel's Landlock interface, declared here so the build does not
+// depend on how new the installed kernel headers are.
+struct landlockruleset_t {
+    uint64_t handled_access_fs;
+    uint64_t handled_access_net;
+    uint64_t scoped;
+};
+struct __attribute__((packed)) landlockpath_t {
+    uint64_t allowed_access;
+    int32_t parent_fd;
+};
+constexpr uint32_t ll_create_version = 1U << 0;
+constexpr int ll_rule_path_beneath = 1;
+
+constexpr uint64_t ll_execute = 1ULL << 0;
+constexpr uint64_t ll_write_file = 1ULL << 1;
+constexpr uint64_t ll_read_file = 1ULL << 2;
+constexpr uint64_t ll_read_dir = 1ULL << 3;
+constexpr uint64_t ll_remove_dir = 1ULL << 4;
+constexpr uint64_t ll_remove_file = 1ULL << 5;
+constexpr uint64_t ll_make_char = 1ULL << 6;
+constexpr uint64_t ll_make_dir = 1ULL << 7;
+constexpr uint64_t ll_make_reg = 1ULL << 8;
+constexpr uint64_t ll_make_sock = 1ULL << 9;
+constexpr uint64_t ll_make_fifo = 1ULL << 10;
+constexpr uint64_t ll_make_block = 1ULL << 11;
+constexpr uint64_t ll_make_sym = 1ULL << 12;
+constexpr uint64_t ll_refer = 1ULL << 13;     // ABI 2
+constexpr uint64_t ll_truncate = 1ULL << 14;  // ABI 3
+constexpr uint64_t ll_ioctl_dev = 1ULL << 15; // ABI 5
+constexpr uint64_t ll_scope_signal = 1ULL << 1;  // ABI 6
+
+// Rights that apply to a file (the others only to directories).
+constexpr uint64_t ll_file_rights = ll_execute | ll_write_file | ll_read_file | ll_truncate | ll_ioctl_dev;
+
+constexpr uint64_t ll_r = ll_read_file | ll_read_dir;
+constexpr uint64_t ll_rx = ll_r | ll_execute;
+constexpr uint64_t ll_rwtree = ll_r | ll_write_file | ll_remove_dir | ll_remove_file | ll_make_dir | ll_make_reg |
+                               ll_make_sym | ll_make_sock | ll_make_fifo | ll_refer | ll_truncate;
+constexpr uint64_t ll_dev = ll_read_file | ll_write_file | ll_truncate | ll_ioctl_dev;
+
+uint64_t Plug_HandledRights(int abi)
+{
+    uint64_t rights = ll_execute | ll_write_file | ll_read_file | ll_read_dir | ll_remove_dir | ll_remove_file |
+                      ll_make_char | ll_make_dir | ll_make_reg | ll_make_sock | ll_make_fifo | ll_make_block |
+                      ll_make_sym;
+    if (abi >= 2)
+        rights |= ll_refer;
+    if (abi >= 3)
+        rights |= ll_truncate;
+    if (abi >= 5)
+        rights |= ll_ioctl_dev;
+    return rights;
+}
+
+struct pathrule_t {
+    const char *path;
+    uint64_t access;
+};
+
+// Folders and files of the system, allowed to every engine where they exist.
+const pathrule_t plug_systemrules[] = {
+    {"/usr", ll_r},
+    {"/usr/lib", ll_rx},
+    {"/usr/lib32", ll_rx},
+    {"/usr/lib64", ll_rx},
+    {"/usr/libx32", ll_rx},
+    {"/usr/local/lib", ll_rx},
+    {"/lib", ll_rx},
+    {"/lib32", ll_rx},
+    {"/lib64", ll_rx},
+    {"/etc/ld.so.cache", ll_r},
+    {"/etc/ld.so.conf", ll_r},
+    {"/etc/ld.so.conf.d", ll_r},
+    {"/etc/ld.so.preload", ll_r},
+    {"/etc/fonts", ll_r},
+    {"/etc/locale.alias", ll_r},
+    {"/etc/locale.conf", ll_r},
+    {"/etc/default/locale", ll_r},
+    {"/etc/localtime", ll_r},
+    {"/etc/timezone", ll_r},
+    {"/etc/resolv.conf", ll_r},
+    {"/etc/hosts", ll_r},
+    {"/etc/host.conf", ll_r},
+    {"/etc/nsswitch.conf", ll_r},
+    {"/etc/gai.conf", ll_r},
+    {"/etc/services", ll_r},
+    {"/etc/protocols", ll_r},
+    {"/etc/passwd", ll_r},
+    {"/etc/group", ll_r},
+    {"/etc/machine-id", ll_r},
+    {"/etc/ssl", ll_r},
+    {"/etc/ca-certificates", ll_r},
+    {"/etc/X11", ll_r},
+    {"/etc/drirc", ll_r},
+    {"/etc/glvnd", ll_r},
+    {"/etc/vulkan", ll_r},
+    {"/etc/alsa", ll_r},
+    {"/etc/asound.conf", ll_r},
+    {"/etc/pulse", ll_r},
+    {"/etc/openal", ll_r},
+    {"/proc", ll_r},
+    {"/sys", ll_r},
+    {"/dev/null", ll_dev},
+    {"/dev/zero", ll_dev},
+    {"/dev/full", ll_dev},
+    {"/dev/random", ll_dev},
+    {"/dev/urandom", ll_dev},
+    {"/dev/dri", ll_dev | ll_read_dir},
+    {"/dev/snd", ll_dev | ll_read_dir},
+    {"/dev/shm", ll_rwtree},
+    {"/tmp/.X11-unix", ll_r},
+};
+
+// What a "#!" engine needs beyond that: its interpreter and its tools.
+const pathrule_t plug_scriptrules[] = {
+    {"/usr/bin", ll_rx}, {"/bin", ll_rx}, {"/usr/sbin", ll_rx}, {"/sbin", ll_rx}, {"/usr/local/bin", ll_rx},
+};
+
+// What a path named when it was looked at: its device and inode, or why
+// it could not be opened.
+struct pathid_t {
+    dev_t dev;
+    ino_t ino;
+    int err;
+    bool operator==(const pathid_t &) const = default;
+};
+
+constexpr size_t plug_systemcount = std::size(plug_systemrules);
+constexpr size_t plug_scriptcount = std::size(plug_scriptrules);
+
+// Everything a ruleset is made from. A start compares what it finds now with
+// the key of the kept ruleset.
+struct rulesetkey_t {
+    int abi;
+    int script;
+    pathid_t program;
+    pathid_t dir;
+    pathid_t xauthority;
+    pathid_t runtime;
+    pathid_t system[plug_systemcount];
+    pathid_t scripts[plug_scriptcount];
+    bool operator==(const rulesetkey_t &) const = default;
+};
+
+// Folders whose entries are watched between starts. A system path all of
+// whose folders are watched, and that is no link and lies under none, can
+// only come to name another file through an entry of a watched folder
+// changing (a rename, a creation, a removal); while none has changed since
+// the kept ruleset was confirmed, such a path is not looked at again. Other
+// paths (links, and paths under folders that change all the time, such as
+// /tmp) are looked at at every start.
+const char *const plug_watchedfolders[] = {"/", "/usr", "/usr/local", "/etc", "/etc/default", "/dev"};
+constexpr uint32_t plug_watchevents = IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO | IN_DELETE_SELF |
+                                      IN_MOVE_SELF | IN_ONLYDIR;
+
+// The kept ruleset and what it was made from. The lock guards every field
+// and is never held across a call that can wait: only dup, close and a
+// read of the watch that does not block are made under it.
+struct keptruleset_t {
+    int fd = -1;
+    rulesetkey_t key;
+    // Which of key.system and key.scripts the watch covers.
+    bool covered[plug_systemcount + plug_scriptcount];
+    // The watch on plug_watchedfolders (inotify), -1 when there is none,
+    // and which folders it holds.
+    int watchfd = -1;
+    bool watched[std::size(plug_watchedfolders)];
+    // Counts the looks at the watch that found a change (or a new watch);
+    // the kept key's covered paths are trusted while confirmed equals it.
+    unsigned int changes = 0;
+    unsigned int confirmed = ~0u;
+    unsigned int builds = 0;
+};
+pthread_mutex_t plug_rulesetlock = PTHREAD_MUTEX_INITIALIZER;
+keptruleset_t plug_kept;
+
+// A path that does not exist here (or cannot be reached) is simply not
+// allowed; any other failure fails the ruleset.
+bool Plug_Tolerated(int err)
+{
+    return err == ENOENT || err == ENOTDIR || err == EACCES;
+}
+
+pathid_t Plug_IdOfStat(const struct stat &st)
+{
+    return pathid_t{st.st_dev, st.st_ino, 0};
+}
+
+// What the path names now, as the ruleset's rule would see it (links
+// followed). An unused path (null or empty) is "missing".
+pathid_t Plug_PathId(const char *path)
+{
+    if (!path || !path[0])
+        return pathid_t{0, 0, ENOENT};
+    struct stat st;
+    if (stat(path, &st) != 0)
+        return pathid_t{0, 0, errno};
+    return Plug_IdOfStat(st);
+}
+
+pathid_t Plug_FdId(int fd)
+{
+    struct stat st;
+    if (fstat(fd, &st) != 0)
+        return pathid_t{0, 0, errno};
+    return Plug_IdOfStat(st);
+}
+
+// A system path below plug_systemroot.
+struct rootedpath_t {
+    char text[PATH_MAX];
+    const char *Of(const char *path)
+    {
+        if (!plug_systemroot[0])
+            return path;
+        int n = snprintf(text, sizeof(text), "%s%s", plug_systemroot, path);
+        return n > 0 && static_cast<size_t>(n) < sizeof(text) ? text : "";
+    }
+};
+
+// The key a start would build for. Paths the watch vouches for (trusted[i])
+// keep the kept key's value; every other path is looked at now.
+void Plug_CurrentKey(const plugrulesetfor_t *in, const rulesetkey_t *kept, const bool *trusted,
+                     rulesetkey_t *key)
+{
+    rootedpath_t rooted;
+    memset(key, 0, sizeof(*key));
+    key->abi = in->abi;
+    key->script = in->script;
+    key->program = Plug_FdId(in->programfd);
+    key->dir = Plug_FdId(in->dirfd);
+    key->xauthority = Plug_PathId(in->xauthority);
+    key->runtime = Plug_PathId(in->runtime);
+    for (size_t i = 0; i < plug_systemcount; i++)
+        key->system[i] = trusted[i] ? kept->system[i] : Plug_PathId(rooted.Of(plug_systemrules[i].path));
+    for (size_t i = 0; in->script && i < plug_scriptcount; i++) {
+        const bool *scripttrusted = trusted + plug_systemcount;
+        key->scripts[i] = scripttrusted[i] ? kept->scripts[i] : Plug_PathId(rooted.Of(plug_scriptrules[i].path));
+    }
+}
+
+// Whether the folder path[0, len) ("/" when len is 0) is watched.
+bool Plug_FolderWatched(const char *path, size_t len, const bool *watched)
+{
+    for (size_t f = 0; f < std::size(plug_watchedfolders); f++) {
+        const char *folder = plug_watchedfolders[f];
+        if (len == 0 ? !strcmp(folder, "/") : strlen(folder) == len && !strncmp(folder, path, len))
+            return watched[f];
+    }
+    return false;
+}
+
+// Whether a system path is one the watch can vouch for: every folder above
+// it is watched, and (when it exists) it was reached through no link, as
+// the kernel's name of the file opened as fd from opened tells.
+bool Plug_Covered(const char *path, const char *opened, int fd, const bool *watched)
+{
+    for (const char *slash = path; (slash = strchr(slash, '/')) != nullptr; slash++) {
+        if (!Plug_FolderWatched(path, static_cast<size_t>(slash - path), watched))
+            return false;
+    }
+    if (fd < 0)
+        return true;
+    char self[32], name[PATH_MAX];
+    snprintf(self, sizeof(self), "/proc/self/fd/%d", fd);
+    ssize_t n = readlink(self, name, sizeof(name) - 1);
+    if (n <= 0)
+        return false;
+    name[n] = 0;
+    return !strcmp(name, opened);
+}
+
+// Adds a rule for an open descriptor and records what it names; rights the
+// ruleset does not handle and directory rights on a file are left out, as
+// the kernel would refuse them.
+bool Plug_AddRule(int rulesetfd, int fd, uint64_t access, uint64_t handled, pathid_t *id)
+{
+    struct stat st;
+    if (fstat(fd, &st) != 0)
+        return false;
+    *id = Plug_IdOfStat(st);
+    access &= handled;
+    if (!S_ISDIR(st.st_mode))
+        access &= ll_file_rights;
+    if (!access)
+        return true;
+    landlockpath_t rule = {access, fd};
+    return syscall(SYS_landlock_add_rule, rulesetfd, ll_rule_path_beneath, &rule, 0) == 0;
+}
+
+// A rule for a path where it exists. For a system path (covered given),
+// *covered says whether the watch vouches for it from now on.
+bool Plug_AddPathRule(int rulesetfd, const pathrule_t &rule, uint64_t handled, const bool *watched,
+                      pathid_t *id, bool *covered)
+{
+    *id = pathid_t{0, 0, ENOENT};
+    if (covered)
+        *covered = false;
+    rootedpath_t rooted;
+    const char *path = covered ? rooted.Of(rule.path) : rule.path;
+    if (!path || !path[0])
+        return true;
+    int fd = open(path, O_PATH | O_CLOEXEC);
+    if (fd < 0) {
+        id->err = errno;
+        if (covered)
+            *covered = Plug_Covered(rule.path, path, -1, watched);
+        return Plug_Tolerated(id->err);
+    }
+    bool ok = Plug_AddRule(rulesetfd, fd, rule.access, handled, id);
+    if (covered)
+        *covered = ok && Plug_Covered(rule.path, path, fd, watched);
+    close(fd);
+    return ok;
+}
+
+// Builds a ruleset, the key of what it was built from and which of its
+// paths the watch covers; -1 with the reason in *why.
+int Plug_BuildRuleset(const plugrulesetfor_t *in, const bool *watched, rulesetkey_t *key, bool *covered,
+                      const char **why)
+{
+    memset(key, 0, sizeof(*key));
+    key->abi = in->abi;
+    key->script = in->script;
+    uint64_t handled = Plug_HandledRights(in->abi);
+    landlockruleset_t attr = {handled, 0, in->abi >= 6 ? ll_scope_signal : 0};
+    int rulesetfd = static_cast<int>(syscall(SYS_landlock_create_ruleset, &attr, sizeof(attr), 0));
+    if (rulesetfd < 0) {
+        *why = strerror(errno);
+        return -1;
+    }
+    bool ok = true;
+    for (size_t i = 0; i < plug_systemcount + plug_scriptcount; i++)
+        covered[i] = false;
+    for (size_t i = 0; ok && i < plug_systemcount; i++)
+        ok = Plug_AddPathRule(rulesetfd, plug_systemrules[i], handled, watched, &key->system[i], &covered[i]);
+    for (size_t i = 0; ok && in->script && i < plug_scriptcount; i++)
+        ok = Plug_AddPathRule(rulesetfd, plug_scriptrules[i], handled, watched, &key->scripts[i],
+                              &covered[plug_systemcount + i]);
+    ok = ok && Plug_AddRule(rulesetfd, in->programfd, ll_read_file | ll_execute, handled, &key->program);
+    ok = ok && Plug_AddRule(rulesetfd, in->dirfd, ll_rwtree, handled, &key->dir);
+    const pathrule_t xauthority = {in->xauthority, ll_read_file}, runtime = {in->runtime, ll_r | ll_write_file};
+    ok = ok && Plug_AddPathRule(rulesetfd, xauthority, handled, watched, &key->xauthority, nullptr);
+    ok = ok && Plug_AddPathRule(rulesetfd, runtime, handled, watched, &key->runtime, nullptr);
+    if (!ok) {
+        *why = strerror(errno);
+        close(rulesetfd);
+        return -1;
+    }
+    return rulesetfd;
+}
+
+// A descriptor number above the standard three.
+int Plug_OffStdio(int fd)
+{
+    if (fd < 0 || fd > 2)
+        return fd;
+    int moved = fcntl(fd, F_DUPFD_CLOEXEC, 3);
+    close(fd);
+    return moved;
+}
+
+// A new watch on the folders above the system paths, and which it holds.
+int Plug_MakeWatch(bool *watched)
+{
+    int fd = Plug_OffStdio(inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
+    rootedpath_t rooted;
+    for (size_t f = 0; f < std::size(plug_watchedfolders); f++) {
+        const char *folder = rooted.Of(plug_watchedfolders[f]);
+        watched[f] = fd >= 0 && inotify_add_watch(fd, folder, plug_watchevents) >= 0;
+    }
+    return fd;
+}
+
+// Reads what the watch has seen, without waiting. Returns 0 when nothing
+// changed, 1 when an entry changed, -1 when the watch no longer holds (a
+// folder went, or events were lost) and must be made again.
+int Plug_ReadWatch(int fd)
+{
+    alignas(inotify_event) char events[4096];
+    int seen = 0;
+    for (;;) {
+        ssize_t n = read(fd, events, sizeof(events));
+        if (n <= 0)
+            return n < 0 && errno != EAGAIN && errno != EINTR ? -1 : seen;
+        seen = 1;
+        for (ssize_t at = 0; at + static_cast<ssize_t>(sizeof(inotify_event)) <= n;) {
+            const auto *event = reinterpret_cast<const inotify_event *>(events + at);
+            if (event->mask & (IN_Q_OVERFLOW | IN_IGNORED | IN_DELETE_SELF | IN_MOVE_SELF))
+                return -1;
+            at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+        }
+    }
+}
+
+// A descriptor of its own for the caller, above the standard three.
+int Plug_CopyRuleset(int fd)
+{
+    return fcntl(fd, F_DUPFD_CLOEXEC, 3);
+}
+
+}  // namespace
+
+int Plug_LandlockAbi(void)
+{
+    long abi = syscall(SYS_landlock_create_ruleset, nullptr, 0, ll_create_version);
+    return abi > 0 ? static_cast<int>(abi) : 0;
+}
+
+int Plug_TakeRuleset(const plugrulesetfor_t *in, const char **why)
+{
+    // The watch is made before any path is looked at, so that a change
+    // after the look is seen at a later start.
+    pthread_mutex_lock(&plug_rulesetlock);
+    bool havewatch = plug_kept.watchfd >= 0;
+    pthread_mutex_unlock(&plug_rulesetlock);
+    if (!havewatch) {
+        bool watched[std::size(plug_watchedfolders)];
+        int watchfd = Plug_MakeWatch(watched);
+        pthread_mutex_lock(&plug_rulesetlock);
+        if (plug_kept.watchfd < 0 && watchfd >= 0) {
+            // What the kept ruleset's paths named before is vouched for by
+            // no watch: until the next build, every path is looked at.
+            plug_kept.watchfd = watchfd;
+            memcpy(plug_kept.watched, watched, sizeof(watched));
+            memset(plug_kept.covered, 0, sizeof(plug_kept.covered));
+            watchfd = -1;
+        }
+        pthread_mutex_unlock(&plug_rulesetlock);
+        if (watchfd >= 0)
+            close(watchfd);
+    }
+
+    // What the watch has seen since the last look, and which paths of the
+    // kept key it still vouches for.
+    rulesetkey_t kept{};
+    bool trusted[plug_systemcount + plug_scriptcount] = {};
+    bool watched[std::size(plug_watchedfolders)] = {};
+    pthread_mutex_lock(&plug_rulesetlock);
+    if (plug_kept.watchfd >= 0) {
+        int seen = Plug_ReadWatch(plug_kept.watchfd);
+        if (seen != 0)
+            plug_kept.changes++;
+        if (seen < 0) {
+            close(plug_kept.watchfd);
+            plug_kept.watchfd = -1;
+        }
+    }
+    unsigned int look = plug_kept.changes;
+    if (plug_kept.fd >= 0 && plug_kept.watchfd >= 0 && plug_kept.confirmed == look) {
+        kept = plug_kept.key;
+        memcpy(trusted, plug_kept.covered, sizeof(trusted));
+    }
+    if (plug_kept.watchfd >= 0)
+        memcpy(watched, plug_kept.watched, sizeof(watched));
+    pthread_mutex_unlock(&plug_rulesetlock);
+
+    // Looked at with no lock held: a slow filesystem holds up only this start.
+    rulesetkey_t now;
+    Plug_CurrentKey(in, &kept, trusted, &now);
+    int copy = -1;
+    pthread_mutex_lock(&plug_rulesetlock);
+    if (plug_kept.fd >= 0 && now == plug_kept.key) {
+        copy = Plug_CopyRuleset(plug_kept.fd);
+        // Every path was as the kept key says after the look at the watch:
+        // from here on the watch vouches for the covered ones.
+        if (plug_kept.changes == look)
+            plug_kept.confirmed = look;
+    }
+    pthread_mutex_unlock(&plug_rulesetlock);
+    if (copy >= 0)
+        return copy;
+
+    rulesetkey_t built;
+    bool covered[plug_systemcount + plug_scriptcount];
+    int fd = Plug_BuildRuleset(in, watched, &built, covered, why);
+    if (fd < 0)
+        return -1;
+    copy = Plug_CopyRuleset(fd);
+    if (copy < 0) {
+        *why = strerror(errno);
+        close(fd);
+        return -1;
+    }
+    pthread_mutex_lock(&plug_rulesetlock);
+    int old = plug_kept.fd;
+    plug_kept.fd = fd;
+    plug_kept.key = built;
+    memcpy(plug_kept.covered, covered, sizeof(covered));
+    // The build looked at every path after the look at the watch; a watch
+    // made again since then has cleared nothing of this: it counts as a
+    // change, so the next start looks again.
+    plug_kept.confirmed = look;
+    plug_kept.builds++;
+    pthread_mutex_unlock(&plug_rulesetlock);
+    if (old >= 0)
+        close(old);
+    return copy;
+}
+
+void Plug_DropRuleset(void)
+{
+    pthread_mutex_lock(&plug_rulesetlock);
+    int fd = plug_kept.fd, watchfd = plug_kept.watchfd;
+    plug_kept.fd = -1;
+    plug_kept.watchfd = -1;
+    plug_kept.changes++;
+    pthread_mutex_unlock(&plug_rulesetlock);
+    if (fd >= 0)
+        close(fd);
+    if (watchfd >= 0)
+        close(watchfd);
+}
+
+unsigned int Plug_RulesetBuilds(void)
+{
+    pthread_mutex_lock(&plug_rulesetlock);
+    unsigned int builds = plug_kept.builds;
+    pthread_mutex_unlock(&plug_rulesetlock);
+    return builds;
+}
