@@ -2,11 +2,14 @@
 // reading its first input line, in a host that has touched 2 GiB of memory
 // (a browser's size). The core creates the engine with a vfork-style clone
 // and confines it where the kernel can (Landlock and the system-call filter,
-// the default "auto" mode); the peers in the same run are the same start with
-// confinement off, and what fork and execv do from the same large host. Each
-// round runs the three once, in an order that rotates from round to round;
-// the summary gives medians with quartiles and extremes and the median of
-// the round-by-round ratio of the confined start to the unconfined one.
+// the default "auto" mode), entering the Landlock ruleset it keeps between
+// starts. The peers in the same run are a confined start that builds the
+// ruleset anew (as the first start of a browser session does), the same
+// start with confinement off, and what fork and execv do from the same large
+// host. Each round runs the four once, in an order that rotates from round to
+// round; the summary gives medians with quartiles and extremes and the
+// medians of the round-by-round ratios of the confined starts to the
+// unconfined one.
 //
 // The engine stamps the moment it read its line (CLOCK_MONOTONIC, one clock
 // for every process), so the figure does not depend on how soon the waiter
@@ -37,6 +40,7 @@
 #include "bench/bench_stats.h"
 #include "plugin/plug_context.h"
 #include "plugin/plug_process_confine.h"
+#include "plugin/plug_process_ruleset.h"
 #include "sys/sys_atomic.h"
 
 namespace {
@@ -81,9 +85,12 @@ using kivbench::Probe;
 
 // One start to the engine's first line in the given mode, in seconds; -1
 // when it did not start, or (confined asked) the engine ran unconfined.
-double PluginStart(Probe *probe, int mode)
+// anew: the kept ruleset is dropped first, so this start builds one.
+double PluginStart(Probe *probe, int mode, bool anew = false)
 {
     plug_confinement = mode;
+    if (anew)
+        Plug_DropRuleset();
     {
         std::lock_guard<std::mutex> hold(probe->lock);
         probe->readat = 0;
@@ -150,29 +157,33 @@ int main(int argc, char **argv)
     Probe probe;
     plugbrowserfuncs_t callbacks = {nullptr, OnStatus};
     probe.ctx = Plug_CreateContext(&probe, &callbacks);
-    std::vector<double> confined, unconfined, forkexec, ratio;
+    std::vector<double> confined, anew, unconfined, forkexec, ratio, anewratio;
     int failed = 0;
     for (int round = 0; round < rounds; round++) {
-        double t[3] = {-1, -1, -1};
-        for (int turn = 0; turn < 3; turn++) {
-            int which = (turn + round) % 3;
+        double t[4] = {-1, -1, -1, -1};
+        for (int turn = 0; turn < 4; turn++) {
+            int which = (turn + round) % 4;
             if (which == 0)
                 t[0] = PluginStart(&probe, PLUG_CONFINE_AUTO);
             else if (which == 1)
-                t[1] = PluginStart(&probe, PLUG_CONFINE_OFF);
+                t[1] = PluginStart(&probe, PLUG_CONFINE_AUTO, true);
+            else if (which == 2)
+                t[2] = PluginStart(&probe, PLUG_CONFINE_OFF);
             else
-                t[2] = ForkExecStart(host);
+                t[3] = ForkExecStart(host);
         }
-        if (t[0] < 0 || t[1] < 0 || t[2] < 0) {
+        if (t[0] < 0 || t[1] < 0 || t[2] < 0 || t[3] < 0) {
             if (++failed == 1)
-                fprintf(stderr, "round %d failed (confined %.6f s, unconfined %.6f s, fork %.6f s)\n", round, t[0],
-                        t[1], t[2]);
+                fprintf(stderr, "round %d failed (confined %.6f s, anew %.6f s, unconfined %.6f s, fork %.6f s)\n",
+                        round, t[0], t[1], t[2], t[3]);
             continue;
         }
         confined.push_back(t[0]);
-        unconfined.push_back(t[1]);
-        forkexec.push_back(t[2]);
-        ratio.push_back(t[0] / t[1]);
+        anew.push_back(t[1]);
+        unconfined.push_back(t[2]);
+        forkexec.push_back(t[3]);
+        ratio.push_back(t[0] / t[2]);
+        anewratio.push_back(t[1] / t[2]);
     }
     Plug_DestroyContext(probe.ctx);
     if (failed)
@@ -182,8 +193,10 @@ int main(int argc, char **argv)
     printf("start to the engine's first line, 2 GiB touched, %zu rounds: median [quartiles] (extremes)\n",
            confined.size());
     kivbench::PrintSpread("plug-in, confined (auto)", kivbench::Summarise(confined), 1e3, "ms");
+    kivbench::PrintSpread("plug-in, confined, built anew", kivbench::Summarise(anew), 1e3, "ms");
     kivbench::PrintSpread("plug-in, confinement off", kivbench::Summarise(unconfined), 1e3, "ms");
     kivbench::PrintSpread("fork + execv", kivbench::Summarise(forkexec), 1e3, "ms");
     kivbench::PrintSpread("confined / off, round by round", kivbench::Summarise(ratio), 1, "");
+    kivbench::PrintSpread("built anew / off, round by round", kivbench::Summarise(anewratio), 1, "");
     return failed ? 1 : 0;
 }

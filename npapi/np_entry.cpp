@@ -6,6 +6,7 @@
 
 #include "npapi/np_front.h"
 #include "plugin/plug_install.h"
+#include "plugin/plug_process_ruleset.h"
 #include "sys/con_log.h"
 
 NPNetscapeFuncs *browserfuncs;
@@ -94,12 +95,14 @@ NP_EXPORT(NPError) NP_Initialize(NPNetscapeFuncs *bfuncs, NPPluginFuncs *pfuncs)
     return NPERR_NO_ERROR;
 }
 
-// Nothing is released: the X libraries stay loaded and the core keeps its
+// Little is released: the X libraries stay loaded and the core keeps its
 // globals, so a browser that initialises the plug-in again finds them.
 NP_EXPORT(NPError) NP_Shutdown(void) noexcept
 {
     // The browser may unload the shared object now: an engine download still
-    // under way must not go on running in it.
+    // under way must not go on running in it, and the Landlock ruleset kept
+    // for the engine's starts, with its watch, is closed.
     Plug_CloseEngineDownload();
+    Plug_DropRuleset();
     return NPERR_NO_ERROR;
 }

@@ -242,7 +242,7 @@ struct rulesetkey_t {
 // /tmp) are looked at at every start.
 const char *const plug_watchedfolders[] = {"/", "/usr", "/usr/local", "/etc", "/etc/default", "/dev"};
 constexpr uint32_t plug_watchevents = IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO | IN_DELETE_SELF |
-                                      IN_MOVE_SELF | IN_ONLYDIR;
+                                      IN_MOVE_SELF | IN_ONLYDIR | IN_DONT_FOLLOW;
 
 // The kept ruleset and what it was made from. The lock guards every field
 // and is never held across a call that can wait: only dup, close and a
@@ -341,34 +341,22 @@ bool Plug_FolderWatched(const char *path, size_t len, const bool *watched)
     return false;
 }
 
-// Whether a system path is one the watch can vouch for: every folder above
-// it is watched, and (when it exists) it was reached through no link, as
-// the kernel's name of the file opened as fd from opened tells.
-bool Plug_Covered(const char *path, const char *opened, int fd, const bool *watched)
+// Whether every folder above a system path is watched (each a folder, not
+// a link, when the watch was made).
+bool Plug_UnderWatch(const char *path, const bool *watched)
 {
     for (const char *slash = path; (slash = strchr(slash, '/')) != nullptr; slash++) {
         if (!Plug_FolderWatched(path, static_cast<size_t>(slash - path), watched))
             return false;
     }
-    if (fd < 0)
-        return true;
-    char self[32], name[PATH_MAX];
-    snprintf(self, sizeof(self), "/proc/self/fd/%d", fd);
-    ssize_t n = readlink(self, name, sizeof(name) - 1);
-    if (n <= 0)
-        return false;
-    name[n] = 0;
-    return !strcmp(name, opened);
+    return true;
 }
 
 // Adds a rule for an open descriptor and records what it names; rights the
 // ruleset does not handle and directory rights on a file are left out, as
 // the kernel would refuse them.
-bool Plug_AddRule(int rulesetfd, int fd, uint64_t access, uint64_t handled, pathid_t *id)
+bool Plug_AddRule(int rulesetfd, int fd, const struct stat &st, uint64_t access, uint64_t handled, pathid_t *id)
 {
-    struct stat st;
-    if (fstat(fd, &st) != 0)
-        return false;
     *id = Plug_IdOfStat(st);
     access &= handled;
     if (!S_ISDIR(st.st_mode))
@@ -379,8 +367,17 @@ bool Plug_AddRule(int rulesetfd, int fd, uint64_t access, uint64_t handled, path
     return syscall(SYS_landlock_add_rule, rulesetfd, ll_rule_path_beneath, &rule, 0) == 0;
 }
 
+bool Plug_AddFdRule(int rulesetfd, int fd, uint64_t access, uint64_t handled, pathid_t *id)
+{
+    struct stat st;
+    return fstat(fd, &st) == 0 && Plug_AddRule(rulesetfd, fd, st, access, handled, id);
+}
+
 // A rule for a path where it exists. For a system path (covered given),
-// *covered says whether the watch vouches for it from now on.
+// *covered says whether the watch vouches for it from now on: the folders
+// above it are watched and it is no link (a link's target may lie in a
+// folder nobody watches). A system path is first opened without following
+// a link, so that what is no link is opened once.
 bool Plug_AddPathRule(int rulesetfd, const pathrule_t &rule, uint64_t handled, const bool *watched,
                       pathid_t *id, bool *covered)
 {
@@ -391,16 +388,31 @@ bool Plug_AddPathRule(int rulesetfd, const pathrule_t &rule, uint64_t handled, c
     const char *path = covered ? rooted.Of(rule.path) : rule.path;
     if (!path || !path[0])
         return true;
-    int fd = open(path, O_PATH | O_CLOEXEC);
+    bool link = false;
+    struct stat st;
+    int fd = open(path, O_PATH | O_CLOEXEC | (covered ? O_NOFOLLOW : 0));
+    if (fd >= 0 && fstat(fd, &st) != 0) {
+        close(fd);
+        return false;
+    }
+    if (fd >= 0 && S_ISLNK(st.st_mode)) {
+        link = true;
+        close(fd);
+        fd = open(path, O_PATH | O_CLOEXEC);
+        if (fd >= 0 && fstat(fd, &st) != 0) {
+            close(fd);
+            return false;
+        }
+    }
     if (fd < 0) {
         id->err = errno;
         if (covered)
-            *covered = Plug_Covered(rule.path, path, -1, watched);
+            *covered = !link && Plug_UnderWatch(rule.path, watched);
         return Plug_Tolerated(id->err);
     }
-    bool ok = Plug_AddRule(rulesetfd, fd, rule.access, handled, id);
+    bool ok = Plug_AddRule(rulesetfd, fd, st, rule.access, handled, id);
     if (covered)
-        *covered = ok && Plug_Covered(rule.path, path, fd, watched);
+        *covered = ok && !link && Plug_UnderWatch(rule.path, watched);
     close(fd);
     return ok;
 }
@@ -428,8 +440,8 @@ int Plug_BuildRuleset(const plugrulesetfor_t *in, const bool *watched, rulesetke
     for (size_t i = 0; ok && in->script && i < plug_scriptcount; i++)
         ok = Plug_AddPathRule(rulesetfd, plug_scriptrules[i], handled, watched, &key->scripts[i],
                               &covered[plug_systemcount + i]);
-    ok = ok && Plug_AddRule(rulesetfd, in->programfd, ll_read_file | ll_execute, handled, &key->program);
-    ok = ok && Plug_AddRule(rulesetfd, in->dirfd, ll_rwtree, handled, &key->dir);
+    ok = ok && Plug_AddFdRule(rulesetfd, in->programfd, ll_read_file | ll_execute, handled, &key->program);
+    ok = ok && Plug_AddFdRule(rulesetfd, in->dirfd, ll_rwtree, handled, &key->dir);
     const pathrule_t xauthority = {in->xauthority, ll_read_file}, runtime = {in->runtime, ll_r | ll_write_file};
     ok = ok && Plug_AddPathRule(rulesetfd, xauthority, handled, watched, &key->xauthority, nullptr);
     ok = ok && Plug_AddPathRule(rulesetfd, runtime, handled, watched, &key->runtime, nullptr);
@@ -538,7 +550,8 @@ int Plug_TakeRuleset(const plugrulesetfor_t *in, const char **why)
         }
     }
     unsigned int look = plug_kept.changes;
-    if (plug_kept.fd >= 0 && plug_kept.watchfd >= 0 && plug_kept.confirmed == look) {
+    bool havekept = plug_kept.fd >= 0;
+    if (havekept && plug_kept.watchfd >= 0 && plug_kept.confirmed == look) {
         kept = plug_kept.key;
         memcpy(trusted, plug_kept.covered, sizeof(trusted));
     }
@@ -547,20 +560,22 @@ int Plug_TakeRuleset(const plugrulesetfor_t *in, const char **why)
     pthread_mutex_unlock(&plug_rulesetlock);
 
     // Looked at with no lock held: a slow filesystem holds up only this start.
-    rulesetkey_t now;
-    Plug_CurrentKey(in, &kept, trusted, &now);
     int copy = -1;
-    pthread_mutex_lock(&plug_rulesetlock);
-    if (plug_kept.fd >= 0 && now == plug_kept.key) {
-        copy = Plug_CopyRuleset(plug_kept.fd);
-        // Every path was as the kept key says after the look at the watch:
-        // from here on the watch vouches for the covered ones.
-        if (plug_kept.changes == look)
-            plug_kept.confirmed = look;
+    if (havekept) {
+        rulesetkey_t now;
+        Plug_CurrentKey(in, &kept, trusted, &now);
+        pthread_mutex_lock(&plug_rulesetlock);
+        if (plug_kept.fd >= 0 && now == plug_kept.key) {
+            copy = Plug_CopyRuleset(plug_kept.fd);
+            // Every path was as the kept key says after the look at the
+            // watch: from here on the watch vouches for the covered ones.
+            if (plug_kept.changes == look)
+                plug_kept.confirmed = look;
+        }
+        pthread_mutex_unlock(&plug_rulesetlock);
+        if (copy >= 0)
+            return copy;
     }
-    pthread_mutex_unlock(&plug_rulesetlock);
-    if (copy >= 0)
-        return copy;
 
     rulesetkey_t built;
     bool covered[plug_systemcount + plug_scriptcount];

@@ -21,8 +21,9 @@ typedef struct {
 // new one, which is kept in its place. -1 with the reason in *why.
 int Plug_TakeRuleset(const plugrulesetfor_t *in, const char **why);
 
-// Closes the kept ruleset, so that the plug-in holds no descriptor while no
-// context exists; the next start builds anew.
+// Closes the kept ruleset and the watch; the next start builds anew. For
+// NP_Shutdown: closing the watch waits for the kernel to retire it (well
+// under a millisecond as a rule, a few at worst).
 void Plug_DropRuleset(void);
 
 // Where the system's folders and files are looked for: "" (the root) but in

@@ -33,7 +33,6 @@
 
 #include "http/download.h"
 #include "plugin/plug_install.h"
-#include "plugin/plug_process_ruleset.h"
 #include "plugin/plug_runevents.h"
 #include "plugin/plug_settings.h"
 #include "plugin/plug_splash.h"
@@ -289,7 +288,4 @@ void Plug_DestroyContext(pluginctx_t *ctx)
     Plug_SplashFree(ctx);
     Plug_FreeSettings(ctx);
     free(ctx);
-    // No context is left to start an engine: nothing stays open for one.
-    if (!contextlist)
-        Plug_DropRuleset();
 }

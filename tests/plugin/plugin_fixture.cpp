@@ -13,6 +13,7 @@
 #include "http/download.h"
 #include "plugin/plug_install.h"
 #include "plugin/plug_process_confine.h"
+#include "plugin/plug_process_ruleset.h"
 #include "plugin/plug_sha256.h"
 #include "script_server.h"
 #include "sys/sys_atomic.h"
@@ -160,6 +161,9 @@ LeakCheck::LeakCheck()
 
 void LeakCheck::Check() const
 {
+    // The ruleset the core keeps for confined starts (and its watch) lives
+    // as long as the plug-in; released here as NP_Shutdown releases it.
+    Plug_DropRuleset();
     EXPECT_EQ(CountOpenFds(), fds_) << "descriptors leaked; open now:" << DescribeOpenFds();
     // The code under test has joined its threads; the count settles to the
     // baseline once their tasks are gone, and stays above it when one is left.

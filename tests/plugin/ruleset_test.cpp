@@ -71,11 +71,16 @@ protected:
         root_ = At("/root");
         Plug_DropRuleset();
         plug_systemroot = root_.c_str();
+        fds_ = kivtest::CountOpenFds();
     }
     void TearDown() override
     {
+        // Dropping the kept ruleset closes it and its watch.
         Plug_DropRuleset();
         plug_systemroot = "";
+        if (!IsSkipped()) {
+            EXPECT_EQ(kivtest::CountOpenFds(), fds_) << kivtest::DescribeOpenFds();
+        }
     }
 
     // One start's ruleset, from descriptors opened as a start opens them.
@@ -112,6 +117,7 @@ protected:
 
     TempDir dir_;
     std::string root_;
+    int fds_ = 0;
 };
 
 const RulesetCase ruleset_cases[] = {
