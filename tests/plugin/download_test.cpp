@@ -158,8 +158,8 @@ TEST_F(DownloadTest, FailedDownloadIsRetriedAtTheNextStart)
     Serve(missing);
     RecordingContext *rec = NewContext();
     ASSERT_EQ(Plug_StartContext(rec->ctx()), 1);
-    ASSERT_TRUE(WaitFor([&] { return !rec->Running(); }, 60s));
-    EXPECT_TRUE(rec->Saw(failedtext));
+    // running is cleared as the text is set, the page told of it after.
+    ASSERT_TRUE(WaitFor([&] { return !rec->Running() && rec->Saw(failedtext); }, 60s)) << rec->Status();
     download_t *failed = Sys_AtomicLoad(&enginedownloadactive);
     ASSERT_NE(failed, nullptr) << "the failed record waits for the next start";
     EXPECT_EQ(Sys_AtomicLoad(&failed->status), DLS_FAILED);
