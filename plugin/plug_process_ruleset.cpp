@@ -255,6 +255,8 @@ struct keptruleset_t {
     // The watch on plug_watchedfolders (inotify), -1 when there is none,
     // and which folders it holds.
     int watchfd = -1;
+    pid_t watchpid = 0;         // the process that made it
+    unsigned int watchserial = 0;  // counts the watches made
     bool watched[std::size(plug_watchedfolders)];
     // Counts the looks at the watch that found a change (or a new watch);
     // the kept key's covered paths are trusted while confirmed equals it.
@@ -512,44 +514,61 @@ int Plug_LandlockAbi(void)
 
 int Plug_TakeRuleset(const plugrulesetfor_t *in, const char **why)
 {
-    // The watch is made before any path is looked at, so that a change
-    // after the look is seen at a later start.
+    // What the watch has seen since the last look. A process made by fork
+    // from the one that made the watch shares its events (what one reads,
+    // the other misses), so it makes a watch of its own, as it does when the
+    // watch no longer holds.
+    pid_t self = getpid();
+    int stale = -1;
     pthread_mutex_lock(&plug_rulesetlock);
+    if (plug_kept.watchfd >= 0 && plug_kept.watchpid != self) {
+        stale = plug_kept.watchfd;
+        plug_kept.watchfd = -1;
+    } else if (plug_kept.watchfd >= 0) {
+        int seen = Plug_ReadWatch(plug_kept.watchfd);
+        if (seen != 0)
+            plug_kept.changes++;
+        if (seen < 0) {
+            stale = plug_kept.watchfd;
+            plug_kept.watchfd = -1;
+        }
+    }
     bool havewatch = plug_kept.watchfd >= 0;
     pthread_mutex_unlock(&plug_rulesetlock);
+    if (stale >= 0)
+        close(stale);
+
+    // The watch is made before any path is looked at, so that a change
+    // after the look is seen at a later start.
     if (!havewatch) {
         bool watched[std::size(plug_watchedfolders)];
-        int watchfd = Plug_MakeWatch(watched);
+        int watchfd = Plug_MakeWatch(watched), unwatched = -1;
         pthread_mutex_lock(&plug_rulesetlock);
         if (plug_kept.watchfd < 0 && watchfd >= 0) {
-            // What the kept ruleset's paths named before is vouched for by
-            // no watch: until the next build, every path is looked at.
             plug_kept.watchfd = watchfd;
+            plug_kept.watchpid = self;
+            plug_kept.watchserial++;
             memcpy(plug_kept.watched, watched, sizeof(watched));
-            memset(plug_kept.covered, 0, sizeof(plug_kept.covered));
+            // A ruleset kept from before had no watch, or another: this
+            // start builds anew and works out what the new watch covers.
+            unwatched = plug_kept.fd;
+            plug_kept.fd = -1;
+            plug_kept.changes++;
             watchfd = -1;
         }
         pthread_mutex_unlock(&plug_rulesetlock);
         if (watchfd >= 0)
             close(watchfd);
+        if (unwatched >= 0)
+            close(unwatched);
     }
 
-    // What the watch has seen since the last look, and which paths of the
-    // kept key it still vouches for.
+    // Which paths of the kept key the watch still vouches for.
     rulesetkey_t kept{};
     bool trusted[plug_systemcount + plug_scriptcount] = {};
     bool watched[std::size(plug_watchedfolders)] = {};
     pthread_mutex_lock(&plug_rulesetlock);
-    if (plug_kept.watchfd >= 0) {
-        int seen = Plug_ReadWatch(plug_kept.watchfd);
-        if (seen != 0)
-            plug_kept.changes++;
-        if (seen < 0) {
-            close(plug_kept.watchfd);
-            plug_kept.watchfd = -1;
-        }
-    }
-    unsigned int look = plug_kept.changes;
+    unsigned int look = plug_kept.changes, serial = plug_kept.watchserial;
     bool havekept = plug_kept.fd >= 0;
     if (havekept && plug_kept.watchfd >= 0 && plug_kept.confirmed == look) {
         kept = plug_kept.key;
@@ -592,10 +611,14 @@ int Plug_TakeRuleset(const plugrulesetfor_t *in, const char **why)
     int old = plug_kept.fd;
     plug_kept.fd = fd;
     plug_kept.key = built;
-    memcpy(plug_kept.covered, covered, sizeof(covered));
-    // The build looked at every path after the look at the watch; a watch
-    // made again since then has cleared nothing of this: it counts as a
-    // change, so the next start looks again.
+    // What the build found covered holds for the watch it was told of; a
+    // watch made since (another start's) vouches for nothing of it.
+    if (plug_kept.watchserial == serial)
+        memcpy(plug_kept.covered, covered, sizeof(covered));
+    else
+        memset(plug_kept.covered, 0, sizeof(plug_kept.covered));
+    // The build looked at every path after the look at the watch; a change
+    // counted since then (by another start) leaves this unconfirmed.
     plug_kept.confirmed = look;
     plug_kept.builds++;
     pthread_mutex_unlock(&plug_rulesetlock);
