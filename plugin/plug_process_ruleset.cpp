@@ -255,7 +255,7 @@ struct keptruleset_t {
     // The watch on plug_watchedfolders (inotify), -1 when there is none,
     // and which folders it holds.
     int watchfd = -1;
-    pid_t watchpid = 0;         // the process that made it
+    pid_t watchpid = 0;            // the process that made it
     unsigned int watchserial = 0;  // counts the watches made
     bool watched[std::size(plug_watchedfolders)];
     // Counts the looks at the watch that found a change (or a new watch);

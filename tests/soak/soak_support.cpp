@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <sstream>
 
@@ -76,6 +77,16 @@ ProcessStats StatsOf(pid_t pid)
     ProcessStats stats;
     std::string base = "/proc/" + std::to_string(pid);
     stats.fds = CountEntries(base + "/fd");
+    if (DIR *d = opendir((base + "/fd").c_str())) {
+        while (dirent *e = readdir(d)) {
+            char target[64];
+            ssize_t n = readlinkat(dirfd(d), e->d_name, target, sizeof(target) - 1);
+            target[n > 0 ? n : 0] = 0;
+            if (!strcmp(target, "anon_inode:[landlock-ruleset]") || !strcmp(target, "anon_inode:inotify"))
+                stats.keptfds++;
+        }
+        closedir(d);
+    }
     stats.threads = CountEntries(base + "/task");
     std::string status = Slurp(base + "/status");
     size_t at = status.find("\nVmRSS:");

@@ -25,6 +25,10 @@ unsigned SoakSeed();
 
 struct ProcessStats {
     int fds = -1;
+    // Of those, what the core keeps for confined engine starts as long as the
+    // plug-in is loaded: the Landlock ruleset and the watch on the system's
+    // folders.
+    int keptfds = 0;
     int threads = -1;
     long rsskb = -1;
 };

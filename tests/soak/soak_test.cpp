@@ -348,11 +348,13 @@ TEST_F(SoakTest, PageOfTwentyInstancesInRounds)
                                  << log.substr(0, 20000);
     EXPECT_EQ(zombies_, 0) << "zombie engines seen";
 
-    // No descriptor or thread left, round after round; memory stops growing
-    // once the first rounds have warmed the caches up.
+    // No descriptor or thread left, round after round (but the ruleset and
+    // watch the core keeps for confined starts while it is loaded); memory
+    // stops growing once the first rounds have warmed the caches up.
     ASSERT_GE(rounds.size(), 3u);
     for (size_t r = 0; r < rounds.size(); r++) {
-        EXPECT_EQ(rounds[r].fds, start.fds) << "round " << r;
+        EXPECT_EQ(rounds[r].fds - rounds[r].keptfds, start.fds - start.keptfds) << "round " << r;
+        EXPECT_LE(rounds[r].keptfds, 2) << "round " << r << ": one ruleset and one watch at most";
         EXPECT_EQ(rounds[r].threads, rounds[0].threads) << "round " << r;
         EXPECT_LE(rounds[r].threads, basethreads_) << "round " << r;
     }
