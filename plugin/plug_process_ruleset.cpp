@@ -80,6 +80,7 @@
 #include <iterator>
 
 const char *plug_systemroot = "";
+int plug_rulesetwatch = 1;
 
 namespace {
 
@@ -540,7 +541,7 @@ int Plug_TakeRuleset(const plugrulesetfor_t *in, const char **why)
 
     // The watch is made before any path is looked at, so that a change
     // after the look is seen at a later start.
-    if (!havewatch) {
+    if (!havewatch && plug_rulesetwatch) {
         bool watched[std::size(plug_watchedfolders)];
         int watchfd = Plug_MakeWatch(watched), unwatched = -1;
         pthread_mutex_lock(&plug_rulesetlock);

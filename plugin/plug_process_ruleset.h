@@ -29,6 +29,10 @@ void Plug_DropRuleset(void);
 // Where the system's folders and files are looked for: "" (the root) but in
 // tests, which point it at a folder of their own, set before the first start.
 extern const char *plug_systemroot;
+// 1: the folders above the system paths are watched between starts; tests
+// set 0 to run as where no inotify watch can be had (every path is then
+// looked at each start).
+extern int plug_rulesetwatch;
 
 // How many rulesets have been built (tests look for a start that built none).
 unsigned int Plug_RulesetBuilds(void);

@@ -13,6 +13,7 @@
 
 #include <cstdio>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "plugin/plug_process_ruleset.h"
@@ -33,7 +34,9 @@ struct RulesetCase {
     std::vector<const char *> unreadable;
 };
 
-class RulesetTest : public ::testing::TestWithParam<RulesetCase> {
+// Each case runs with the watch on the system's folders, and without it (as
+// where no inotify watch can be had).
+class RulesetTest : public ::testing::TestWithParam<std::tuple<RulesetCase, bool>> {
 public:
     // A path below the test's folder.
     std::string At(const std::string &relative) const { return dir_.path() + relative; }
@@ -57,8 +60,9 @@ protected:
     {
         if (Plug_LandlockAbi() <= 0)
             GTEST_SKIP() << "this kernel has no Landlock";
-        for (const char *folder : {"/root", "/root/etc", "/root/usr", "/root/usr/share", "/root/usr/share/zoneinfo",
-                                   "/root/dev", "/root/tmp", "/root/tmp/.X11-unix", "/home", "/home/.kiv", "/run"})
+        for (const char *folder :
+             {"/root", "/root/etc", "/root/usr", "/root/usr/share", "/root/usr/share/zoneinfo", "/root/dev",
+              "/root/tmp", "/root/tmp/.X11-unix", "/home", "/home/.kiv", "/run"})
             ASSERT_EQ(mkdir(At(folder).c_str(), 0755), 0) << folder;
         WriteFile(At("/root/etc/ld.so.cache"), "cache\n");
         WriteFile(At("/root/usr/share/zoneinfo/UTC"), "zone\n");
@@ -71,6 +75,7 @@ protected:
         root_ = At("/root");
         Plug_DropRuleset();
         plug_systemroot = root_.c_str();
+        plug_rulesetwatch = std::get<1>(GetParam()) ? 1 : 0;
         fds_ = kivtest::CountOpenFds();
     }
     void TearDown() override
@@ -78,6 +83,7 @@ protected:
         // Dropping the kept ruleset closes it and its watch.
         Plug_DropRuleset();
         plug_systemroot = "";
+        plug_rulesetwatch = 1;
         if (!IsSkipped()) {
             EXPECT_EQ(kivtest::CountOpenFds(), fds_) << kivtest::DescribeOpenFds();
         }
@@ -103,7 +109,8 @@ protected:
     {
         pid_t pid = fork();
         if (pid == 0) {
-            if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 || syscall(446 /* landlock_restrict_self */, rulesetfd, 0))
+            if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 ||
+                syscall(446 /* landlock_restrict_self */, rulesetfd, 0) != 0)
                 _exit(2);
             int fd = open(path.c_str(), O_RDONLY);
             char byte;
@@ -122,23 +129,25 @@ protected:
 
 const RulesetCase ruleset_cases[] = {
     {"NothingChanged", [](RulesetTest &) {}, false,
-     {"/root/etc/ld.so.cache", "/root/etc/localtime", "/root/tmp/.X11-unix/X0", "/home/.Xauthority", "/run/bus",
-      "/home/.kiv/curtestgl"},
+     {"/root/etc/ld.so.cache", "/root/etc/localtime", "/root/tmp/.X11-unix/X0", "/home/.Xauthority",
+      "/run/bus", "/home/.kiv/curtestgl"},
      {"/home/other-auth"}},
     // An event in a watched folder that leaves every path as it was.
-    {"UnrelatedEntryOfAWatchedFolder", [](RulesetTest &t) { WriteFile(t.At("/root/etc/motd"), "hello\n"); }, false,
-     {"/root/etc/ld.so.cache"}, {"/root/etc/motd"}},
-    {"FileOfAWatchedFolderReplaced", [](RulesetTest &t) { t.Replace("/root/etc/ld.so.cache", "cache 2\n"); }, true,
-     {"/root/etc/ld.so.cache"}, {}},
+    {"UnrelatedEntryOfAWatchedFolder", [](RulesetTest &t) { WriteFile(t.At("/root/etc/motd"), "hello\n"); },
+     false, {"/root/etc/ld.so.cache"}, {"/root/etc/motd"}},
+    {"FileOfAWatchedFolderReplaced", [](RulesetTest &t) { t.Replace("/root/etc/ld.so.cache", "cache 2\n"); },
+     true, {"/root/etc/ld.so.cache"}, {}},
     {"MissingFileOfAWatchedFolderCreated",
-     [](RulesetTest &t) { WriteFile(t.At("/root/etc/asound.conf"), "pcm\n"); }, true, {"/root/etc/asound.conf"}, {}},
+     [](RulesetTest &t) { WriteFile(t.At("/root/etc/asound.conf"), "pcm\n"); }, true,
+     {"/root/etc/asound.conf"}, {}},
     {"WatchedFolderReplaced", [](RulesetTest &t) { t.ReplaceFolder("/root/etc", "ld.so.cache"); }, true,
      {"/root/etc/ld.so.cache"}, {"/root/etc.old/ld.so.cache"}},
     // /etc/localtime is a link into a folder nobody watches.
-    {"TargetOfALinkReplaced", [](RulesetTest &t) { t.Replace("/root/usr/share/zoneinfo/UTC", "zone 2\n"); }, true,
-     {"/root/etc/localtime"}, {}},
-    {"FolderUnderAnUnwatchedOneReplaced", [](RulesetTest &t) { t.ReplaceFolder("/root/tmp/.X11-unix", "X0"); },
-     true, {"/root/tmp/.X11-unix/X0"}, {"/root/tmp/.X11-unix.old/X0"}},
+    {"TargetOfALinkReplaced", [](RulesetTest &t) { t.Replace("/root/usr/share/zoneinfo/UTC", "zone 2\n"); },
+     true, {"/root/etc/localtime"}, {}},
+    {"FolderUnderAnUnwatchedOneReplaced",
+     [](RulesetTest &t) { t.ReplaceFolder("/root/tmp/.X11-unix", "X0"); }, true, {"/root/tmp/.X11-unix/X0"},
+     {"/root/tmp/.X11-unix.old/X0"}},
     {"XAuthorityReplaced", [](RulesetTest &t) { t.Replace("/home/.Xauthority", "cookie 2\n"); }, true,
      {"/home/.Xauthority"}, {}},
     {"XAuthorityNamesAnotherFile", [](RulesetTest &t) { t.xauthority_ = "/home/other-auth"; }, true,
@@ -151,7 +160,7 @@ const RulesetCase ruleset_cases[] = {
 
 TEST_P(RulesetTest, AStartGetsWhatThePathsNameNow)
 {
-    const RulesetCase &c = GetParam();
+    const RulesetCase &c = std::get<0>(GetParam());
     int first = Take();
     ASSERT_GE(first, 0);
     close(first);
@@ -175,7 +184,11 @@ TEST_P(RulesetTest, AStartGetsWhatThePathsNameNow)
     EXPECT_EQ(Plug_RulesetBuilds(), builds);
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, RulesetTest, ::testing::ValuesIn(ruleset_cases),
-                         [](const ::testing::TestParamInfo<RulesetCase> &info) { return info.param.name; });
+INSTANTIATE_TEST_SUITE_P(Cases, RulesetTest,
+                         ::testing::Combine(::testing::ValuesIn(ruleset_cases), ::testing::Bool()),
+                         [](const ::testing::TestParamInfo<std::tuple<RulesetCase, bool>> &info) {
+                             return std::string(std::get<0>(info.param).name) +
+                                    (std::get<1>(info.param) ? "Watched" : "Unwatched");
+                         });
 
 }  // namespace
