@@ -48,27 +48,19 @@
 #include "sys/q_string.h"
 #include "sys/sys_atomic.h"
 #include "sys/sys_environ.h"
+#include "sys/sys_io.h"
 #include "sys/sys_threads.h"
 
 namespace {
 
 // Descriptors 0-2 are the engine's standard streams in the child, and
-// pipetoengine 0 means "no pipe": keep every pipe end above them.
-int Plug_AboveStdio(int fd)
-{
-    if (fd > 2)
-        return fd;
-    int moved = fcntl(fd, F_DUPFD_CLOEXEC, 3);
-    close(fd);
-    return moved;
-}
-
+// pipetoengine 0 means "no pipe": every pipe end is kept above them.
 int Plug_MakePipe(int ends[2])
 {
     if (pipe2(ends, O_CLOEXEC) != 0)
         return 0;
-    ends[0] = Plug_AboveStdio(ends[0]);
-    ends[1] = Plug_AboveStdio(ends[1]);
+    ends[0] = Sys_AboveStdio(ends[0]);
+    ends[1] = Sys_AboveStdio(ends[1]);
     if (ends[0] < 0 || ends[1] < 0) {
         if (ends[0] >= 0)
             close(ends[0]);
@@ -223,7 +215,7 @@ int Plug_CreatePluginProcess(pluginctx_t *ctx)
         if (err == 0 && pid > 0) {
             ctx->enginepid = pid;
             int pidfd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
-            ctx->enginepidfd = pidfd >= 0 ? Plug_AboveStdio(pidfd) : 0;
+            ctx->enginepidfd = pidfd >= 0 ? Sys_AboveStdio(pidfd) : 0;
             if (ctx->enginepidfd < 0)
                 ctx->enginepidfd = 0;
             Sys_AtomicStore(&ctx->engineconfined, confine.rulesetfd >= 0 ? 1u : 0u);

@@ -1,5 +1,6 @@
 #include "sys/sys_io.h"
 
+#include <fcntl.h>
 #include <pthread.h>
 #include <signal.h>
 #include <unistd.h>
@@ -29,4 +30,13 @@ ssize_t Sys_WriteNoSigpipe(int fd, const void *data, size_t len)
     pthread_sigmask(SIG_SETMASK, &oldset, nullptr);
     errno = saved;
     return result;
+}
+
+int Sys_AboveStdio(int fd)
+{
+    if (fd < 0 || fd > 2)
+        return fd;
+    int moved = fcntl(fd, F_DUPFD_CLOEXEC, 3);
+    close(fd);
+    return moved;
 }
