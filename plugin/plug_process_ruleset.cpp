@@ -74,10 +74,12 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdio>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <iterator>
+
+#include "sys/sys_io.h"
 
 const char *plug_systemroot = "";
 int plug_rulesetwatch = 1;
@@ -329,7 +331,8 @@ void Plug_CurrentKey(const plugrulesetfor_t *in, const rulesetkey_t *kept, const
         key->system[i] = trusted[i] ? kept->system[i] : Plug_PathId(rooted.Of(plug_systemrules[i].path));
     for (size_t i = 0; in->script && i < plug_scriptcount; i++) {
         const bool *scripttrusted = trusted + plug_systemcount;
-        key->scripts[i] = scripttrusted[i] ? kept->scripts[i] : Plug_PathId(rooted.Of(plug_scriptrules[i].path));
+        key->scripts[i] =
+            scripttrusted[i] ? kept->scripts[i] : Plug_PathId(rooted.Of(plug_scriptrules[i].path));
     }
 }
 
@@ -358,7 +361,8 @@ bool Plug_UnderWatch(const char *path, const bool *watched)
 // Adds a rule for an open descriptor and records what it names; rights the
 // ruleset does not handle and directory rights on a file are left out, as
 // the kernel would refuse them.
-bool Plug_AddRule(int rulesetfd, int fd, const struct stat &st, uint64_t access, uint64_t handled, pathid_t *id)
+bool Plug_AddRule(int rulesetfd, int fd, const struct stat &st, uint64_t access, uint64_t handled,
+                  pathid_t *id)
 {
     *id = Plug_IdOfStat(st);
     access &= handled;
@@ -376,6 +380,20 @@ bool Plug_AddFdRule(int rulesetfd, int fd, uint64_t access, uint64_t handled, pa
     return fstat(fd, &st) == 0 && Plug_AddRule(rulesetfd, fd, st, access, handled, id);
 }
 
+// Opens a path for a rule (O_PATH, with more flags) and takes its status;
+// -1 with errno set when either fails.
+int Plug_OpenPath(const char *path, int flags, struct stat *st)
+{
+    int fd = open(path, O_PATH | O_CLOEXEC | flags);
+    if (fd >= 0 && fstat(fd, st) != 0) {
+        int err = errno;
+        close(fd);
+        errno = err;
+        return -1;
+    }
+    return fd;
+}
+
 // A rule for a path where it exists. For a system path (covered given),
 // *covered says whether the watch vouches for it from now on: the folders
 // above it are watched and it is no link (a link's target may lie in a
@@ -391,21 +409,12 @@ bool Plug_AddPathRule(int rulesetfd, const pathrule_t &rule, uint64_t handled, c
     const char *path = covered ? rooted.Of(rule.path) : rule.path;
     if (!path || !path[0])
         return true;
-    bool link = false;
     struct stat st;
-    int fd = open(path, O_PATH | O_CLOEXEC | (covered ? O_NOFOLLOW : 0));
-    if (fd >= 0 && fstat(fd, &st) != 0) {
+    int fd = Plug_OpenPath(path, covered ? O_NOFOLLOW : 0, &st);
+    bool link = fd >= 0 && S_ISLNK(st.st_mode);
+    if (link) {
         close(fd);
-        return false;
-    }
-    if (fd >= 0 && S_ISLNK(st.st_mode)) {
-        link = true;
-        close(fd);
-        fd = open(path, O_PATH | O_CLOEXEC);
-        if (fd >= 0 && fstat(fd, &st) != 0) {
-            close(fd);
-            return false;
-        }
+        fd = Plug_OpenPath(path, 0, &st);
     }
     if (fd < 0) {
         id->err = errno;
@@ -445,7 +454,8 @@ int Plug_BuildRuleset(const plugrulesetfor_t *in, const bool *watched, rulesetke
                               &covered[plug_systemcount + i]);
     ok = ok && Plug_AddFdRule(rulesetfd, in->programfd, ll_read_file | ll_execute, handled, &key->program);
     ok = ok && Plug_AddFdRule(rulesetfd, in->dirfd, ll_rwtree, handled, &key->dir);
-    const pathrule_t xauthority = {in->xauthority, ll_read_file}, runtime = {in->runtime, ll_r | ll_write_file};
+    const pathrule_t xauthority = {in->xauthority, ll_read_file};
+    const pathrule_t runtime = {in->runtime, ll_r | ll_write_file};
     ok = ok && Plug_AddPathRule(rulesetfd, xauthority, handled, watched, &key->xauthority, nullptr);
     ok = ok && Plug_AddPathRule(rulesetfd, runtime, handled, watched, &key->runtime, nullptr);
     if (!ok) {
@@ -456,20 +466,10 @@ int Plug_BuildRuleset(const plugrulesetfor_t *in, const bool *watched, rulesetke
     return rulesetfd;
 }
 
-// A descriptor number above the standard three.
-int Plug_OffStdio(int fd)
-{
-    if (fd < 0 || fd > 2)
-        return fd;
-    int moved = fcntl(fd, F_DUPFD_CLOEXEC, 3);
-    close(fd);
-    return moved;
-}
-
 // A new watch on the folders above the system paths, and which it holds.
 int Plug_MakeWatch(bool *watched)
 {
-    int fd = Plug_OffStdio(inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
+    int fd = Sys_AboveStdio(inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
     rootedpath_t rooted;
     for (size_t f = 0; f < std::size(plug_watchedfolders); f++) {
         const char *folder = rooted.Of(plug_watchedfolders[f]);
@@ -499,6 +499,56 @@ int Plug_ReadWatch(int fd)
     }
 }
 
+// Reads what the watch has seen since the last look, counting a change when
+// it saw any, and closes a watch that no longer holds. A process made by
+// fork from the one that made the watch shares its events (what one reads,
+// the other misses), so there the watch counts as no longer holding.
+// Whether a watch is in place.
+bool Plug_LookAtWatch(pid_t self)
+{
+    int stale = -1;
+    pthread_mutex_lock(&plug_rulesetlock);
+    if (plug_kept.watchfd >= 0) {
+        int seen = plug_kept.watchpid == self ? Plug_ReadWatch(plug_kept.watchfd) : -1;
+        if (seen != 0)
+            plug_kept.changes++;
+        if (seen < 0) {
+            stale = plug_kept.watchfd;
+            plug_kept.watchfd = -1;
+        }
+    }
+    bool havewatch = plug_kept.watchfd >= 0;
+    pthread_mutex_unlock(&plug_rulesetlock);
+    if (stale >= 0)
+        close(stale);
+    return havewatch;
+}
+
+// Makes a watch where there is none. A ruleset kept from before had no
+// watch, or another: it is dropped, so that this start builds anew and
+// works out what the new watch covers.
+void Plug_PutWatch(pid_t self)
+{
+    bool watched[std::size(plug_watchedfolders)];
+    int watchfd = Plug_MakeWatch(watched), unwatched = -1;
+    pthread_mutex_lock(&plug_rulesetlock);
+    if (plug_kept.watchfd < 0 && watchfd >= 0) {
+        plug_kept.watchfd = watchfd;
+        plug_kept.watchpid = self;
+        plug_kept.watchserial++;
+        memcpy(plug_kept.watched, watched, sizeof(watched));
+        unwatched = plug_kept.fd;
+        plug_kept.fd = -1;
+        plug_kept.changes++;
+        watchfd = -1;
+    }
+    pthread_mutex_unlock(&plug_rulesetlock);
+    if (watchfd >= 0)
+        close(watchfd);
+    if (unwatched >= 0)
+        close(unwatched);
+}
+
 // A descriptor of its own for the caller, above the standard three.
 int Plug_CopyRuleset(int fd)
 {
@@ -515,54 +565,11 @@ int Plug_LandlockAbi(void)
 
 int Plug_TakeRuleset(const plugrulesetfor_t *in, const char **why)
 {
-    // What the watch has seen since the last look. A process made by fork
-    // from the one that made the watch shares its events (what one reads,
-    // the other misses), so it makes a watch of its own, as it does when the
-    // watch no longer holds.
     pid_t self = getpid();
-    int stale = -1;
-    pthread_mutex_lock(&plug_rulesetlock);
-    if (plug_kept.watchfd >= 0 && plug_kept.watchpid != self) {
-        stale = plug_kept.watchfd;
-        plug_kept.watchfd = -1;
-    } else if (plug_kept.watchfd >= 0) {
-        int seen = Plug_ReadWatch(plug_kept.watchfd);
-        if (seen != 0)
-            plug_kept.changes++;
-        if (seen < 0) {
-            stale = plug_kept.watchfd;
-            plug_kept.watchfd = -1;
-        }
-    }
-    bool havewatch = plug_kept.watchfd >= 0;
-    pthread_mutex_unlock(&plug_rulesetlock);
-    if (stale >= 0)
-        close(stale);
-
     // The watch is made before any path is looked at, so that a change
     // after the look is seen at a later start.
-    if (!havewatch && plug_rulesetwatch) {
-        bool watched[std::size(plug_watchedfolders)];
-        int watchfd = Plug_MakeWatch(watched), unwatched = -1;
-        pthread_mutex_lock(&plug_rulesetlock);
-        if (plug_kept.watchfd < 0 && watchfd >= 0) {
-            plug_kept.watchfd = watchfd;
-            plug_kept.watchpid = self;
-            plug_kept.watchserial++;
-            memcpy(plug_kept.watched, watched, sizeof(watched));
-            // A ruleset kept from before had no watch, or another: this
-            // start builds anew and works out what the new watch covers.
-            unwatched = plug_kept.fd;
-            plug_kept.fd = -1;
-            plug_kept.changes++;
-            watchfd = -1;
-        }
-        pthread_mutex_unlock(&plug_rulesetlock);
-        if (watchfd >= 0)
-            close(watchfd);
-        if (unwatched >= 0)
-            close(unwatched);
-    }
+    if (!Plug_LookAtWatch(self) && plug_rulesetwatch)
+        Plug_PutWatch(self);
 
     // Which paths of the kept key the watch still vouches for.
     rulesetkey_t kept{};
