@@ -8,7 +8,6 @@
 
 #include <cerrno>
 #include <cstdlib>
-#include <thread>
 
 #include "http/download.h"
 #include "plugin/plug_install.h"
@@ -147,14 +146,7 @@ std::string ScriptEngine(const std::string &dir, const std::string &body)
 
 LeakCheck::LeakCheck()
 {
-    // A first thread wakes the sanitizers' helper threads, which stay. The
-    // kernel may still count a thread for a moment after join() returns (it
-    // wakes the joiner before the task is gone), so the baseline is read
-    // only once the joined thread's task has left /proc/self/task.
-    pid_t tid = 0;
-    std::thread([&tid] { tid = gettid(); }).join();
-    std::string task = "/proc/self/task/" + std::to_string(tid);
-    EXPECT_TRUE(WaitFor([&task] { return access(task.c_str(), F_OK) != 0; })) << "the joined thread never went";
+    EXPECT_TRUE(SettleThreads()) << "the joined thread never went";
     fds_ = CountOpenFds();
     threads_ = CountThreads();
 }

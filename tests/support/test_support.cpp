@@ -84,6 +84,14 @@ CaptureFd::~CaptureFd()
     Finish();
 }
 
+bool SettleThreads()
+{
+    pid_t tid = 0;
+    std::thread([&tid] { tid = gettid(); }).join();
+    std::string task = "/proc/self/task/" + std::to_string(tid);
+    return WaitFor([&task] { return access(task.c_str(), F_OK) != 0; });
+}
+
 int CountOpenFds()
 {
     int count = 0;

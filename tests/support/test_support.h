@@ -45,6 +45,13 @@ private:
     std::string tmpname_;
 };
 
+// Starts and joins one thread, and returns once its task has left
+// /proc/self/task (the kernel may list it for a moment after join() returns,
+// as it wakes the joiner before the task is gone): a sanitizer's helper
+// threads, which start with a program's first thread and stay, then exist
+// before a test counts threads. False when the task never left.
+bool SettleThreads();
+
 // Number of open descriptors of this process.
 int CountOpenFds();
 // The open descriptors and what each names, for a leak's failure message.

@@ -1,11 +1,8 @@
 #include "view_support.h"
 
 #include <dirent.h>
-#include <unistd.h>
 
 #include <cstdlib>
-#include <string>
-#include <thread>
 
 #include "test_support.h"
 
@@ -13,17 +10,9 @@ namespace kivtest {
 
 std::set<pid_t> Tasks()
 {
-    // A sanitizer may start a helper thread of its own with the first thread
-    // of the program: have it started before anything is counted. The kernel
-    // may still list a thread for a moment after join() returns (it wakes
-    // the joiner before the task is gone), so the first count waits until
-    // that thread's task has left.
-    static bool started = [] {
-        pid_t tid = 0;
-        std::thread([&tid] { tid = gettid(); }).join();
-        std::string task = "/proc/self/task/" + std::to_string(tid);
-        return WaitFor([&task] { return access(task.c_str(), F_OK) != 0; });
-    }();
+    // A sanitizer's helper threads start with the program's first thread:
+    // they are there before anything is counted.
+    static bool started = SettleThreads();
     (void)started;
     std::set<pid_t> tasks;
     if (DIR *dir = opendir("/proc/self/task")) {
