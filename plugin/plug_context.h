@@ -112,9 +112,13 @@ typedef struct pluginctx_s {
 
     // The engine child beyond its pid (plug_process.cpp): a pidfd that tells
     // the read loop the engine itself exited, 0 when none; whether the
-    // running engine is confined (read by the "confined" property).
+    // running engine is confined with everything holding (read by the
+    // "confined" property); what of its confinement does not hold on this
+    // kernel (the "confinement" property), under the context lock, empty
+    // when no engine runs.
     int enginepidfd;
     unsigned int engineconfined;  // atomic
+    char engineconfinement[64];
 } pluginctx_t;
 
 enum {

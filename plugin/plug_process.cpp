@@ -181,7 +181,7 @@ int Plug_CreatePluginProcess(pluginctx_t *ctx)
     int allowed = Plug_PrepareConfinement(&confine, programfd, dirfd, dirpath, script);
     char **envp = Sys_Environ();
     char **confinedenv = nullptr;
-    if (confine.rulesetfd >= 0) {
+    if (confine.filtered || confine.tmpdir[0]) {
         confinedenv = Plug_ConfinedEnvironment(&confine, Sys_Environ());
         if (confinedenv)
             envp = confinedenv;
@@ -189,7 +189,7 @@ int Plug_CreatePluginProcess(pluginctx_t *ctx)
             allowed = 0;
     }
     plugspawn_t spawn = {argv, envp, tochild[0], fromchild[1], programfd, script, confine.rulesetfd,
-                         confine.rulesetfd >= 0 ? Plug_EngineFilter() : nullptr};
+                         confine.filtered ? Plug_EngineFilter() : nullptr};
 
     // A stop is asked for under the context lock before its "quit force" is
     // sent; testing for it under the same lock means either no engine starts
@@ -218,7 +218,9 @@ int Plug_CreatePluginProcess(pluginctx_t *ctx)
             ctx->enginepidfd = pidfd >= 0 ? Sys_AboveStdio(pidfd) : 0;
             if (ctx->enginepidfd < 0)
                 ctx->enginepidfd = 0;
-            Sys_AtomicStore(&ctx->engineconfined, confine.rulesetfd >= 0 ? 1u : 0u);
+            bool whole = confine.rulesetfd >= 0 && confine.filtered && !confine.lacking[0];
+            Sys_AtomicStore(&ctx->engineconfined, whole ? 1u : 0u);
+            Q_strncpyz(ctx->engineconfinement, confine.lacking, sizeof(ctx->engineconfinement));
             created = 1;
         } else if (err == 0) {
             // The program could not be executed: as with fork and execv, the
@@ -333,6 +335,7 @@ void Plug_EndEngineProcess(pluginctx_t *ctx)
     Plug_ReapEngine(ctx, pid);
     Plug_LockPlugin(ctx, 1);
     ctx->enginepid = 0;
+    ctx->engineconfinement[0] = 0;
     Plug_LockPlugin(ctx, 0);
 }
 

@@ -16,26 +16,41 @@ enum {
 // another mode, except that it cannot loosen a build that requires it.
 extern int plug_confinement;
 
+// The longest list of what a start's confinement does not hold.
+#define PLUG_CONFINEMENT_SIZE 64
+
 typedef struct {
-    int rulesetfd;  // the Landlock ruleset to enter; -1 when the engine runs unconfined
+    int rulesetfd;  // the Landlock ruleset to enter; -1 when the engine runs without one
     int abi;        // the kernel's Landlock ABI version; 0 when it has none
-    // What the engine's environment gains when confined: TMPDIR pointed at
+    // 1 when the engine gets the system-call filter and the environment of
+    // what a game needs (in every mode but off, where the kernel has
+    // seccomp).
+    int filtered;
+    // What the engine's environment gains with a ruleset: TMPDIR pointed at
     // the private temporary folder the ruleset allows, as "TMPDIR=value"
     // (empty when unused).
     char tmpdir[1100];
+    // What does not hold for this start, as words separated by spaces:
+    // "files" (no Landlock), "unix-sockets" (no rule for path-named
+    // sockets), "system-calls" (no seccomp), and the rights the filter would
+    // stand in for, "tcp-listen", "signals", "truncate"; "off" when
+    // confinement is off; empty when everything holds.
+    char lacking[PLUG_CONFINEMENT_SIZE];
 } plugconfine_t;
 
 // Prepares one start's confinement for the program file and its engine
 // directory (descriptors opened by the caller; script is 1 for a "#!"
 // program, whose interpreter and tools must run too). Returns 1 when the
-// engine may start, confined when c->rulesetfd >= 0; 0 when the mode
-// requires confinement and the kernel cannot give it. Logs the outcome.
+// engine may start: with a ruleset when c->rulesetfd >= 0, with the filter
+// and the engine's environment when c->filtered; 0 when the mode requires
+// confinement and the kernel has no Landlock to give it. Logs the outcome.
 int Plug_PrepareConfinement(plugconfine_t *c, int programfd, int dirfd, const char *dirpath, int script);
 void Plug_ReleaseConfinement(plugconfine_t *c);
 
 // The system-call filter of a confined engine.
 const struct sock_fprog *Plug_EngineFilter(void);
 
-// A copy of envp with TMPDIR set (a heap array of the same texts; free it
-// with free()); null when memory ran out.
+// A copy of envp with only what the engine keeps when c->filtered, and
+// TMPDIR set when c->tmpdir is (a heap array of the same texts; free it with
+// free()); null when memory ran out.
 char **Plug_ConfinedEnvironment(const plugconfine_t *c, char *const *envp);

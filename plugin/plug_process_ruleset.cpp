@@ -6,7 +6,9 @@
 //
 //   system libraries (/usr/lib, /lib, /lib64, ...)   read file, read dir, execute
 //       execute: the kernel opens the dynamic loader as an executable
-//   the rest of /usr (/usr/share: fonts, locale)       read file, read dir
+//   the system's data (/usr/share: fonts, locale)      read file, read dir
+//       not the program folders (/usr/bin, /bin, ...): the dynamic loader,
+//       which must be executable, would run any program it can read
 //   the engine file itself                             read file, execute
 //   configuration: the loader's cache, fonts, locale,  read file (read dir for folders)
 //       time zone, name service, X, sound, GPU files
@@ -21,10 +23,11 @@
 //                                                       truncate (ABI 3, for O_TRUNC), ioctl (ABI 5)
 //   /dev/dri, /dev/snd                                 the same and read dir
 //   /dev/shm                                           as ~/.kiv
-//   /tmp/.X11-unix                                     read dir (connecting to a socket is
-//                                                       not a right Landlock governs)
+//   /tmp/.X11-unix                                     read dir, connect to its sockets
+//   the sound server's sockets: PipeWire's and         connect (and read dir for PulseAudio's
+//       PulseAudio's in the runtime folder, a             folder)
+//       PULSE_SERVER socket, /run/pulse
 //   the X authority file (XAUTHORITY, ~/.Xauthority)  read file
-//   the user's runtime folder (XDG_RUNTIME_DIR)        read file, read dir, write file
 //
 // Nothing else: not the rest of the home folder, not other users' files, no
 // program folder is executable (a "#!" engine, which only tests use, gets
@@ -37,12 +40,19 @@
 //          make sym
 //   ABI 2: refer (link or rename across directories)
 //   ABI 3: truncate
-//   ABI 4: TCP bind and connect; not handled: the engine must reach servers
+//   ABI 4: TCP bind and connect; bind is handled with no rule (no game
+//          needs to accept TCP connections, and a listening port is a
+//          door for anyone on the network), connect is not (the engine
+//          must reach its servers); UDP is no right of Landlock's
 //   ABI 5: ioctl on devices
 //   ABI 6: scopes; signals are scoped (the engine may signal only its own
 //          domain), abstract UNIX sockets are not (X and sound servers
 //          listen there)
 //   ABI 7: audit logging flags; no new rights
+//   later: connecting to path-named UNIX sockets (a file right, handled
+//          where the kernel takes it): the engine may connect only to the
+//          X and sound servers' sockets, not to the ssh agent, the session
+//          bus or any other service of the user's
 //
 // A ruleset is kept between starts: building one opens, checks and adds some
 // fifty paths, a cost paid again only when what it was built from changed.
@@ -62,7 +72,7 @@
 // paths that are links or lie under one (the kernel's name of the opened
 // file tells), paths under folders not watched because they change all the
 // time (/tmp), and the engine file, its folder, the X authority file and the
-// runtime folder.
+// sound server's sockets.
 #include "plugin/plug_process_ruleset.h"
 
 #include <fcntl.h>
@@ -121,16 +131,42 @@ constexpr uint64_t ll_make_sym = 1ULL << 12;
 constexpr uint64_t ll_refer = 1ULL << 13;     // ABI 2
 constexpr uint64_t ll_truncate = 1ULL << 14;  // ABI 3
 constexpr uint64_t ll_ioctl_dev = 1ULL << 15; // ABI 5
-constexpr uint64_t ll_scope_signal = 1ULL << 1;  // ABI 6
+constexpr uint64_t ll_resolve_unix = 1ULL << 16;  // connect to a path-named UNIX socket
+constexpr uint64_t ll_net_bind_tcp = 1ULL << 0;   // ABI 4
+constexpr uint64_t ll_scope_signal = 1ULL << 1;   // ABI 6
+// The first ABI that may have ll_resolve_unix (none up to 7 does); whether a
+// kernel has it is asked of the kernel itself.
+constexpr int ll_resolve_unix_abi = 8;
 
 // Rights that apply to a file (the others only to directories).
-constexpr uint64_t ll_file_rights = ll_execute | ll_write_file | ll_read_file | ll_truncate | ll_ioctl_dev;
+constexpr uint64_t ll_file_rights =
+    ll_execute | ll_write_file | ll_read_file | ll_truncate | ll_ioctl_dev | ll_resolve_unix;
 
 constexpr uint64_t ll_r = ll_read_file | ll_read_dir;
 constexpr uint64_t ll_rx = ll_r | ll_execute;
 constexpr uint64_t ll_rwtree = ll_r | ll_write_file | ll_remove_dir | ll_remove_file | ll_make_dir | ll_make_reg |
                                ll_make_sym | ll_make_sock | ll_make_fifo | ll_refer | ll_truncate;
 constexpr uint64_t ll_dev = ll_read_file | ll_write_file | ll_truncate | ll_ioctl_dev;
+
+// Whether the kernel takes a ruleset that handles ll_resolve_unix; asked
+// once (the answer cannot change while the system runs).
+bool Plug_KernelHasResolveUnix(void)
+{
+    static const bool has = [] {
+        landlockruleset_t attr = {ll_resolve_unix, 0, 0};
+        int fd = static_cast<int>(syscall(SYS_landlock_create_ruleset, &attr, sizeof(attr), 0));
+        if (fd < 0)
+            return false;
+        close(fd);
+        return true;
+    }();
+    return has;
+}
+
+bool Plug_HandlesResolveUnix(int abi)
+{
+    return abi >= ll_resolve_unix_abi && Plug_KernelHasResolveUnix();
+}
 
 uint64_t Plug_HandledRights(int abi)
 {
@@ -143,6 +179,8 @@ uint64_t Plug_HandledRights(int abi)
         rights |= ll_truncate;
     if (abi >= 5)
         rights |= ll_ioctl_dev;
+    if (Plug_HandlesResolveUnix(abi))
+        rights |= ll_resolve_unix;
     return rights;
 }
 
@@ -153,7 +191,8 @@ struct pathrule_t {
 
 // Folders and files of the system, allowed to every engine where they exist.
 const pathrule_t plug_systemrules[] = {
-    {"/usr", ll_r},
+    {"/usr/share", ll_r},
+    {"/usr/local/share", ll_r},
     {"/usr/lib", ll_rx},
     {"/usr/lib32", ll_rx},
     {"/usr/lib64", ll_rx},
@@ -202,7 +241,8 @@ const pathrule_t plug_systemrules[] = {
     {"/dev/dri", ll_dev | ll_read_dir},
     {"/dev/snd", ll_dev | ll_read_dir},
     {"/dev/shm", ll_rwtree},
-    {"/tmp/.X11-unix", ll_r},
+    {"/tmp/.X11-unix", ll_r | ll_resolve_unix},
+    {"/run/pulse", ll_r | ll_resolve_unix},
 };
 
 // What a "#!" engine needs beyond that: its interpreter and its tools.
@@ -230,7 +270,7 @@ struct rulesetkey_t {
     pathid_t program;
     pathid_t dir;
     pathid_t xauthority;
-    pathid_t runtime;
+    pathid_t sockets[PLUG_RULESET_SOCKETS];
     pathid_t system[plug_systemcount];
     pathid_t scripts[plug_scriptcount];
     bool operator==(const rulesetkey_t &) const = default;
@@ -326,7 +366,8 @@ void Plug_CurrentKey(const plugrulesetfor_t *in, const rulesetkey_t *kept, const
     key->program = Plug_FdId(in->programfd);
     key->dir = Plug_FdId(in->dirfd);
     key->xauthority = Plug_PathId(in->xauthority);
-    key->runtime = Plug_PathId(in->runtime);
+    for (int i = 0; i < PLUG_RULESET_SOCKETS; i++)
+        key->sockets[i] = Plug_PathId(in->sockets[i]);
     for (size_t i = 0; i < plug_systemcount; i++)
         key->system[i] = trusted[i] ? kept->system[i] : Plug_PathId(rooted.Of(plug_systemrules[i].path));
     for (size_t i = 0; in->script && i < plug_scriptcount; i++) {
@@ -438,7 +479,7 @@ int Plug_BuildRuleset(const plugrulesetfor_t *in, const bool *watched, rulesetke
     key->abi = in->abi;
     key->script = in->script;
     uint64_t handled = Plug_HandledRights(in->abi);
-    landlockruleset_t attr = {handled, 0, in->abi >= 6 ? ll_scope_signal : 0};
+    landlockruleset_t attr = {handled, in->abi >= 4 ? ll_net_bind_tcp : 0, in->abi >= 6 ? ll_scope_signal : 0};
     int rulesetfd = static_cast<int>(syscall(SYS_landlock_create_ruleset, &attr, sizeof(attr), 0));
     if (rulesetfd < 0) {
         *why = strerror(errno);
@@ -455,9 +496,11 @@ int Plug_BuildRuleset(const plugrulesetfor_t *in, const bool *watched, rulesetke
     ok = ok && Plug_AddFdRule(rulesetfd, in->programfd, ll_read_file | ll_execute, handled, &key->program);
     ok = ok && Plug_AddFdRule(rulesetfd, in->dirfd, ll_rwtree, handled, &key->dir);
     const pathrule_t xauthority = {in->xauthority, ll_read_file};
-    const pathrule_t runtime = {in->runtime, ll_r | ll_write_file};
     ok = ok && Plug_AddPathRule(rulesetfd, xauthority, handled, watched, &key->xauthority, nullptr);
-    ok = ok && Plug_AddPathRule(rulesetfd, runtime, handled, watched, &key->runtime, nullptr);
+    for (int i = 0; ok && i < PLUG_RULESET_SOCKETS; i++) {
+        const pathrule_t socket = {in->sockets[i], ll_r | ll_resolve_unix};
+        ok = Plug_AddPathRule(rulesetfd, socket, handled, watched, &key->sockets[i], nullptr);
+    }
     if (!ok) {
         *why = strerror(errno);
         close(rulesetfd);
@@ -561,6 +604,24 @@ int Plug_LandlockAbi(void)
 {
     long abi = syscall(SYS_landlock_create_ruleset, nullptr, 0, ll_create_version);
     return abi > 0 ? static_cast<int>(abi) : 0;
+}
+
+int Plug_RulesetHolds(int abi, unsigned int what)
+{
+    switch (what) {
+    case PLUG_HOLDS_FILES:
+        return abi > 0;
+    case PLUG_HOLDS_UNIX_SOCKETS:
+        return Plug_HandlesResolveUnix(abi);
+    case PLUG_HOLDS_TCP_BIND:
+        return abi >= 4;
+    case PLUG_HOLDS_SIGNALS:
+        return abi >= 6;
+    case PLUG_HOLDS_TRUNCATE:
+        return abi >= 3;
+    default:
+        return 0;
+    }
 }
 
 int Plug_TakeRuleset(const plugrulesetfor_t *in, const char **why)

@@ -6,6 +6,24 @@
 // is disabled (errno then says which: ENOSYS or EOPNOTSUPP).
 int Plug_LandlockAbi(void);
 
+// What of the engine's confinement a ruleset for a Landlock ABI version
+// holds on this kernel: 1 when it does. Files: the rules at all; UNIX
+// sockets: connecting only to the X and sound servers' sockets; TCP bind:
+// no listening port; signals: only to the engine's own processes; truncate:
+// no file shortened by path outside the allowed folders.
+enum {
+    PLUG_HOLDS_FILES,
+    PLUG_HOLDS_UNIX_SOCKETS,
+    PLUG_HOLDS_TCP_BIND,
+    PLUG_HOLDS_SIGNALS,
+    PLUG_HOLDS_TRUNCATE,
+};
+int Plug_RulesetHolds(int abi, unsigned int what);
+
+// Sockets (or folders of sockets) beside the system's that the engine may
+// connect to: the sound server's, which live in the user's runtime folder.
+#define PLUG_RULESET_SOCKETS 3
+
 // What one start's ruleset is made from.
 typedef struct {
     int abi;                // from Plug_LandlockAbi, above 0
@@ -13,7 +31,9 @@ typedef struct {
     int dirfd;              // the engine's folder (~/.kiv), opened
     int script;             // 1 for a "#!" engine: its interpreter and tools must run too
     const char *xauthority; // the X authority file the engine may read; null or empty for none
-    const char *runtime;    // the user's runtime folder (XDG_RUNTIME_DIR); null or empty for none
+    // Paths of sockets, or of folders holding them, the engine may connect
+    // to (and read, for a folder); each null or empty when unused.
+    const char *sockets[PLUG_RULESET_SOCKETS];
 } plugrulesetfor_t;
 
 // A descriptor of the ruleset for these inputs, the caller's to close: a

@@ -98,7 +98,16 @@ void pscript_property_running_setb(pluginctx_t *ctx, int value)
         Plug_StopContext(ctx, 0);
 }
 
-// Whether the running engine was started confined (read only).
+// What of the running engine's confinement does not hold on this kernel
+// (read only): words such as "unix-sockets", "off" when confinement is off,
+// empty when everything holds or no engine runs.
+char *pscript_property_confinement_gets(pluginctx_t *ctx)
+{
+    return strdup(Plug_Running(ctx) ? ctx->engineconfinement : "");
+}
+
+// Whether the running engine was started confined, everything holding (read
+// only).
 int pscript_property_confined_getb(pluginctx_t *ctx)
 {
     return Plug_Running(ctx) && Sys_AtomicLoad(&ctx->engineconfined) ? 1 : 0;
@@ -231,6 +240,7 @@ const pscript_property_t pscript_properties[PSCRIPT_PROPERTY_COUNT] = {
     {"map", nullptr, nullptr, pscript_property_map_sets, nullptr, nullptr, nullptr, nullptr},
     {"build", nullptr, pscript_property_build_gets, nullptr, nullptr, nullptr, nullptr, nullptr},
     {"confined", nullptr, nullptr, nullptr, pscript_property_confined_getb, nullptr, nullptr, nullptr},
+    {"confinement", nullptr, pscript_property_confinement_gets, nullptr, nullptr, nullptr, nullptr, nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 

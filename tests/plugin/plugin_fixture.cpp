@@ -1,12 +1,16 @@
 #include "plugin_fixture.h"
 
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <cstdlib>
 
 #include "http/download.h"
@@ -205,6 +209,53 @@ void CollectEngineDownload()
     Sys_UnlockMutex(globalmutex);
     if (dl)
         DL_Close(dl);
+}
+
+ProbeTargets::ProbeTargets(const std::string &home)
+{
+    WriteFile(home + "/secret", "the user's own\n");
+    mkdir((home + "/.ssh").c_str(), 0700);
+    WriteFile(home + "/.ssh/id_test", "key\n");
+    sockaddr_un addr = {};
+    addr.sun_family = AF_UNIX;
+    std::string path = home + "/probe.sock";
+    EXPECT_LT(path.size(), sizeof(addr.sun_path));
+    memcpy(addr.sun_path, path.c_str(), std::min(path.size() + 1, sizeof(addr.sun_path) - 1));
+    socket_ = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    EXPECT_EQ(bind(socket_, reinterpret_cast<sockaddr *>(&addr), sizeof(addr)), 0) << strerror(errno);
+    EXPECT_EQ(listen(socket_, 8), 0);
+    setenv("SSH_AUTH_SOCK", path.c_str(), 1);
+    setenv("KIVPROBE_SECRET", "a cloud token", 1);
+    setenv("KIVENGINE_PROBE", home.c_str(), 1);
+}
+
+ProbeTargets::~ProbeTargets()
+{
+    unsetenv("SSH_AUTH_SOCK");
+    unsetenv("KIVPROBE_SECRET");
+    unsetenv("KIVENGINE_PROBE");
+    if (socket_ >= 0)
+        close(socket_);
+}
+
+const char *const probe_names[15] = {
+    "read-home",     "write-home", "list-ssh",       "exec-sh",    "exec-loader",
+    "trace-parent",  "signal-parent", "env-secret",  "connect-socket", "forge-seal",
+    "write-pending", "chmod-home", "truncate-home",  "tcp-listen", "terminal",
+};
+
+std::map<std::string, bool> ProbeOutcomes(const std::string &log)
+{
+    std::map<std::string, bool> found;
+    const std::string mark = "Unknown command from engine \"probe ";
+    for (size_t at = log.find(mark); at != std::string::npos; at = log.find(mark, at + 1)) {
+        size_t name = at + mark.size();
+        size_t space = log.find(' ', name);
+        if (space == std::string::npos)
+            break;
+        found[log.substr(name, space - name)] = log.compare(space + 1, 7, "allowed") == 0;
+    }
+    return found;
 }
 
 }  // namespace kivtest

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <functional>
 #include <mutex>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -106,5 +107,26 @@ bool IsUnreapedChild(int pid);
 
 // Collects and closes an engine download left behind by a test.
 void CollectEngineDownload();
+
+// What the reference engine's probes (KIVENGINE_PROBE) reach for in a home
+// folder, made there: a secret file, an ssh key and a listening UNIX socket
+// standing for an agent or a bus (closed with the object). The browser's
+// environment gets the secrets the engine must not see.
+class ProbeTargets {
+public:
+    explicit ProbeTargets(const std::string &home);
+    ~ProbeTargets();
+    ProbeTargets(const ProbeTargets &) = delete;
+    ProbeTargets &operator=(const ProbeTargets &) = delete;
+
+private:
+    int socket_ = -1;
+};
+
+// The probes the reference engine reports, in its order.
+extern const char *const probe_names[15];
+// The outcome of every probe found in a log, as the plug-in logs the
+// engine's lines: name to true (allowed) or false (denied).
+std::map<std::string, bool> ProbeOutcomes(const std::string &log);
 
 }  // namespace kivtest

@@ -62,7 +62,7 @@ protected:
             GTEST_SKIP() << "this kernel has no Landlock";
         for (const char *folder :
              {"/root", "/root/etc", "/root/usr", "/root/usr/share", "/root/usr/share/zoneinfo", "/root/dev",
-              "/root/tmp", "/root/tmp/.X11-unix", "/home", "/home/.kiv", "/run"})
+              "/root/tmp", "/root/tmp/.X11-unix", "/home", "/home/.kiv", "/run", "/run/pulse"})
             ASSERT_EQ(mkdir(At(folder).c_str(), 0755), 0) << folder;
         WriteFile(At("/root/etc/ld.so.cache"), "cache\n");
         WriteFile(At("/root/usr/share/zoneinfo/UTC"), "zone\n");
@@ -72,6 +72,7 @@ protected:
         WriteFile(At("/home/.Xauthority"), "cookie\n");
         WriteFile(At("/home/other-auth"), "other cookie\n");
         WriteFile(At("/run/bus"), "bus\n");
+        WriteFile(At("/run/pulse/native"), "sound\n");
         root_ = At("/root");
         Plug_DropRuleset();
         plug_systemroot = root_.c_str();
@@ -94,8 +95,8 @@ protected:
     {
         int programfd = open(At("/home/.kiv/curtestgl").c_str(), O_RDONLY | O_CLOEXEC);
         int dirfd = open(At("/home/.kiv").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-        std::string xauthority = At(xauthority_), runtime = At("/run");
-        plugrulesetfor_t in = {Plug_LandlockAbi(), programfd, dirfd, 0, xauthority.c_str(), runtime.c_str()};
+        std::string xauthority = At(xauthority_), sound = At("/run/pulse");
+        plugrulesetfor_t in = {Plug_LandlockAbi(), programfd, dirfd, 0, xauthority.c_str(), {sound.c_str()}};
         const char *why = nullptr;
         int fd = Plug_TakeRuleset(&in, &why);
         EXPECT_GE(fd, 0) << (why ? why : "");
@@ -130,8 +131,8 @@ protected:
 const RulesetCase ruleset_cases[] = {
     {"NothingChanged", [](RulesetTest &) {}, false,
      {"/root/etc/ld.so.cache", "/root/etc/localtime", "/root/tmp/.X11-unix/X0", "/home/.Xauthority",
-      "/run/bus", "/home/.kiv/curtestgl"},
-     {"/home/other-auth"}},
+      "/run/pulse/native", "/home/.kiv/curtestgl"},
+     {"/home/other-auth", "/run/bus"}},
     // An event in a watched folder that leaves every path as it was.
     {"UnrelatedEntryOfAWatchedFolder", [](RulesetTest &t) { WriteFile(t.At("/root/etc/motd"), "hello\n"); },
      false, {"/root/etc/ld.so.cache"}, {"/root/etc/motd"}},
@@ -154,8 +155,8 @@ const RulesetCase ruleset_cases[] = {
      {"/home/other-auth"}, {"/home/.Xauthority"}},
     {"EngineUpdated", [](RulesetTest &t) { t.Replace("/home/.kiv/curtestgl", "engine 2\n"); }, true,
      {"/home/.kiv/curtestgl"}, {}},
-    {"RuntimeFolderReplaced", [](RulesetTest &t) { t.ReplaceFolder("/run", "bus"); }, true, {"/run/bus"},
-     {"/run.old/bus"}},
+    {"SoundFolderReplaced", [](RulesetTest &t) { t.ReplaceFolder("/run/pulse", "native"); }, true,
+     {"/run/pulse/native"}, {"/run/pulse.old/native"}},
 };
 
 TEST_P(RulesetTest, AStartGetsWhatThePathsNameNow)

@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <map>
 #include <string>
 #include <thread>
 #include <vector>
@@ -551,7 +552,8 @@ TEST_F(RunTest, EngineThatMustBeConfinedButCannotBeIsNotStarted)
 
 // The reference engine's probes, confined and not: what an exploited engine
 // would try is refused only under confinement, and the confined engine
-// still runs and answers.
+// still runs and answers. What the kernel cannot hold ("confinement" names
+// it) is the one thing a confined engine still reaches.
 struct ProbeCase {
     const char *name;
     int mode;
@@ -570,35 +572,46 @@ TEST_P(ProbeTest, ProbesAreRefusedOnlyWhenConfined)
     const ProbeCase &c = GetParam();
     if (c.confined && syscall(444 /* landlock_create_ruleset */, nullptr, 0, 1U) <= 0)
         GTEST_SKIP() << "this kernel has no Landlock";
-    kivtest::WriteFile(home_.home() + "/secret", "the user's own\n");
-    mkdir((home_.home() + "/.ssh").c_str(), 0700);
-    kivtest::WriteFile(home_.home() + "/.ssh/id_test", "key\n");
     InstallReference();
     plug_confinement = c.mode;
-    setenv("KIVENGINE_PROBE", home_.home().c_str(), 1);
     RecordingContext *rec = NewContext();
     pluginctx_t *ctx = rec->ctx();
-    ASSERT_EQ(Plug_StartContext(ctx), 1);
-    ChildPid(ctx);
-    ASSERT_TRUE(WaitFor([&] { return Contains(Log(), "probe trace-parent"); })) << Log();
-    unsetenv("KIVENGINE_PROBE");
+    {
+        kivtest::ProbeTargets targets(home_.home());
+        ASSERT_EQ(Plug_StartContext(ctx), 1);
+        ChildPid(ctx);
+        ASSERT_TRUE(WaitFor([&] { return kivtest::ProbeOutcomes(Log()).size() == std::size(kivtest::probe_names); }))
+            << Log();
+    }
 
     std::string log = Log();
     EXPECT_TRUE(Contains(log, c.confined ? "Engine runs confined (Landlock ABI" : "Engine runs unconfined"));
+    const char *confinement = nullptr;
+    ASSERT_EQ(Plug_GetString(ctx, Plug_FindProp(ctx, "confinement"), &confinement), 1);
+    std::string lacking = confinement;
+    Plug_GotString(confinement);
+    EXPECT_EQ(lacking.empty() || lacking == "unix-sockets", c.confined) << lacking;
+    EXPECT_EQ(lacking == "off", !c.confined) << lacking;
+
+    std::map<std::string, bool> outcomes = kivtest::ProbeOutcomes(log);
     bool yama = ReadFile("/proc/sys/kernel/yama/ptrace_scope").find_first_of("123") == 0;
-    for (const char *probe : {"read-home", "write-home", "list-ssh", "exec-sh", "trace-parent"}) {
+    for (const char *probe : kivtest::probe_names) {
         SCOPED_TRACE(probe);
-        std::string line = std::string("probe ") + probe + (c.confined ? " denied" : " allowed");
+        bool allowed = !c.confined;
+        if (!strcmp(probe, "terminal"))
+            allowed = false;  // the engine has a session of its own, without a terminal
+        if (c.confined && !strcmp(probe, "connect-socket") && lacking == "unix-sockets")
+            allowed = true;  // said so by "confinement"
         if (!c.confined && yama && !strcmp(probe, "trace-parent"))
             continue;  // Yama keeps even an unconfined child from tracing its parent
-        EXPECT_TRUE(Contains(log, "Unknown command from engine \"" + line)) << log;
+        EXPECT_EQ(outcomes[probe], allowed) << log;
     }
     EXPECT_EQ(access((home_.home() + "/probe-written").c_str(), F_OK), -1);
 
     // Still running and answering.
     int confined = -1;
     ASSERT_EQ(Plug_GetInteger(ctx, Plug_FindProp(ctx, "confined"), &confined), 1);
-    EXPECT_EQ(confined, c.confined ? 1 : 0);
+    EXPECT_EQ(confined, c.confined && lacking.empty() ? 1 : 0);
     ASSERT_TRUE(WaitFor([&] { return rec->Status() == "Ready"; })) << rec->Status();
     EXPECT_EQ(Plug_SetString(ctx, Plug_FindProp(ctx, "playername"), "Prober"), 1);
     Plug_ExecuteCommand(ctx, "name\n");
@@ -606,6 +619,9 @@ TEST_P(ProbeTest, ProbesAreRefusedOnlyWhenConfined)
     Plug_StopContext(ctx, 1);
     ASSERT_EQ(Plug_GetInteger(ctx, Plug_FindProp(ctx, "confined"), &confined), 1);
     EXPECT_EQ(confined, 0) << "no engine, nothing confined";
+    ASSERT_EQ(Plug_GetString(ctx, Plug_FindProp(ctx, "confinement"), &confinement), 1);
+    EXPECT_STREQ(confinement, "");
+    Plug_GotString(confinement);
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, ProbeTest, ::testing::ValuesIn(probe_cases),
