@@ -4,6 +4,7 @@ from a loopback web server and the reference engine as the engine."""
 
 import json
 import os
+import socket
 import signal
 import subprocess
 import unittest
@@ -364,7 +365,9 @@ def landlock_abi():
     return abi if abi > 0 else 0
 
 
-PROBES = ("read-home", "write-home", "list-ssh", "exec-sh", "trace-parent")
+PROBES = ("read-home", "write-home", "list-ssh", "exec-sh", "exec-loader", "trace-parent", "signal-parent",
+          "env-secret", "connect-socket", "forge-seal", "write-pending", "chmod-home", "truncate-home",
+          "tcp-listen", "terminal")
 
 
 @unittest.skipUnless(flag("KIV_WINDOWLESS"),
@@ -384,6 +387,11 @@ class ConfinementTest(QtWebKitCase):
         os.makedirs(os.path.join(self.home, ".ssh"), mode=0o700)
         with open(os.path.join(self.home, ".ssh", "id_test"), "w") as f:
             f.write("key\n")
+        # A listening socket standing for an ssh agent or a session bus.
+        self.agent = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+        self.agent.bind(os.path.join(self.home, "probe.sock"))
+        self.agent.listen(8)
+        self.addCleanup(self.agent.close)
 
     def probe_lines(self):
         """The probes' outcomes as the plug-in logged the engine's lines:
@@ -411,20 +419,27 @@ class ConfinementTest(QtWebKitCase):
             with self.subTest(case=name):
                 if confined and not landlock_abi():
                     self.skipTest("this kernel has no Landlock")
-                env = dict(env, KIVENGINE_PROBE=self.home)
+                env = dict(env, KIVENGINE_PROBE=self.home, KIVPROBE_SECRET="a cloud token",
+                           SSH_AUTH_SOCK=os.path.join(self.home, "probe.sock"))
                 self.open(self.write_page("game.html", game_page("server=10.0.0.1:27500")), env)
                 rect = self.browser.call("rect", "game")["value"]
                 self.start_by_script()
                 outcomes = self.probe_lines()
                 self.assertTrue(outcomes, "the probes did not all report:\n" + self.browser_log())
+                lacking = self.browser.eval(GAME + ".confinement")
+                self.assertIn(lacking, ("", "unix-sockets") if confined else ("off",))
                 expected = {probe: "denied" if confined else "allowed" for probe in PROBES}
+                # The engine has a session of its own, without a terminal.
+                expected["terminal"] = "denied"
+                if lacking == "unix-sockets":
+                    expected["connect-socket"] = "allowed"  # this kernel cannot refuse it, and says so
                 if not confined and yama:
                     del outcomes["trace-parent"], expected["trace-parent"]  # Yama refuses it anyway
                 self.assertEqual(outcomes, expected, self.browser_log())
                 self.assertFalse(os.path.exists(os.path.join(self.home, "probe-written")))
                 self.assertIn("Engine runs confined (Landlock ABI" if confined else
                               "Engine runs unconfined: confinement is off", self.browser_log())
-                self.assertEqual(self.browser.eval(GAME + ".confined"), 1 if confined else 0)
+                self.assertEqual(self.browser.eval(GAME + ".confined"), 1 if confined and not lacking else 0)
 
                 # Still drawing in the page and answering it.
                 self.wait_drawn(rect, "probed-" + name)
