@@ -12,7 +12,20 @@ namespace kivhost {
 
 namespace {
 bool gtkopen = false;
+
+// The window manager's close button: the instance goes with its window, as
+// the Xt shell's WM_DELETE_WINDOW does (host_window.cpp), so the engine
+// ends and the host can exit once nothing is shown. The window is destroyed
+// here rather than by GTK's default, so that nothing keeps a pointer to it.
+gboolean Gtk3_DeleteEvent(GtkWidget *, GdkEvent *, gpointer data)
+{
+    auto *inst = static_cast<HostInstance *>(data);
+    if (inst->created && !inst->destroyed)
+        Host_DestroyInstance(inst);
+    Window_Destroy(inst);
+    return TRUE;
 }
+}  // namespace
 
 bool Gtk3_Open(const char *displayname)
 {
@@ -33,6 +46,7 @@ unsigned long Gtk3_CreateSocket(HostInstance *inst, unsigned width, unsigned hei
     GtkWidget *socket = gtk_socket_new();
     gtk_widget_set_size_request(socket, static_cast<gint>(width), static_cast<gint>(height));
     gtk_container_add(GTK_CONTAINER(window), socket);
+    g_signal_connect(window, "delete-event", G_CALLBACK(Gtk3_DeleteEvent), inst);
     gtk_widget_show_all(window);
     while (g_main_context_iteration(nullptr, FALSE)) {
     }

@@ -67,7 +67,8 @@ void ShellMessage(Widget, XtPointer data, XEvent *event, Boolean *)
     auto *inst = static_cast<HostInstance *>(data);
     if (event->type != ClientMessage || static_cast<Atom>(event->xclient.data.l[0]) != wmdelete)
         return;
-    Host_DestroyInstance(inst);
+    if (inst->created && !inst->destroyed)
+        Host_DestroyInstance(inst);
     Window_Destroy(inst);
 }
 

@@ -147,6 +147,47 @@ TEST_P(HostModesTest, ScriptStartBeforeAnyClickShowsTheEngineInsideTheElement)
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << "\n" << host_->Log();
 }
 
+// The window manager's close button on the host's window, as a user closes
+// a browser window: the instance goes with it, the engine ends, and the
+// host exits once its commands have ended. QtWebKit's view has no window of
+// the instance's own to close.
+TEST_P(HostModesTest, ClosingTheWindowEndsTheInstanceAndItsEngine)
+{
+    if (std::string(GetParam()) == "qtwebkit")
+        GTEST_SKIP() << "the page's window is the view's";
+    EXPECT_EQ(host_->Send("set 0 running bool true"), "true");
+    EXPECT_EQ(host_->Send("wait 0 running 1 10"), "ok") << host_->Log();
+    ASSERT_TRUE(WaitForInside(kEngineScene)) << host_->Log();
+    ASSERT_EQ(ProcessesOf(engine_).size(), 1u);
+
+    // The top-level window above the instance's, and the close request a
+    // window manager sends it.
+    Window top = window_, root = 0, parent = 0, *children = nullptr;
+    unsigned int count = 0;
+    while (XQueryTree(dpy(), top, &root, &parent, &children, &count) && parent != root) {
+        if (children)
+            XFree(children);
+        children = nullptr;
+        top = parent;
+    }
+    if (children)
+        XFree(children);
+    XEvent close = {};
+    close.xclient.type = ClientMessage;
+    close.xclient.window = top;
+    close.xclient.message_type = XInternAtom(dpy(), "WM_PROTOCOLS", False);
+    close.xclient.format = 32;
+    close.xclient.data.l[0] = static_cast<long>(XInternAtom(dpy(), "WM_DELETE_WINDOW", False));
+    close.xclient.data.l[1] = CurrentTime;
+    XSendEvent(dpy(), top, False, NoEventMask, &close);
+    XSync(dpy(), False);
+
+    int status = host_->Finish();
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << "\n" << host_->Log();
+    EXPECT_NE(host_->Log().find("NPP_Destroy -> 0"), std::string::npos) << host_->Log();
+    EXPECT_TRUE(ProcessesOf(engine_).empty()) << "the engine outlived its window";
+}
+
 INSTANTIATE_TEST_SUITE_P(Families, HostModesTest, ::testing::Values("gtk2", "gtk3", "qtwebkit"),
                          [](const ::testing::TestParamInfo<const char *> &info) { return std::string(info.param); });
 
