@@ -67,7 +67,7 @@ typedef struct pluginctx_s {
     condvar_t *runcond;
     unsigned int stopping;     // atomic: PLUG_STOP_NONE, PLUG_STOP_ASKED or PLUG_STOP_ABANDON
     unsigned int threadended;  // the context thread's last act, under runcond
-    int wakefd;                // eventfd that wakes the read loop to abandon the engine; -1 when none
+    int wakefd;                // eventfd that wakes the context thread when a stop is asked or abandons; -1 when none
 
     // A start never waits for the thread of the run before it. A start that
     // finds that thread still ending records the new run in restartwanted,
@@ -112,9 +112,12 @@ typedef struct pluginctx_s {
 
     // The engine child beyond its pid (plug_process.cpp): a pidfd that tells
     // the read loop the engine itself exited, 0 when none; whether the
-    // running engine is confined (read by the "confined" property).
+    // running engine is confined (read by the "confined" property); and,
+    // for the context thread alone, the monotonic time at which a stopped
+    // engine's grace runs out, 0 until the thread has seen the stop.
     int enginepidfd;
     unsigned int engineconfined;  // atomic
+    double stopdeadline;
 } pluginctx_t;
 
 enum {
