@@ -67,7 +67,7 @@ typedef struct pluginctx_s {
     condvar_t *runcond;
     unsigned int stopping;     // atomic: PLUG_STOP_NONE, PLUG_STOP_ASKED or PLUG_STOP_ABANDON
     unsigned int threadended;  // the context thread's last act, under runcond
-    int wakefd;                // eventfd that wakes the read loop to abandon the engine; -1 when none
+    int wakefd;                // eventfd that wakes the context thread when a stop is asked or abandons; -1 when none
 
     // A start never waits for the thread of the run before it. A start that
     // finds that thread still ending records the new run in restartwanted,
@@ -115,10 +115,13 @@ typedef struct pluginctx_s {
     // running engine is confined with everything holding (read by the
     // "confined" property); what of its confinement does not hold on this
     // kernel (the "confinement" property), under the context lock, empty
-    // when no engine runs.
+    // when no engine runs; and, for the context thread alone, the monotonic
+    // time at which a stopped engine's grace runs out, 0 until the thread
+    // has seen the stop.
     int enginepidfd;
     unsigned int engineconfined;  // atomic
     char engineconfinement[64];
+    double stopdeadline;
 } pluginctx_t;
 
 enum {

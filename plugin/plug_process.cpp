@@ -17,13 +17,18 @@
 // Shutdown policy: the engine is expected to exit when told "quit force" or
 // when its input ends. The run ends when the engine's output ends or when
 // the engine itself has exited (seen through its pidfd, as a child of its
-// own may hold the output open). At run end both pipes are closed and the
-// child is given PLUG_STOP_GRACE seconds to exit (none once a stop has
-// abandoned it), then its whole process group gets SIGTERM, PLUG_TERM_GRACE
-// seconds more, then SIGKILL. Whatever is left of the group once the engine
-// has exited is killed before the engine is reaped (while the engine is
-// unreaped its group's number cannot be reused), so nothing it started
-// outlives the run.
+// own may hold the output open). Once a stop has been asked for, the read
+// loop goes on reading (status lines still count) until PLUG_STOP_GRACE
+// seconds after the stop (plug_run.cpp arms that deadline); past it the run
+// is abandoned and the loop returns. At run end both pipes are closed and
+// the child is given what is left of the stop's grace to exit (the whole
+// PLUG_STOP_GRACE when its output ended with no stop, none once the run is
+// abandoned), then its whole process group gets SIGTERM, PLUG_TERM_GRACE
+// seconds more, then SIGKILL. Every wait polls the engine's pidfd and the
+// context's wake-up with a timeout from a monotonic deadline. Whatever is
+// left of the group once the engine has exited is killed before the engine
+// is reaped (while the engine is unreaped its group's number cannot be
+// reused), so nothing it started outlives the run.
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -32,10 +37,10 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <ctime>
 
 #include "plugin/plug_cmdline.h"
 #include "plugin/plug_engineline.h"
@@ -90,8 +95,20 @@ int Plug_HasExited(int pid)
     return r < 0 || info.si_pid != 0;
 }
 
-// Waits up to the given time for the child to exit; gives up early once a
-// stop abandons the engine.
+// poll's timeout for a wait of the given seconds, rounded up so that a wait
+// that has time left never spins with a zero timeout.
+int Plug_PollTimeout(double seconds)
+{
+    if (seconds <= 0)
+        return 0;
+    if (seconds > 86400)
+        return 86400 * 1000;
+    return static_cast<int>(ceil(seconds * 1000));
+}
+
+// Waits up to the given time for the child to exit; with stopearly, gives up
+// at once when a stop abandons the engine. The pidfd says when it exits;
+// without one the exit is looked for at growing intervals.
 int Plug_WaitForExit(pluginctx_t *ctx, int pid, double seconds, bool stopearly)
 {
     double deadline = Sys_DoubleTime() + seconds;
@@ -104,8 +121,11 @@ int Plug_WaitForExit(pluginctx_t *ctx, int pid, double seconds, bool stopearly)
         double left = deadline - Sys_DoubleTime();
         if (left <= 0)
             return 0;
-        timespec ts = {0, static_cast<long>((pause < left ? pause : left) * 1e9)};
-        nanosleep(&ts, nullptr);
+        pollfd fds[2] = {{ctx->enginepidfd > 0 ? ctx->enginepidfd : -1, POLLIN, 0},
+                         {stopearly ? ctx->wakefd : -1, POLLIN, 0}};
+        double wait = fds[0].fd >= 0 || pause > left ? left : pause;
+        if (poll(fds, 2, Plug_PollTimeout(wait)) > 0 && fds[1].revents)
+            Plug_ClearWake(ctx);
         if (pause < 0.05)
             pause *= 2;
     }
@@ -264,14 +284,16 @@ void Plug_ReadEngineOutput(pluginctx_t *ctx)
     if (fd <= 0)
         return;  // no engine was started (one that may not run unconfined): nothing to read
     for (;;) {
+        // No deadline until a stop is asked; then the engine's grace.
+        double left = -1;
+        if (Plug_StopGrace(ctx, &left) && left <= 0) {
+            Plug_AbandonRun(ctx);
+            return;
+        }
         pollfd fds[3] = {{fd, POLLIN, 0}, {ctx->wakefd, POLLIN, 0}, {ctx->enginepidfd, POLLIN, 0}};
         if (ctx->enginepidfd <= 0)
             fds[2].fd = -1;  // poll skips negative descriptors
-        int ready = poll(fds, 3, -1);
-        if (Sys_AtomicLoad(&ctx->stopping) == PLUG_STOP_ABANDON) {
-            Con_Printf("Engine did not quit; terminating it\n");
-            return;
-        }
+        int ready = poll(fds, 3, left < 0 ? -1 : Plug_PollTimeout(left));
         if (ready < 0) {
             if (errno == EINTR)
                 continue;
@@ -279,6 +301,8 @@ void Plug_ReadEngineOutput(pluginctx_t *ctx)
             Plug_SetStatus(ctx, "pipe error");
             return;
         }
+        if (fds[1].revents)
+            Plug_ClearWake(ctx);  // a stop: the loop's top arms its grace or ends the run
         if (!fds[0].revents && fds[2].revents) {
             // The engine is gone while something of its own holds its
             // output open: the run ends all the same.
@@ -324,25 +348,30 @@ void Plug_EndEngineProcess(pluginctx_t *ctx)
         ctx->pipefromengine = 0;
     }
 
+    Sys_AtomicStore(&ctx->engineconfined, 0u);
+    int pid = ctx->enginepid;
+    if (pid > 0) {
+        Plug_ReapEngine(ctx, pid);  // waits on the pidfd, closed after it
+        Plug_LockPlugin(ctx, 1);
+        ctx->enginepid = 0;
+        ctx->engineconfinement[0] = 0;
+        Plug_LockPlugin(ctx, 0);
+    }
     if (ctx->enginepidfd > 0) {
         close(ctx->enginepidfd);
         ctx->enginepidfd = 0;
     }
-    Sys_AtomicStore(&ctx->engineconfined, 0u);
-    int pid = ctx->enginepid;
-    if (pid <= 0)
-        return;
-    Plug_ReapEngine(ctx, pid);
-    Plug_LockPlugin(ctx, 1);
-    ctx->enginepid = 0;
-    ctx->engineconfinement[0] = 0;
-    Plug_LockPlugin(ctx, 0);
 }
 
 void Plug_ReapEngine(pluginctx_t *ctx, int pid)
 {
-    bool abandoned = Sys_AtomicLoad(&ctx->stopping) == PLUG_STOP_ABANDON;
-    if (!Plug_WaitForExit(ctx, pid, abandoned ? 0.0 : plug_stopgrace, true)) {
+    // A stopped engine has only what is left of its stop's grace.
+    double grace = plug_stopgrace;
+    double left;
+    if (Plug_StopGrace(ctx, &left))
+        grace = left;
+    if (!Plug_WaitForExit(ctx, pid, grace, true)) {
+        Con_Printf("Engine did not quit; terminating it\n");
         kill(-pid, SIGTERM);
         if (!Plug_WaitForExit(ctx, pid, plug_termgrace, false))
             kill(-pid, SIGKILL);

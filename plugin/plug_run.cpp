@@ -16,13 +16,22 @@
 // joins it (a join that returns at once) before its own run. Only a stop
 // with wait joins, and it is made with no lock held.
 //
-// A stop sets stopping before it sends "quit force". The download phase waits
-// on runcond between its polls and ends the run as soon as it sees a stop; no
-// engine is created once a stop has been asked for. A stop with wait gives
-// the engine PLUG_STOP_GRACE seconds to end the run; after that it marks the
-// run abandoned and wakes the read loop, which terminates the engine
-// (SIGTERM, then SIGKILL) and reaps it, so the caller is never held for much
-// more than PLUG_STOP_GRACE + PLUG_TERM_GRACE seconds.
+// Shutdown policy. A stop sets stopping before it sends "quit force", and
+// wakes the context thread through wakefd. The download phase waits on
+// runcond between its polls and ends the run as soon as it sees a stop; no
+// engine is created once a stop has been asked for. An engine gets
+// PLUG_STOP_GRACE seconds from the stop to end the run, however the stop was
+// made: the context thread arms that deadline itself when it first sees the
+// stop (stopdeadline), goes on reading the engine's output until then, and
+// once it has passed marks the run abandoned and terminates the engine
+// (SIGTERM to its group, PLUG_TERM_GRACE seconds, SIGKILL) and reaps it. So
+// a stop without wait (script, a click) never holds the browser's thread and
+// still clears running within PLUG_STOP_GRACE + PLUG_TERM_GRACE seconds,
+// freeing the single-instance place. A stop with wait also waits
+// PLUG_STOP_GRACE seconds for the thread to end, then marks the run
+// abandoned itself (which only cuts short a wait that began before the
+// stop) and joins, so its caller is held for about
+// PLUG_STOP_GRACE + PLUG_TERM_GRACE seconds, not a second grace on top.
 #include "plugin/plug_run.h"
 
 #include <sys/eventfd.h>
@@ -111,6 +120,37 @@ int Plug_WaitForStop(pluginctx_t *ctx, double seconds)
     return Plug_WaitRunFlag(ctx, &ctx->stopping, seconds);
 }
 
+int Plug_StopGrace(pluginctx_t *ctx, double *left)
+{
+    unsigned int stop = Sys_AtomicLoad(&ctx->stopping);
+    if (stop == PLUG_STOP_NONE)
+        return 0;
+    double now = Sys_DoubleTime();
+    if (ctx->stopdeadline <= 0)
+        ctx->stopdeadline = now + plug_stopgrace;
+    *left = stop == PLUG_STOP_ABANDON || ctx->stopdeadline <= now ? 0.0 : ctx->stopdeadline - now;
+    return 1;
+}
+
+void Plug_AbandonRun(pluginctx_t *ctx)
+{
+    Plug_SetRunFlag(ctx, &ctx->stopping, PLUG_STOP_ABANDON);
+}
+
+void Plug_WakeRun(pluginctx_t *ctx)
+{
+    uint64_t one = 1;
+    ssize_t unused = write(ctx->wakefd, &one, sizeof(one));
+    (void)unused;
+}
+
+void Plug_ClearWake(pluginctx_t *ctx)
+{
+    uint64_t count;
+    while (read(ctx->wakefd, &count, sizeof(count)) > 0) {
+    }
+}
+
 namespace {
 
 // One run: the engine, after the download phase when it is missing, until it
@@ -119,6 +159,7 @@ namespace {
 // outcome, as a start may set running again meanwhile.
 void Plug_RunOnce(pluginctx_t *ctx)
 {
+    ctx->stopdeadline = 0;  // armed when this run first sees a stop
     Plug_NoteRunStart(ctx);
     int engine = !Plug_StopAsked(ctx) && Plug_CreatePluginProcess(ctx);
     if (!engine) {
@@ -162,9 +203,7 @@ void Plug_ClaimRun(pluginctx_t *ctx)
     if (!ctx->multiple)
         Sys_AtomicStore(&activecontext, ctx);
     Sys_AtomicStore(&ctx->stopping, PLUG_STOP_NONE);
-    uint64_t stale;
-    while (read(ctx->wakefd, &stale, sizeof(stale)) > 0) {
-    }
+    Plug_ClearWake(ctx);  // what the stop of an ended run left
 }
 
 }  // namespace
@@ -243,9 +282,12 @@ void Plug_StopContext(pluginctx_t *ctx, int wait)
         return;
 
     // Asked for under the context lock, which engine creation tests it under.
+    // The wake-up makes the read loop arm the engine's grace now.
     Plug_LockPlugin(ctx, 1);
-    if (ctx->runcond && !Plug_StopAsked(ctx))
+    if (ctx->runcond && !Plug_StopAsked(ctx)) {
         Plug_SetRunFlag(ctx, &ctx->stopping, PLUG_STOP_ASKED);
+        Plug_WakeRun(ctx);
+    }
     Plug_ExecuteCommand(ctx, "quit force\n");
     Plug_LockPlugin(ctx, 0);
     Plug_WakeEngineWaiters();
@@ -257,11 +299,12 @@ void Plug_StopContext(pluginctx_t *ctx, int wait)
     void *thread = ctx->contextthread;
     ctx->contextthread = nullptr;
     Sys_UnlockMutex(globalmutex);
+    // The thread ends the run by itself within the graces; the abandon only
+    // cuts short a wait for the engine that began before the stop (its
+    // output had ended) or a thread that was slow to see the stop.
     if (!Plug_WaitRunFlag(ctx, &ctx->threadended, plug_stopgrace)) {
-        Plug_SetRunFlag(ctx, &ctx->stopping, PLUG_STOP_ABANDON);
-        uint64_t one = 1;
-        ssize_t unused = write(ctx->wakefd, &one, sizeof(one));
-        (void)unused;
+        Plug_AbandonRun(ctx);
+        Plug_WakeRun(ctx);
     }
     Sys_WaitOnThread(thread);
 }

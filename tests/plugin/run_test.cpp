@@ -1,6 +1,7 @@
 // Engine runs end to end with an installed engine: a real child process on
 // real pipes, started, steered, stopped and destroyed through the core's
 // operations.
+#include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -8,10 +9,13 @@
 #include <sys/syscall.h>
 #include <sys/wait.h>
 
+#include <cctype>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <map>
 #include <string>
@@ -434,15 +438,46 @@ TEST_P(StubbornEngineTest, DestroyIsBounded)
 INSTANTIATE_TEST_SUITE_P(Cases, StubbornEngineTest, ::testing::ValuesIn(stubborn_cases),
                          [](const ::testing::TestParamInfo<StubbornCase> &info) { return info.param.name; });
 
+// A process's state letter and process group from /proc; false when it is
+// not there (any more).
+bool ProcessState(const std::string &pid, char *state, int *group)
+{
+    std::string stat = ReadFile("/proc/" + pid + "/stat");
+    size_t paren = stat.rfind(')');
+    int parent = 0;
+    return paren != std::string::npos && sscanf(stat.c_str() + paren + 1, " %c %d %d", state, &parent, group) == 3;
+}
+
 // Whether a process is gone: no such process, or one that has exited and
 // waits only for whoever adopted it.
 bool ProcessGone(int pid)
 {
     if (kill(pid, 0) != 0)
         return true;
-    std::string stat = ReadFile("/proc/" + std::to_string(pid) + "/stat");
-    size_t paren = stat.rfind(')');
-    return paren != std::string::npos && paren + 2 < stat.size() && stat[paren + 2] == 'Z';
+    char state = 0;
+    int group = 0;
+    return ProcessState(std::to_string(pid), &state, &group) && state == 'Z';
+}
+
+// Whether no process of the group is left but ones that have exited and wait
+// for whoever adopted them.
+bool GroupGone(int group)
+{
+    if (kill(-group, 0) != 0)
+        return true;
+    DIR *proc = opendir("/proc");
+    if (!proc)
+        return false;
+    bool gone = true;
+    while (dirent *entry = readdir(proc)) {
+        char state = 0;
+        int member = 0;
+        if (isdigit(static_cast<unsigned char>(entry->d_name[0])) && ProcessState(entry->d_name, &state, &member) &&
+            member == group && state != 'Z')
+            gone = false;
+    }
+    closedir(proc);
+    return gone;
 }
 
 // An engine that exits while a child of its own keeps its output open: the
@@ -483,6 +518,194 @@ TEST_F(RunTest, StopEndsWhatTheEngineStarted)
     if (!ProcessGone(child))
         kill(child, SIGKILL);
 }
+
+// Records a context's engine at each of its notifications, passing each on
+// to the context's own recorder. The engine phase's first notification
+// comes after the engine is created and before it is reaped, so even an
+// engine that exits at once is seen. The engine leads a process group of its
+// own, numbered by its pid.
+class GroupWatch {
+public:
+    explicit GroupWatch(pluginctx_t *ctx) : ctx_(ctx), next_(ctx->statuschanged), nexthost_(ctx->hostinstance)
+    {
+        ctx->statuschanged = &GroupWatch::OnStatus;
+        ctx->hostinstance = this;
+    }
+    int group() const { return group_.load(); }
+
+private:
+    static void OnStatus(void *self)
+    {
+        auto *watch = static_cast<GroupWatch *>(self);
+        Plug_LockPlugin(watch->ctx_, 1);
+        int pid = watch->ctx_->enginepid;
+        Plug_LockPlugin(watch->ctx_, 0);
+        if (pid > 0)
+            watch->group_.store(pid);
+        watch->next_(watch->nexthost_);
+    }
+    pluginctx_t *ctx_;
+    void (*next_)(void *);
+    void *nexthost_;
+    std::atomic<int> group_{0};
+};
+
+// Stops made without waiting, as a script's write of running = 0 or a click
+// makes them: nobody waits on the browser's thread, yet the run must end.
+class ScriptStopTest : public RunTest {
+protected:
+    // Watches a context's engines; the watch outlives the context, which
+    // TearDown destroys before the fixture goes.
+    GroupWatch *Watch(RecordingContext *rec)
+    {
+        watches_.push_back(std::make_unique<GroupWatch>(rec->ctx()));
+        return watches_.back().get();
+    }
+    static int SetRunning(pluginctx_t *ctx, int value)
+    {
+        return Plug_SetInteger(ctx, Plug_FindProp(ctx, "running"), value);
+    }
+    // Whether a status appeared among a context's notifications after the
+    // first `from`.
+    static bool SawSince(RecordingContext *rec, size_t from, const std::string &text)
+    {
+        std::vector<std::string> statuses = rec->Statuses();
+        for (size_t i = from; i < statuses.size(); i++)
+            if (statuses[i] == text)
+                return true;
+        return false;
+    }
+    int Terminations()
+    {
+        std::string log = Log();
+        int count = 0;
+        for (size_t at = log.find(kTerminating); at != std::string::npos; at = log.find(kTerminating, at + 1))
+            count++;
+        return count;
+    }
+    static constexpr const char *kTerminating = "Engine did not quit; terminating it";
+
+private:
+    std::vector<std::unique_ptr<GroupWatch>> watches_;
+};
+
+struct ScriptStopCase {
+    const char *name;
+    const char *faults;  // the reference engine with these faults (null: none), or
+    const char *body;    // a script engine with this body
+    const char *ready;   // the status that shows the engine has set itself up; null: it says nothing
+    bool terminated;     // whether the engine has to be signalled
+};
+
+const ScriptStopCase script_stop_cases[] = {
+    {"ObeysQuit", nullptr, nullptr, "Ready", false},
+    {"IgnoresQuit", "ignore-quit", nullptr, "Ready", true},
+    {"IgnoresQuitAndTerm", "ignore-quit,ignore-term", nullptr, "Ready", true},
+    {"LeavesAChildThatIgnoresTerm", "leave-child", nullptr, nullptr, false},
+    {"IgnoresQuitAndLeavesAChildThatIgnoresTerm", nullptr,
+     "(trap '' TERM; exec sleep 60 </dev/null) &\necho 'status Forked'\n"
+     "while read -r line; do :; done\ntrap '' TERM\nwhile :; do sleep 0.05 </dev/null; done\n",
+     "Forked", true},
+};
+
+class ScriptStopCaseTest : public ScriptStopTest, public ::testing::WithParamInterface<ScriptStopCase> {};
+
+// A stop without wait ends the run whatever the engine does: an engine that
+// obeys "quit force" within its grace is never signalled, one that does not
+// is terminated with all its group once the grace is over. Then the
+// single-instance place is free for another page, and the same page can
+// start again, with a grace of its own.
+TEST_P(ScriptStopCaseTest, EndsTheRunAndFreesThePlace)
+{
+    const ScriptStopCase &c = GetParam();
+    if (c.body)
+        Install(c.body);
+    else
+        InstallReference(c.faults);
+    // An engine that obeys gets a grace no correct run waits out.
+    Graces(c.terminated ? kShortGrace : kPatientGrace.count(), kShortGrace);
+    RecordingContext *page = NewContext();
+    GroupWatch *watch = Watch(page);
+    pluginctx_t *ctx = page->ctx();
+    ASSERT_EQ(SetRunning(ctx, 1), 1);
+    ASSERT_TRUE(WaitFor([&] { return watch->group() > 0; }));
+    int group = watch->group();
+    if (c.ready) {
+        ASSERT_TRUE(WaitFor([&] { return page->Saw(c.ready); })) << page->Status();
+    }
+
+    EXPECT_EQ(SetRunning(ctx, 0), 1);
+    EXPECT_TRUE(WaitFor([&] { return !page->Running(); }, kHangGuard)) << "the stop never ended the run";
+    EXPECT_EQ(Active(), nullptr);
+    EXPECT_TRUE(WaitFor([&] { return GroupGone(group); }, kHangGuard)) << "a process of the engine's group is left";
+    EXPECT_EQ(Terminations(), c.terminated ? 1 : 0) << Log();
+    if (!GroupGone(group))
+        kill(-group, SIGKILL);
+
+    InstallReference();
+    Graces(kPatientGrace.count(), kShortGrace);
+    RecordingContext *other = NewContext();
+    ASSERT_EQ(SetRunning(other->ctx(), 1), 1) << "another page is refused";
+    EXPECT_NE(ChildPid(other->ctx()), group);
+    EXPECT_TRUE(WaitFor([&] { return other->Saw("Ready"); })) << other->Status();
+    other->Destroy();
+
+    // The same page again: its new run's stop gets a grace of its own, so an
+    // engine that obeys is not signalled.
+    size_t before = page->Statuses().size();
+    ASSERT_EQ(SetRunning(ctx, 1), 1);
+    EXPECT_NE(ChildPid(ctx), group);
+    ASSERT_TRUE(WaitFor([&] { return SawSince(page, before, "Ready"); })) << page->Status();
+    EXPECT_EQ(SetRunning(ctx, 0), 1);
+    EXPECT_TRUE(WaitFor([&] { return !page->Running(); }, kHangGuard));
+    EXPECT_EQ(Terminations(), c.terminated ? 1 : 0) << Log();
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, ScriptStopCaseTest, ::testing::ValuesIn(script_stop_cases),
+                         [](const ::testing::TestParamInfo<ScriptStopCase> &info) { return info.param.name; });
+
+// How the end of a stopped engine is awaited after a stop without wait: by a
+// script watching running, or by a destroy right after (the page closes).
+struct StopBoundCase {
+    const char *name;
+    bool destroy;
+};
+
+const StopBoundCase stop_bound_cases[] = {
+    {"ScriptWatchesRunning", false},
+    {"PageClosesAtOnce", true},
+};
+
+class StopBoundTest : public ScriptStopTest, public ::testing::WithParamInterface<StopBoundCase> {};
+
+// A stop grace long beside any delay of a loaded machine, so that the
+// engine's output is seen to be read on during it.
+constexpr double kBoundGrace = 2.0;
+
+// An engine that ignores quit and SIGTERM takes both graces in full; it
+// floods its output, which is still read during the stop's grace.
+TEST_P(StopBoundTest, RunEndsAfterTheGraceReadingTheEngineToTheEnd)
+{
+    InstallReference("flood,ignore-quit,ignore-term");
+    Graces(kBoundGrace, kShortGrace);
+    RecordingContext *rec = NewContext();
+    pluginctx_t *ctx = rec->ctx();
+    ASSERT_EQ(Plug_StartContext(ctx), 1);
+    ChildPid(ctx);
+    ASSERT_TRUE(WaitFor([&] { return rec->Notifications() > 100; }));
+
+    Plug_StopContext(ctx, 0);
+    int atstop = rec->Notifications();
+    if (GetParam().destroy)
+        rec->Destroy();
+    else
+        ASSERT_TRUE(WaitFor([&] { return !rec->Running(); }, kHangGuard));
+    EXPECT_GT(rec->Notifications(), atstop + 100) << "the engine's output was not read during the grace";
+    EXPECT_EQ(Terminations(), 1) << Log();
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, StopBoundTest, ::testing::ValuesIn(stop_bound_cases),
+                         [](const ::testing::TestParamInfo<StopBoundCase> &info) { return info.param.name; });
 
 // The engine runs from the file that was opened and checked: a program
 // renamed over it afterwards (as someone who could swap the directory
