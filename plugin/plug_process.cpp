@@ -41,6 +41,7 @@
 #include "plugin/plug_engineline.h"
 #include "plugin/plug_install.h"
 #include "plugin/plug_process_confine.h"
+#include "plugin/plug_process_filter.h"
 #include "plugin/plug_process_spawn.h"
 #include "plugin/plug_run.h"
 #include "plugin/plug_settings.h"
@@ -188,8 +189,11 @@ int Plug_CreatePluginProcess(pluginctx_t *ctx)
         else
             allowed = 0;
     }
+    plugfilter_t filter;
+    if (confine.rulesetfd >= 0)
+        Plug_MakeEngineFilter(&filter, confine.abi);
     plugspawn_t spawn = {argv, envp, tochild[0], fromchild[1], programfd, script, confine.rulesetfd,
-                         confine.rulesetfd >= 0 ? Plug_EngineFilter() : nullptr};
+                         confine.rulesetfd >= 0 ? &filter : nullptr};
 
     // A stop is asked for under the context lock before its "quit force" is
     // sent; testing for it under the same lock means either no engine starts

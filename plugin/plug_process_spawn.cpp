@@ -127,9 +127,13 @@ PLUG_NO_SANITIZE int Plug_SpawnChild(void *arg)
     }
     if (req->rulesetfd >= 0 && (r = Plug_Raw(SYS_landlock_restrict_self, req->rulesetfd, 0)) != 0)
         Plug_ChildFail(block, r);
-    if (req->filter &&
-        (r = Plug_Raw(SYS_seccomp, SECCOMP_SET_MODE_FILTER, 0, reinterpret_cast<long>(req->filter))) != 0)
-        Plug_ChildFail(block, r);
+    if (req->filter) {
+        // The filter names the engine's own pid, which only now is known.
+        sock_fprog prog;
+        Plug_FinishEngineFilter(req->filter, static_cast<int>(Plug_Raw(SYS_getpid)), &prog);
+        if ((r = Plug_Raw(SYS_seccomp, SECCOMP_SET_MODE_FILTER, 0, reinterpret_cast<long>(&prog))) != 0)
+            Plug_ChildFail(block, r);
+    }
 
     Plug_ChildCloseFrom3(req->programfd);
     if (req->keepprogramfd && (r = Plug_Raw(SYS_fcntl, req->programfd, F_SETFD, 0)) != 0)
