@@ -168,6 +168,22 @@ TEST(EngineFilterProgram, RefusesOtherEntries)
     }
 }
 
+// What a pipe holds until its writers are gone, or until nothing came for a
+// minute (a probe that hangs).
+std::string ReadToEnd(int fd)
+{
+    std::string text;
+    char chunk[4096];
+    pollfd in = {fd, POLLIN, 0};
+    while (poll(&in, 1, 60000) == 1) {
+        ssize_t got = read(fd, chunk, sizeof(chunk));
+        if (got <= 0)
+            break;
+        text.append(chunk, static_cast<size_t>(got));
+    }
+    return text;
+}
+
 // Starts the probe through Plug_Spawn, with the filter when one is given,
 // and returns what it wrote; *status is its exit status (-1: it did not end).
 std::string RunProbe(const std::vector<std::string> &args, plugfilter_t *filter, int *status)
@@ -192,16 +208,7 @@ std::string RunProbe(const std::vector<std::string> &args, plugfilter_t *filter,
     close(programfd);
     std::string text;
     if (err == 0 && pid > 0) {
-        char chunk[4096];
-        for (;;) {
-            pollfd in = {out[0], POLLIN, 0};
-            if (poll(&in, 1, 60000) != 1)
-                break;
-            ssize_t got = read(out[0], chunk, sizeof(chunk));
-            if (got <= 0)
-                break;
-            text.append(chunk, static_cast<size_t>(got));
-        }
+        text = ReadToEnd(out[0]);
         if (!kivtest::ReapWithin(pid, 60000, status)) {
             kill(pid, SIGKILL);
             kivtest::ReapWithin(pid, 60000);
@@ -378,15 +385,7 @@ TEST(EngineSpawn, EngineLeavesTheSessionAndItsTerminal)
     }
     close(slave);
     close(out[1]);
-    std::string text;
-    char chunk[256];
-    pollfd in = {out[0], POLLIN, 0};
-    while (poll(&in, 1, 60000) == 1) {
-        ssize_t got = read(out[0], chunk, sizeof(chunk));
-        if (got <= 0)
-            break;
-        text.append(chunk, static_cast<size_t>(got));
-    }
+    std::string text = ReadToEnd(out[0]);
     close(out[0]);
     int status = -1;
     ASSERT_TRUE(kivtest::ReapWithin(browser, 60000, &status));
