@@ -46,6 +46,7 @@
 #include "plugin/plug_engineline.h"
 #include "plugin/plug_install.h"
 #include "plugin/plug_process_confine.h"
+#include "plugin/plug_process_filter.h"
 #include "plugin/plug_process_spawn.h"
 #include "plugin/plug_run.h"
 #include "plugin/plug_settings.h"
@@ -208,8 +209,13 @@ int Plug_CreatePluginProcess(pluginctx_t *ctx)
         else
             allowed = 0;
     }
+    // The filter stands in for what the ruleset cannot hold: without one,
+    // for everything a Landlock of any version would.
+    plugfilter_t filter;
+    if (confine.filtered)
+        Plug_MakeEngineFilter(&filter, confine.rulesetfd >= 0 ? confine.abi : 0);
     plugspawn_t spawn = {argv, envp, tochild[0], fromchild[1], programfd, script, confine.rulesetfd,
-                         confine.filtered ? Plug_EngineFilter() : nullptr};
+                         confine.filtered ? &filter : nullptr};
 
     // A stop is asked for under the context lock before its "quit force" is
     // sent; testing for it under the same lock means either no engine starts

@@ -3,8 +3,9 @@
 // own files, the display, the GPU and sound. Before the engine's program
 // runs, the child enters a Landlock domain (the ruleset is made in the host,
 // which stays unrestricted: plugin/plug_process_ruleset.cpp says what it
-// allows and why) and a seccomp filter, and it is given an environment of
-// what a game needs, not the browser's whole one.
+// allows and why) and a seccomp filter (plugin/plug_process_filter.cpp),
+// and it is given an environment of what a game needs, not the browser's
+// whole one.
 //
 // What holds depends on the kernel. The filter and the environment hold in
 // every mode but off, Landlock or not; the file rules need Landlock, and
@@ -16,18 +17,11 @@
 // "confinement" property; "confined" reads 1 only when everything holds.
 #include "plugin/plug_process_confine.h"
 
-#include <linux/audit.h>
-#include <linux/filter.h>
-#include <linux/seccomp.h>
-#include <stddef.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
-#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -55,148 +49,6 @@ int Plug_ConfinementMode(void)
     if (!strcmp(env, "require"))
         return PLUG_CONFINE_REQUIRE;
     return mode;
-}
-
-// System calls no game needs and an attacker wants: tracing and reading other
-// processes, kernel modules and BPF programs, mounts, keyrings, performance
-// counters, and the odd few that reach the kernel's internals. Each fails
-// with EPERM; everything else is allowed so real engines keep working. A
-// call made through another architecture's entry (32-bit or x32) fails too,
-// as the numbers below mean nothing there.
-const int plug_deniedcalls[] = {
-    SYS_ptrace,          SYS_process_vm_readv, SYS_process_vm_writev, SYS_kcmp,
-    SYS_init_module,     SYS_finit_module,     SYS_delete_module,     SYS_kexec_load,
-    SYS_kexec_file_load, SYS_bpf,              SYS_perf_event_open,   SYS_mount,
-    SYS_umount2,         SYS_pivot_root,       SYS_move_mount,        SYS_open_tree,
-    SYS_fsopen,          SYS_fsconfig,         SYS_fsmount,           SYS_fspick,
-    442 /* mount_setattr */, SYS_add_key,       SYS_request_key,       SYS_keyctl,
-    SYS_swapon,          SYS_swapoff,          SYS_reboot,            SYS_acct,
-    SYS_iopl,            SYS_ioperm,           SYS_userfaultfd,
-};
-constexpr unsigned int plug_denycount = sizeof(plug_deniedcalls) / sizeof(plug_deniedcalls[0]);
-
-// The filter is a search tree over the number line. The denied numbers make
-// runs ("segments") of numbers that are all denied or all allowed, numbers
-// of the x32 entry (0x40000000 and up) being one more denied run; each node
-// is one JGE at a run's start, each leaf a jump to one of the two returns.
-// The tree is shaped by how many system call numbers fall in each run: when
-// the filter is installed, at every engine start, the kernel runs it once
-// for each number to learn which calls are always allowed, in the child
-// while the context thread waits, so the tree that passes the fewest
-// instructions over all numbers (the long allowed runs near the root) is the
-// one that starts the engine soonest.
-constexpr uint32_t plug_x32 = 0x40000000;
-constexpr uint32_t plug_callcount = 512;  // more than the kernel's system call numbers
-constexpr unsigned int plug_maxsegments = 2 * plug_denycount + 2;
-
-// Load arch, refuse others; load nr; the tree; allow; refuse.
-constexpr unsigned int plug_filtermax = 3 + plug_maxsegments - 1 + 2;
-static_assert(plug_filtermax < 256, "every jump must fit a filter instruction's 8-bit offset");
-sock_filter plug_filtercode[plug_filtermax];
-sock_fprog plug_filter = {0, plug_filtercode};
-
-struct segment_t {
-    uint32_t start;  // the run is [start, next run's start)
-    bool denied;
-    uint32_t weight;  // system call numbers below plug_callcount in it
-};
-
-struct filtertree_t {
-    segment_t seg[plug_maxsegments];
-    unsigned int count;
-    // split[i][j]: the last run of the left subtree of runs i..j.
-    unsigned char split[plug_maxsegments][plug_maxsegments];
-    unsigned int at;
-    unsigned int allow, deny;
-};
-
-// Runs of the sorted, distinct denied numbers.
-void Plug_MakeSegments(filtertree_t *t, const uint32_t *sorted, unsigned int n)
-{
-    t->count = 0;
-    auto add = [t](uint32_t start, bool denied) {
-        if (t->count && t->seg[t->count - 1].denied == denied)
-            return;
-        t->seg[t->count++] = {start, denied, 0};
-    };
-    add(0, false);
-    for (unsigned int i = 0; i < n; i++) {
-        add(sorted[i], true);
-        if (i + 1 == n || sorted[i + 1] != sorted[i] + 1)
-            add(sorted[i] + 1, false);
-    }
-    add(plug_x32, true);
-    for (unsigned int i = 0; i < t->count; i++) {
-        uint32_t end = i + 1 < t->count ? t->seg[i + 1].start : plug_x32;
-        uint32_t lo = std::min(t->seg[i].start, plug_callcount), hi = std::min(end, plug_callcount);
-        t->seg[i].weight = hi - lo;
-    }
-}
-
-// The optimal tree: the one whose nodes, each counted once for every
-// number that passes it, add up to the least.
-void Plug_ShapeTree(filtertree_t *t)
-{
-    static uint32_t cost[plug_maxsegments][plug_maxsegments];
-    uint32_t weight[plug_maxsegments + 1] = {0};
-    for (unsigned int i = 0; i < t->count; i++)
-        weight[i + 1] = weight[i] + t->seg[i].weight;
-    for (unsigned int len = 2; len <= t->count; len++) {
-        for (unsigned int i = 0; i + len <= t->count; i++) {
-            unsigned int j = i + len - 1;
-            uint32_t best = UINT32_MAX;
-            for (unsigned int k = i; k < j; k++) {
-                uint32_t c = (k > i ? cost[i][k] : 0) + (k + 1 < j ? cost[k + 1][j] : 0);
-                if (c < best) {
-                    best = c;
-                    t->split[i][j] = static_cast<unsigned char>(k);
-                }
-            }
-            cost[i][j] = best + weight[j + 1] - weight[i];
-        }
-    }
-}
-
-// Emits the subtree of runs i..j (i < j) at t->at: the node, then its left
-// subtree, then its right; a child that is a single run is a jump straight
-// to its return.
-void Plug_EmitTree(filtertree_t *t, unsigned int i, unsigned int j)
-{
-    unsigned int node = t->at++;
-    unsigned int k = t->split[i][j];
-    unsigned int left = k == i ? (t->seg[i].denied ? t->deny : t->allow) : t->at;
-    if (k > i)
-        Plug_EmitTree(t, i, k);
-    unsigned int right = k + 1 == j ? (t->seg[j].denied ? t->deny : t->allow) : t->at;
-    if (k + 1 < j)
-        Plug_EmitTree(t, k + 1, j);
-    plug_filtercode[node] = BPF_JUMP(BPF_JMP | BPF_JGE | BPF_K, t->seg[k + 1].start,
-                                     static_cast<unsigned char>(right - node - 1),
-                                     static_cast<unsigned char>(left - node - 1));
-}
-
-void Plug_MakeFilter(void)
-{
-    uint32_t sorted[plug_denycount];
-    for (unsigned int i = 0; i < plug_denycount; i++)
-        sorted[i] = static_cast<uint32_t>(plug_deniedcalls[i]);
-    std::sort(sorted, sorted + plug_denycount);
-    unsigned int n = static_cast<unsigned int>(std::unique(sorted, sorted + plug_denycount) - sorted);
-    static filtertree_t tree;
-    Plug_MakeSegments(&tree, sorted, n);
-    Plug_ShapeTree(&tree);
-    unsigned int length = 3 + tree.count - 1 + 2;
-    tree.allow = length - 2;
-    tree.deny = length - 1;
-    plug_filtercode[0] = BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, arch));
-    plug_filtercode[1] = BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, AUDIT_ARCH_X86_64, 0,
-                                  static_cast<unsigned char>(tree.deny - 2));
-    plug_filtercode[2] = BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, nr));
-    tree.at = 3;
-    Plug_EmitTree(&tree, 0, tree.count - 1);
-    plug_filtercode[tree.allow] = BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW);
-    plug_filtercode[tree.deny] = BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | (EPERM & SECCOMP_RET_DATA));
-    plug_filter.len = static_cast<unsigned short>(length);
 }
 
 // The environment a confined engine keeps, by name or by family (a name
@@ -275,13 +127,6 @@ bool Plug_EnvText(char *buffer, size_t size, const char *name, const char *value
 }
 
 }  // namespace
-
-const sock_fprog *Plug_EngineFilter(void)
-{
-    static const bool made = (Plug_MakeFilter(), true);
-    (void)made;
-    return &plug_filter;
-}
 
 int Plug_PrepareConfinement(plugconfine_t *c, int programfd, int dirfd, const char *dirpath, int script)
 {

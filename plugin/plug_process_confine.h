@@ -1,9 +1,7 @@
 // Confinement of the engine child: a Landlock ruleset built in the host for
-// each start, and a small seccomp filter, both entered by the child just
-// before its program runs.
+// each start, and a seccomp filter (plug_process_filter.h), both entered by
+// the child just before its program runs.
 #pragma once
-
-struct sock_fprog;
 
 enum {
     PLUG_CONFINE_OFF = 0,      // never confine
@@ -46,9 +44,6 @@ typedef struct {
 // confinement and the kernel has no Landlock to give it. Logs the outcome.
 int Plug_PrepareConfinement(plugconfine_t *c, int programfd, int dirfd, const char *dirpath, int script);
 void Plug_ReleaseConfinement(plugconfine_t *c);
-
-// The system-call filter of a confined engine.
-const struct sock_fprog *Plug_EngineFilter(void);
 
 // A copy of envp with only what the engine keeps when c->filtered, and
 // TMPDIR set when c->tmpdir is (a heap array of the same texts; free it with

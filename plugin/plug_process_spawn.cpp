@@ -2,8 +2,7 @@
 // posix_spawn does inside: nothing of a large browser's address space is
 // copied, and the browser's thread waits only until the program runs. Unlike
 // posix_spawn, a small function of ours runs in the child first, which is
-// where the child leaves the browser's process group and enters its
-// confinement.
+// where the child leaves the browser's session and enters its confinement.
 //
 // The child shares the parent's memory and its thread's TLS, so it makes
 // only raw system calls, by the instruction itself (async-signal-safe, no
@@ -111,8 +110,11 @@ PLUG_NO_SANITIZE int Plug_SpawnChild(void *arg)
         Plug_Raw(SYS_rt_sigaction, sig, reinterpret_cast<long>(&dfl), 0, 8);
     }
 
-    // A group of its own, so that a stop reaches whatever the engine starts.
-    if ((r = Plug_Raw(SYS_setpgid, 0, 0)) != 0)
+    // A session of its own: the engine leaves the browser's controlling
+    // terminal, and leads a process group numbered by its pid, so that a
+    // stop (kill(-pid, ...)) reaches whatever the engine starts. The child
+    // of the clone never leads a group, so setsid cannot refuse it.
+    if ((r = Plug_Raw(SYS_setsid)) < 0)
         Plug_ChildFail(block, r);
     if ((r = Plug_Raw(SYS_dup2, req->stdinfd, 0)) < 0 || (r = Plug_Raw(SYS_dup2, req->stdoutfd, 1)) < 0)
         Plug_ChildFail(block, r);
@@ -125,9 +127,13 @@ PLUG_NO_SANITIZE int Plug_SpawnChild(void *arg)
     }
     if (req->rulesetfd >= 0 && (r = Plug_Raw(SYS_landlock_restrict_self, req->rulesetfd, 0)) != 0)
         Plug_ChildFail(block, r);
-    if (req->filter &&
-        (r = Plug_Raw(SYS_seccomp, SECCOMP_SET_MODE_FILTER, 0, reinterpret_cast<long>(req->filter))) != 0)
-        Plug_ChildFail(block, r);
+    if (req->filter) {
+        // The filter names the engine's own pid, which only now is known.
+        sock_fprog prog;
+        Plug_FinishEngineFilter(req->filter, static_cast<int>(Plug_Raw(SYS_getpid)), &prog);
+        if ((r = Plug_Raw(SYS_seccomp, SECCOMP_SET_MODE_FILTER, 0, reinterpret_cast<long>(&prog))) != 0)
+            Plug_ChildFail(block, r);
+    }
 
     Plug_ChildCloseFrom3(req->programfd);
     if (req->keepprogramfd && (r = Plug_Raw(SYS_fcntl, req->programfd, F_SETFD, 0)) != 0)

@@ -1,8 +1,8 @@
-// Starting the engine child from an opened program file, in a process group
-// of its own, optionally confined before its program runs.
+// Starting the engine child from an opened program file, in a session of its
+// own, optionally confined before its program runs.
 #pragma once
 
-struct sock_fprog;
+#include "plugin/plug_process_filter.h"
 
 typedef struct {
     char *const *argv;  // null-terminated; entry 0 is what the program sees as its name
@@ -12,7 +12,7 @@ typedef struct {
     int programfd;      // the program, executed from this descriptor
     int keepprogramfd;  // 1 for a "#!" script: its interpreter reads it through /dev/fd
     int rulesetfd;      // Landlock ruleset the child enters; -1 for none
-    const struct sock_fprog *filter;  // seccomp filter the child installs; null for none
+    plugfilter_t *filter;  // seccomp filter the child finishes and installs; null for none
 } plugspawn_t;
 
 // Creates the child. Returns 0 with *pid set when the program runs, or when
