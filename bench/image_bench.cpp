@@ -224,11 +224,12 @@ void BM_Jpeg_LibjpegRGBA(benchmark::State &s)
     Run(s, JpegOfState(s), [](const Bytes &f) { return Libjpeg(f, JCS_EXT_RGBA, 4); });
 }
 
-// JPEG sides: a thumbnail, a small splash picture and the shared large one.
+// JPEG sides: a thumbnail, a small splash picture and the shared large one,
+// in microseconds, which the thumbnail's few needs.
 void JpegSides(benchmark::internal::Benchmark *b)
 {
     b->Arg(64)->Arg(256)->Arg(kSize);
-    b->Unit(benchmark::kMillisecond)->Apply(kivbench::WithSpread);
+    b->Unit(benchmark::kMicrosecond)->Apply(kivbench::WithSpread);
 }
 
 }  // namespace
