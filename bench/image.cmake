@@ -12,3 +12,10 @@ target_include_directories(bench_image PRIVATE ${KIV_IMAGE_FIXTURES} ${KIV_STB_I
 
 # A repaint with a splash: the core's view against scaling on every repaint.
 kiv_benchmark(view SOURCES view_bench.cpp LIBS kiv_plugin)
+
+# One JPEG decoder a process, decoding a file a fixed number of times: whole
+# processes of ours and of libjpeg used directly, timed in turn from outside.
+kiv_benchmark(jpeg_decode_rounds
+  SOURCES jpeg_decode_rounds.cpp ${KIV_IMAGE_FIXTURES}/image_fixtures.cpp ${KIV_IMAGE_FIXTURES}/stb_impl.cpp
+  LIBS kiv_image PNG::PNG JPEG::JPEG)
+target_include_directories(bench_jpeg_decode_rounds PRIVATE ${KIV_IMAGE_FIXTURES} ${KIV_STB_INCLUDE_DIR})

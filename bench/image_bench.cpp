@@ -3,28 +3,28 @@
 // directly (libpng's simplified API; libjpeg with jpeg_mem_src). Every
 // decoder produces RGBA except the plain libjpeg peer, which is measured both
 // with its native RGB output and with libjpeg-turbo's RGBA output. Every
-// input is made from one deterministic photo-like picture (smooth shading,
-// soft shapes and sensor-like noise), so that run-length and filter choices
-// meet what a real splash picture gives them rather than flat areas.
+// input is made from one deterministic photo-like picture of 2048 a side
+// (bench_photo.h); JPEG is also decoded at 64 and 256 a side, where the
+// per-picture set-up weighs most.
 // Repetitions are interleaved and summarised as medians with their spread.
 //
 // Run: cmake --preset bench && cmake --build --preset bench &&
 //      build-bench/bench/bench_image
 #include <benchmark/benchmark.h>
 
-#include <algorithm>
-#include <cmath>
-#include <csetjmp>
 #include <cstdint>
-#include <cstdio>
 #include <cstdlib>
+#include <map>
+#include <utility>
 #include <vector>
 
 #include <jpeglib.h>
 #include <png.h>
 #include <stb/stb_image.h>
 
+#include "bench/bench_libjpeg.h"
 #include "bench/bench_main.h"
+#include "bench/bench_photo.h"
 #include "image/img_bmp.h"
 #include "image/img_jpeg.h"
 #include "image/img_pcx.h"
@@ -40,63 +40,9 @@ using kivimg::Picture;
 
 constexpr int kSize = 2048;
 
-// A photo-like picture: a sky-to-ground gradient, a few soft-edged discs
-// and waves for shapes, and per-pixel noise of a few levels, so neighbouring
-// pixels are alike but seldom equal.
-Picture PhotoPicture(int width, int height, uint32_t seed)
-{
-    Picture p;
-    p.width = width;
-    p.height = height;
-    p.pixels.resize(static_cast<size_t>(width) * height * 4);
-    struct Disc {
-        double x, y, r, tint[3];
-    };
-    uint32_t state = seed;
-    auto next = [&state] {
-        state ^= state << 13;
-        state ^= state >> 17;
-        state ^= state << 5;
-        return state;
-    };
-    std::vector<Disc> discs;
-    for (int i = 0; i < 12; i++) {
-        Disc d;
-        d.x = static_cast<double>(next() % static_cast<uint32_t>(width));
-        d.y = static_cast<double>(next() % static_cast<uint32_t>(height));
-        d.r = static_cast<double>(width) * (0.04 + static_cast<double>(next() % 100) / 600.0);
-        for (double &t : d.tint)
-            t = static_cast<double>(next() % 160) - 80.0;
-        discs.push_back(d);
-    }
-    for (int y = 0; y < height; y++) {
-        double v = static_cast<double>(y) / height;
-        for (int x = 0; x < width; x++) {
-            double u = static_cast<double>(x) / width;
-            double c[3] = {70 + 120 * v, 110 + 60 * v + 20 * u, 200 - 130 * v};
-            double wave = 18 * std::sin(u * 23.0 + 7 * std::sin(v * 5.0)) * std::cos(v * 17.0);
-            for (const Disc &d : discs) {
-                double dx = x - d.x, dy = y - d.y;
-                double edge = (d.r - std::sqrt(dx * dx + dy * dy)) / (d.r * 0.15);
-                double weight = std::clamp(edge, 0.0, 1.0);
-                for (int k = 0; k < 3; k++)
-                    c[k] += weight * d.tint[k];
-            }
-            uint32_t n = next();
-            unsigned char *px = &p.pixels[(static_cast<size_t>(y) * width + x) * 4];
-            for (int k = 0; k < 3; k++) {
-                double noise = static_cast<double>((n >> (k * 8)) & 15) - 7.5;
-                px[k] = static_cast<unsigned char>(std::clamp(c[k] + wave + noise, 0.0, 255.0));
-            }
-            px[3] = 255;
-        }
-    }
-    return p;
-}
-
 const Picture &Source()
 {
-    static Picture p = PhotoPicture(kSize, kSize, 11);
+    static Picture p = kivbench::PhotoPicture(kSize, kSize, 11);
     return p;
 }
 
@@ -225,48 +171,6 @@ unsigned char *LibpngSimplified(const Bytes &f)
     return px;
 }
 
-struct JpegErr {
-    jpeg_error_mgr pub;
-    jmp_buf jmp;
-};
-
-[[noreturn]] void JpegExit(j_common_ptr c)
-{
-    longjmp(reinterpret_cast<JpegErr *>(c->err)->jmp, 1);
-}
-
-// libjpeg used directly: jpeg_mem_src, scan lines read straight into the
-// result, several at a time as the library suggests.
-unsigned char *LibjpegDirect(const Bytes &f, J_COLOR_SPACE space, int bytes)
-{
-    jpeg_decompress_struct d{};
-    JpegErr err;
-    d.err = jpeg_std_error(&err.pub);
-    err.pub.error_exit = JpegExit;
-    unsigned char *volatile px = nullptr;
-    if (setjmp(err.jmp)) {
-        jpeg_destroy_decompress(&d);
-        free(px);
-        return nullptr;
-    }
-    jpeg_create_decompress(&d);
-    jpeg_mem_src(&d, f.data(), f.size());
-    jpeg_read_header(&d, TRUE);
-    d.out_color_space = space;
-    jpeg_start_decompress(&d);
-    size_t stride = static_cast<size_t>(d.output_width) * bytes;
-    px = static_cast<unsigned char *>(malloc(stride * d.output_height));
-    while (d.output_scanline < d.output_height) {
-        JSAMPROW rows[4];
-        for (int i = 0; i < 4; i++)
-            rows[i] = px + stride * std::min<size_t>(d.output_scanline + i, d.output_height - 1);
-        jpeg_read_scanlines(&d, rows, 4);
-    }
-    jpeg_finish_decompress(&d);
-    jpeg_destroy_decompress(&d);
-    return px;
-}
-
 void BM_TargaTrueColour_Ours(benchmark::State &s) { Run(s, Inputs().tga, OurTarga); }
 void BM_TargaTrueColour_Stb(benchmark::State &s) { Run(s, Inputs().tga, Stb); }
 void BM_TargaRunLength_Ours(benchmark::State &s) { Run(s, Inputs().tgarle, OurTarga); }
@@ -285,15 +189,47 @@ void BM_Pcx1023_Ours(benchmark::State &s)
 void BM_Png_Ours(benchmark::State &s) { Run(s, Inputs().png, OurPng); }
 void BM_Png_Stb(benchmark::State &s) { Run(s, Inputs().png, Stb); }
 void BM_Png_LibpngSimplified(benchmark::State &s) { Run(s, Inputs().png, LibpngSimplified); }
-void BM_Jpeg_Ours(benchmark::State &s) { Run(s, Inputs().jpeg, OurJpeg); }
-void BM_Jpeg_Stb(benchmark::State &s) { Run(s, Inputs().jpeg, Stb); }
+// JPEG at the benchmark's argument a side: the shared 2048 picture, or a
+// photo-like picture of that size made once.
+const Bytes &JpegOfSide(int side)
+{
+    static std::map<int, Bytes> files;
+    auto it = files.find(side);
+    if (it == files.end()) {
+        Bytes f = side == kSize ? Inputs().jpeg
+                                : kivimg::JpegFromPicture(kivbench::PhotoPicture(side, side, 11), 90);
+        it = files.emplace(side, std::move(f)).first;
+    }
+    return it->second;
+}
+
+unsigned char *Libjpeg(const Bytes &f, J_COLOR_SPACE space, int bytes)
+{
+    return kivbench::LibjpegDirect(f.data(), f.size(), space, bytes);
+}
+
+const Bytes &JpegOfState(const benchmark::State &s)
+{
+    return JpegOfSide(static_cast<int>(s.range(0)));
+}
+
+void BM_Jpeg_Ours(benchmark::State &s) { Run(s, JpegOfState(s), OurJpeg); }
+void BM_Jpeg_Stb(benchmark::State &s) { Run(s, JpegOfState(s), Stb); }
 void BM_Jpeg_LibjpegRGB(benchmark::State &s)
 {
-    Run(s, Inputs().jpeg, [](const Bytes &f) { return LibjpegDirect(f, JCS_RGB, 3); });
+    Run(s, JpegOfState(s), [](const Bytes &f) { return Libjpeg(f, JCS_RGB, 3); });
 }
 void BM_Jpeg_LibjpegRGBA(benchmark::State &s)
 {
-    Run(s, Inputs().jpeg, [](const Bytes &f) { return LibjpegDirect(f, JCS_EXT_RGBA, 4); });
+    Run(s, JpegOfState(s), [](const Bytes &f) { return Libjpeg(f, JCS_EXT_RGBA, 4); });
+}
+
+// JPEG sides: a thumbnail, a small splash picture and the shared large one,
+// in microseconds, which the thumbnail's few needs.
+void JpegSides(benchmark::internal::Benchmark *b)
+{
+    b->Arg(64)->Arg(256)->Arg(kSize);
+    b->Unit(benchmark::kMicrosecond)->Apply(kivbench::WithSpread);
 }
 
 }  // namespace
@@ -310,10 +246,10 @@ BENCHMARK(BM_Pcx1023_Ours)->Unit(benchmark::kMillisecond)->Apply(kivbench::WithS
 BENCHMARK(BM_Png_Ours)->Unit(benchmark::kMillisecond)->Apply(kivbench::WithSpread);
 BENCHMARK(BM_Png_Stb)->Unit(benchmark::kMillisecond)->Apply(kivbench::WithSpread);
 BENCHMARK(BM_Png_LibpngSimplified)->Unit(benchmark::kMillisecond)->Apply(kivbench::WithSpread);
-BENCHMARK(BM_Jpeg_Ours)->Unit(benchmark::kMillisecond)->Apply(kivbench::WithSpread);
-BENCHMARK(BM_Jpeg_Stb)->Unit(benchmark::kMillisecond)->Apply(kivbench::WithSpread);
-BENCHMARK(BM_Jpeg_LibjpegRGB)->Unit(benchmark::kMillisecond)->Apply(kivbench::WithSpread);
-BENCHMARK(BM_Jpeg_LibjpegRGBA)->Unit(benchmark::kMillisecond)->Apply(kivbench::WithSpread);
+BENCHMARK(BM_Jpeg_Ours)->Apply(JpegSides);
+BENCHMARK(BM_Jpeg_Stb)->Apply(JpegSides);
+BENCHMARK(BM_Jpeg_LibjpegRGB)->Apply(JpegSides);
+BENCHMARK(BM_Jpeg_LibjpegRGBA)->Apply(JpegSides);
 
 // Interleaved repetitions, medians with quartiles and extremes.
 int main(int argc, char **argv)

@@ -1,8 +1,17 @@
-// JPEG decoding over the bound libjpeg, one scan line at a time. Grey,
+// JPEG decoding over the bound libjpeg, several scan lines a call. Grey,
 // YCbCr and RGB pictures are written as RGBA by the library itself when it
-// can (libjpeg-turbo); otherwise each line goes into a single row of samples
-// that is converted into the RGBA block. Both give the library's RGB output
-// (grey repeated) with alpha 255.
+// can (libjpeg-turbo), straight into the result; otherwise the lines go into
+// a few rows of samples that are converted into the RGBA block. Both give
+// the library's RGB output (grey repeated) with alpha 255.
+//
+// The library hands back at most one row group a call (one row for 4:4:4,
+// 4:2:2 and grey, two for 4:2:0, a few more where an iMCU row ends), and a
+// call that asks for one row splits a 4:2:0 group in two: read that way,
+// small pictures took up to a fifth longer than the library used directly.
+// A call is offered every row still to come when they are the result's own
+// rows, JPEG_ROWS_PER_CALL rows of samples otherwise. The library's
+// rec_outbuf_height is at most the largest vertical sampling factor (4),
+// well within either.
 #include <climits>
 #include <csetjmp>
 #include <cstring>
@@ -15,12 +24,18 @@
 
 namespace {
 
+// Rows of samples converted after each call on the conversion path.
+constexpr int JPEG_ROWS_PER_CALL = 16;
+
 // Everything one decode owns, kept in ReadJPEGFile's frame so that the
-// recovery path in JPEG_Decode finds what was created before the error.
+// single exit in JPEG_Decode finds what was created before an error.
 struct jpegdecode_t {
     jpeg_decompress_struct cinfo;
     jpegerror_t error;
     unsigned char *pixels;
+    int width;
+    int height;
+    bool complete;  // every row was read
 };
 
 [[noreturn]] void my_error_exit(j_common_ptr cinfo)
@@ -66,29 +81,59 @@ bool JPEG_OutputRGBA(jpeg_decompress_struct *cinfo)
     return false;
 }
 
-// The decode proper. libjpeg reports fatal errors by jumping back to the
-// recovery point here; this frame holds no object with a destructor.
-unsigned char *JPEG_Decode(jpegdecode_t *d, const unsigned char *data, int length, int *width,
-                           int *height)
+// Lines straight into the result: a pointer to each of its rows, from the
+// picture's pool, so that every call is offered all the rows still to come
+// without the table being filled again.
+bool JPEG_ReadDirect(jpeg_decompress_struct *cinfo, unsigned char *pixels, int width, int height)
+{
+    auto *rows = static_cast<JSAMPARRAY>((*cinfo->mem->alloc_small)(
+        reinterpret_cast<j_common_ptr>(cinfo), JPOOL_IMAGE, static_cast<size_t>(height) * sizeof(JSAMPROW)));
+    for (int y = 0; y < height; y++)
+        rows[y] = pixels + static_cast<int64_t>(y) * width * 4;
+    while (cinfo->output_scanline < cinfo->output_height) {
+        JDIMENSION first = cinfo->output_scanline;
+        // The memory source never suspends, so every call yields lines.
+        if (qjpeg_read_scanlines(cinfo, rows + first, cinfo->output_height - first) == 0)
+            return false;
+    }
+    return true;
+}
+
+// Lines into rows of samples, each converted into the result.
+bool JPEG_ReadConverted(jpeg_decompress_struct *cinfo, unsigned char *pixels, int width, int components)
+{
+    JSAMPARRAY samples = (*cinfo->mem->alloc_sarray)(reinterpret_cast<j_common_ptr>(cinfo), JPOOL_IMAGE,
+                                                     static_cast<JDIMENSION>(width * components),
+                                                     JPEG_ROWS_PER_CALL);
+    while (cinfo->output_scanline < cinfo->output_height) {
+        JDIMENSION first = cinfo->output_scanline;
+        JDIMENSION want = cinfo->output_height - first;
+        if (want > JPEG_ROWS_PER_CALL)
+            want = JPEG_ROWS_PER_CALL;
+        JDIMENSION got = qjpeg_read_scanlines(cinfo, samples, want);
+        if (got == 0)
+            return false;
+        for (JDIMENSION i = 0; i < got; i++) {
+            unsigned char *dst = pixels + static_cast<int64_t>(first + i) * width * 4;
+            JPEG_ConvertRow(samples[i], width, components, dst);
+        }
+    }
+    return true;
+}
+
+// Header, limits, the block and every row; d->complete when all went well.
+// The library's fatal errors jump out of here back to JPEG_Decode.
+void JPEG_Read(jpegdecode_t *d, const unsigned char *data, int length)
 {
     jpeg_decompress_struct *cinfo = &d->cinfo;
-    cinfo->err = qjpeg_std_error(&d->error.pub);
-    d->error.pub.error_exit = my_error_exit;
-    if (setjmp(d->error.jmpbuf)) {
-        qjpeg_destroy_decompress(cinfo);
-        BZ_Free(d->pixels);
-        return nullptr;
-    }
     qjpeg_CreateDecompress(cinfo, JPEG_LIB_VERSION, sizeof(*cinfo));
     kivjpeg_mem_src(cinfo, data, length);
     qjpeg_read_header(cinfo, TRUE);
     // The declared size is known now, before the library allocates for the
     // picture (a progressive one is held whole while it decodes) and before
     // our block.
-    if (!IMG_SidesAllowed(cinfo->image_width, cinfo->image_height)) {
-        qjpeg_destroy_decompress(cinfo);
-        return nullptr;
-    }
+    if (!IMG_SidesAllowed(cinfo->image_width, cinfo->image_height))
+        return;
     bool direct = JPEG_OutputRGBA(cinfo);
     qjpeg_start_decompress(cinfo);
 
@@ -99,38 +144,40 @@ unsigned char *JPEG_Decode(jpegdecode_t *d, const unsigned char *data, int lengt
     // Only grey and colour output; CMYK and the like are refused, as are
     // pictures too large for one block.
     bool accepted = direct ? components == 4 : components == 1 || components == 3;
-    if (!accepted || size < 0) {
-        qjpeg_destroy_decompress(cinfo);
-        return nullptr;
-    }
-    JSAMPARRAY samples = nullptr;
-    if (!direct)
-        samples = (*cinfo->mem->alloc_sarray)(reinterpret_cast<j_common_ptr>(cinfo), JPOOL_IMAGE,
-                                              static_cast<JDIMENSION>(w * components), 1);
+    if (!accepted || size < 0)
+        return;
     // Not cleared first: every row is written, since data that ends early
     // is completed by the library from the synthetic end-of-image marker.
     d->pixels = static_cast<unsigned char *>(BZ_Malloc(size));
-    if (!d->pixels) {
-        qjpeg_destroy_decompress(cinfo);
+    if (!d->pixels)
+        return;
+    bool read = direct ? JPEG_ReadDirect(cinfo, d->pixels, w, h)
+                       : JPEG_ReadConverted(cinfo, d->pixels, w, components);
+    if (!read)
+        return;
+    qjpeg_finish_decompress(cinfo);
+    d->width = w;
+    d->height = h;
+    d->complete = true;
+}
+
+// The recovery point. libjpeg reports fatal errors by jumping back here;
+// this frame holds no object with a destructor, and a decode that failed,
+// was refused or jumped leaves through the same release as one that
+// completed.
+unsigned char *JPEG_Decode(jpegdecode_t *d, const unsigned char *data, int length, int *width, int *height)
+{
+    d->cinfo.err = qjpeg_std_error(&d->error.pub);
+    d->error.pub.error_exit = my_error_exit;
+    if (setjmp(d->error.jmpbuf) == 0)
+        JPEG_Read(d, data, length);
+    qjpeg_destroy_decompress(&d->cinfo);
+    if (!d->complete) {
+        BZ_Free(d->pixels);
         return nullptr;
     }
-
-    while (cinfo->output_scanline < cinfo->output_height) {
-        unsigned char *dst = d->pixels + static_cast<int64_t>(cinfo->output_scanline) * w * 4;
-        JSAMPROW line = direct ? dst : samples[0];
-        // The memory source never suspends, so every call yields a line.
-        if (qjpeg_read_scanlines(cinfo, &line, 1) != 1) {
-            qjpeg_destroy_decompress(cinfo);
-            BZ_Free(d->pixels);
-            return nullptr;
-        }
-        if (!direct)
-            JPEG_ConvertRow(samples[0], w, components, dst);
-    }
-    qjpeg_finish_decompress(cinfo);
-    qjpeg_destroy_decompress(cinfo);
-    *width = w;
-    *height = h;
+    *width = d->width;
+    *height = d->height;
     return d->pixels;
 }
 
@@ -148,10 +195,13 @@ unsigned char *ReadJPEGFile(const unsigned char *data, int length, int *width, i
     // it would print "Not a JPEG file" on the browser's terminal.
     if (!IMG_LooksLikeJPEG(data, length))
         return nullptr;
+    if (!JPEG_Bound())
+        return nullptr;
     jpegdecode_t d;
     memset(&d.cinfo, 0, sizeof(d.cinfo));
     d.pixels = nullptr;
-    if (!JPEG_Bound())
-        return nullptr;
+    d.width = 0;
+    d.height = 0;
+    d.complete = false;
     return JPEG_Decode(&d, data, length, width, height);
 }

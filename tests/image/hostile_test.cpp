@@ -153,9 +153,9 @@ Bytes PngRow(int width)
     return kivimg::PngFile(s);
 }
 
-Bytes JpegRow(int width)
+Bytes JpegRow(int width, int height)
 {
-    return kivimg::JpegFromPicture(kivimg::MakePicture(width, 1, false));
+    return kivimg::JpegFromPicture(kivimg::MakePicture(width, height, false));
 }
 
 Bytes TargaRow(int width, int height)
@@ -176,7 +176,8 @@ TEST(PictureBombs, TheLimitIsASideOfIMG_MAX_SIDE)
     const int at = IMG_MAX_SIDE, past = IMG_MAX_SIDE + 1;
     const Edge edges[] = {
         {"PNG wide", PngRow(at), PngRow(past), kPng},
-        {"JPEG wide", JpegRow(at), JpegRow(past), kJpeg},
+        {"JPEG wide", JpegRow(at, 1), JpegRow(past, 1), kJpeg},
+        {"JPEG tall", JpegRow(1, at), JpegRow(1, past), kJpeg},
         {"Targa wide", TargaRow(at, 1), TargaRow(past, 1), kTarga},
         {"Targa tall", TargaRow(1, at), TargaRow(1, past), kTarga},
         {"BMP wide", BmpRow(at), BmpRow(past), kBmp},

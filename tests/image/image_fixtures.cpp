@@ -310,7 +310,7 @@ void JpegSilent(j_common_ptr) {}
 
 }  // namespace
 
-Bytes JpegFile(int width, int height, int components, const Bytes &samples, int quality)
+Bytes JpegFile(int width, int height, int components, const Bytes &samples, const JpegSpec &spec)
 {
     jpeg_compress_struct c{};
     JpegError err;
@@ -330,7 +330,13 @@ Bytes JpegFile(int width, int height, int components, const Bytes &samples, int 
     c.input_components = components;
     c.in_color_space = components == 1 ? JCS_GRAYSCALE : components == 3 ? JCS_RGB : JCS_CMYK;
     jpeg_set_defaults(&c);
-    jpeg_set_quality(&c, quality, TRUE);
+    jpeg_set_quality(&c, spec.quality, TRUE);
+    if (components == 3) {
+        c.comp_info[0].h_samp_factor = spec.hsamp;
+        c.comp_info[0].v_samp_factor = spec.vsamp;
+    }
+    if (spec.progressive)
+        jpeg_simple_progression(&c);
     jpeg_start_compress(&c, TRUE);
     while (c.next_scanline < c.image_height) {
         JSAMPROW row = const_cast<JSAMPROW>(&samples[static_cast<size_t>(c.next_scanline) * width *
@@ -344,13 +350,27 @@ Bytes JpegFile(int width, int height, int components, const Bytes &samples, int 
     return out;
 }
 
-Bytes JpegFromPicture(const Picture &p, int quality)
+Bytes JpegFile(int width, int height, int components, const Bytes &samples, int quality)
+{
+    JpegSpec spec;
+    spec.quality = quality;
+    return JpegFile(width, height, components, samples, spec);
+}
+
+Bytes JpegFromPicture(const Picture &p, const JpegSpec &spec)
 {
     Bytes rgb;
     rgb.reserve(static_cast<size_t>(p.width) * p.height * 3);
     for (size_t i = 0; i < p.pixels.size(); i += 4)
         rgb.insert(rgb.end(), &p.pixels[i], &p.pixels[i] + 3);
-    return JpegFile(p.width, p.height, 3, rgb, quality);
+    return JpegFile(p.width, p.height, 3, rgb, spec);
+}
+
+Bytes JpegFromPicture(const Picture &p, int quality)
+{
+    JpegSpec spec;
+    spec.quality = quality;
+    return JpegFromPicture(p, spec);
 }
 
 Bytes JpegDeclaring(unsigned width, unsigned height, unsigned char marker)

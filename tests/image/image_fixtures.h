@@ -78,8 +78,20 @@ Bytes PngFile(const PngSpec &spec);
 Bytes PngFromPicture(const Picture &p, bool withalpha);
 
 // ---- JPEG (libjpeg's compressor) ----
+// How a picture is written: the luma's sampling factors against the chroma's
+// (2 x 2 is 4:2:0, the library's default; 2 x 1 is 4:2:2; 1 x 1 is 4:4:4;
+// grey pictures have no chroma and ignore them), and progressive scans
+// instead of one sequential scan.
+struct JpegSpec {
+    int quality = 90;
+    int hsamp = 2;
+    int vsamp = 2;
+    bool progressive = false;
+};
 // components 1 (grey), 3 (RGB) or 4 (CMYK); samples interleaved, rows top first.
+Bytes JpegFile(int width, int height, int components, const Bytes &samples, const JpegSpec &spec);
 Bytes JpegFile(int width, int height, int components, const Bytes &samples, int quality = 90);
+Bytes JpegFromPicture(const Picture &p, const JpegSpec &spec);
 Bytes JpegFromPicture(const Picture &p, int quality = 90);
 // A real small JPEG whose frame header then declares width x height, cut
 // after its first scan has begun: the decoder would complete the rest (a

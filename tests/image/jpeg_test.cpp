@@ -19,12 +19,12 @@ Decoded Decode(const Bytes &file)
     return kivimg::DecodeCopy(file, ReadJPEGFile);
 }
 
-Bytes GreyJpeg(int w, int h)
+Bytes GreyJpeg(int w, int h, const kivimg::JpegSpec &spec = {})
 {
     Bytes samples(static_cast<size_t>(w) * h);
     for (size_t i = 0; i < samples.size(); i++)
         samples[i] = static_cast<unsigned char>((i * 37) ^ (i / w));
-    return kivimg::JpegFile(w, h, 1, samples);
+    return kivimg::JpegFile(w, h, 1, samples, spec);
 }
 
 // Runs first in its process when the cases run one per process: the decoder
@@ -56,22 +56,63 @@ protected:
 INSTANTIATE_TEST_SUITE_P(OutputPaths, JpegCrossCheck, ::testing::Values(true, false),
                          [](const auto &info) { return info.param ? "LibraryRGBA" : "RowConversion"; });
 
+Bytes ColourJpeg(int w, int h, const kivimg::JpegSpec &spec, uint32_t seed = 1)
+{
+    return kivimg::JpegFromPicture(kivimg::MakePicture(w, h, false, seed), spec);
+}
+
+kivimg::JpegSpec Sampled(int hsamp, int vsamp, bool progressive = false)
+{
+    kivimg::JpegSpec spec;
+    spec.hsamp = hsamp;
+    spec.vsamp = vsamp;
+    spec.progressive = progressive;
+    return spec;
+}
+
+Bytes CutInHalf(Bytes file)
+{
+    file.resize(file.size() / 2);
+    return file;
+}
+
+// The decoder reads several rows a call, straight into its block or through
+// rows of samples; the reference reads one row a call. Heights that are not
+// a multiple of the rows one call yields (two for 4:2:0, one for the rest,
+// up to the sample rows of the conversion) end on a short call, and odd
+// widths end each converted row on its last-pixel case.
 TEST_P(JpegCrossCheck, PixelsEqualTheLibraryUsedDirectly)
 {
+    kivimg::JpegSpec low;
+    low.quality = 20;
     struct Case {
         const char *what;
         Bytes file;
     };
     const Case cases[] = {
-        {"colour", kivimg::JpegFromPicture(kivimg::MakePicture(61, 35, false))},
-        {"colour, low quality", kivimg::JpegFromPicture(kivimg::MakePicture(16, 64, false, 5), 20)},
+        {"4:2:0", ColourJpeg(61, 35, Sampled(2, 2))},
+        {"4:2:0, low quality", ColourJpeg(16, 64, low, 5)},
+        {"4:2:0, one row", ColourJpeg(7, 1, Sampled(2, 2))},
+        {"4:2:0, three rows", ColourJpeg(9, 3, Sampled(2, 2))},
+        {"4:2:0, one row past an iMCU row", ColourJpeg(33, 17, Sampled(2, 2))},
+        {"4:2:0, one row past two iMCU rows", ColourJpeg(5, 33, Sampled(2, 2))},
+        {"4:2:2", ColourJpeg(37, 19, Sampled(2, 1))},
+        {"4:4:4", ColourJpeg(23, 33, Sampled(1, 1))},
         {"grey", GreyJpeg(45, 29)},
+        {"grey, one row past the sample rows", GreyJpeg(13, 17)},
+        {"progressive 4:2:0", ColourJpeg(41, 27, Sampled(2, 2, true))},
+        {"progressive 4:4:4", ColourJpeg(19, 21, Sampled(1, 1, true))},
+        {"progressive grey", GreyJpeg(17, 23, Sampled(1, 1, true))},
+        {"4:2:0 cut short", CutInHalf(ColourJpeg(64, 47, Sampled(2, 2)))},
+        {"progressive 4:2:0 cut short", CutInHalf(ColourJpeg(64, 47, Sampled(2, 2, true)))},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.what);
         Picture theirs;
         ASSERT_TRUE(kivimg::JpegDirectDecode(c.file, &theirs));
+        kivtest::CaptureFd err(2);  // a cut-short picture is warned about
         Decoded d = Decode(c.file);
+        err.Finish();
         ASSERT_TRUE(d.ok);
         EXPECT_EQ(d.width, theirs.width);
         EXPECT_EQ(d.height, theirs.height);
