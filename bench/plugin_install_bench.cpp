@@ -149,6 +149,7 @@ double OursOnce(const std::string &home, long *growthkib)
     std::filesystem::remove_all(home);
     std::filesystem::create_directories(home);
     setenv("HOME", home.c_str(), 1);
+    unsetenv("XDG_STATE_HOME");  // the plug-in's files go below this home
     Probe probe;
     plugbrowserfuncs_t callbacks = {nullptr, OnStatus};
     probe.ctx = Plug_CreateContext(&probe, &callbacks);
