@@ -40,13 +40,13 @@
 #include <string>
 #include <vector>
 
+#include "bench/bench_digest.h"
 #include "bench/bench_engine_probe.h"
 #include "bench/bench_stats.h"
 #include "plugin/plug_context.h"
 #include "plugin/plug_install.h"
 #include "plugin/plug_process_confine.h"
 #include "plugin/plug_process_ruleset.h"
-#include "plugin/plug_sha256.h"
 #include "sys/sys_atomic.h"
 
 namespace {
@@ -70,15 +70,7 @@ std::string FileDigest(const std::string &path)
         Digest_Sha256Update(&sha, piece, static_cast<size_t>(got));
     if (fd >= 0)
         close(fd);
-    uint8_t digest[SHA256_DIGEST_SIZE];
-    Digest_Sha256Final(&sha, digest);
-    static const char hex[] = "0123456789abcdef";
-    std::string out;
-    for (uint8_t b : digest) {
-        out += hex[b >> 4];
-        out += hex[b & 15];
-    }
-    return out;
+    return kivbench::DigestHex(&sha);
 }
 
 // A home with the engine installed, and 2 GiB touched.
