@@ -202,16 +202,23 @@ int Plug_OpenStateDirectory(int enginedirfd, int create, int *missing)
     if (create)
         Plug_MakeDirectories(path);
     int fd = Plug_OpenFolderOf(path, "State directory", missing);
-    if (fd < 0 || enginedirfd < 0)
-        return fd;
-    int within = Plug_DirectoryWithin(fd, enginedirfd);
-    if (within == 0)
+    if (fd < 0 || enginedirfd < 0 || Plug_StateDirectoryApart(fd, enginedirfd))
         return fd;
     close(fd);
+    return -1;
+}
+
+int Plug_StateDirectoryApart(int statefd, int enginedirfd)
+{
+    int within = Plug_DirectoryWithin(statefd, enginedirfd);
+    if (within == 0)
+        return 1;
+    char path[1024];
+    Plug_GetStateDirectory(path, sizeof(path));
     Con_Printf("State directory %s %s; not using it\n", path,
                within > 0 ? "lies within the engine directory, which the engine may write"
                           : "cannot be told apart from the engine directory");
-    return -1;
+    return 0;
 }
 
 int Plug_DirectoryWithin(int dirfd, int outerfd)

@@ -29,8 +29,11 @@ int Plug_OpenFolderOf(const char *path, const char *what, int *missing);
 int Plug_OpenEngineDirectory(int create, int *missing);
 // The state folder, opened as above; made first (with every missing folder
 // along its path) when create is set. Refused, and logged, when it lies
-// within the opened engine folder enginedirfd (-1: none to compare with).
+// within the opened engine folder enginedirfd (-1: not compared yet).
 int Plug_OpenStateDirectory(int enginedirfd, int create, int *missing);
+// 1 when the opened state folder does not lie within the opened engine
+// folder; 0, logged, when it does or that cannot be told.
+int Plug_StateDirectoryApart(int statefd, int enginedirfd);
 
 // 1 when the folder dirfd is the folder outerfd or lies below it, 0 when it
 // does not, -1 when that cannot be told.

@@ -274,12 +274,12 @@ void Plug_PromotePending(int statefd, int enginedirfd, const char *hexdigest)
 {
     int fd = openat(statefd, plug_pendingname, O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0) {
-        if (errno == ELOOP || errno == EACCES)
+        if ((errno == ELOOP || errno == EACCES) && Plug_StateDirectoryApart(statefd, enginedirfd))
             Plug_SettleUnfinished(statefd, nullptr);  // a link, or a file we may not read
         return;
     }
     struct stat st;
-    if (fstat(fd, &st) != 0) {
+    if (fstat(fd, &st) != 0 || !Plug_StateDirectoryApart(statefd, enginedirfd)) {
         close(fd);
         return;
     }

@@ -18,9 +18,11 @@ bool Plug_NoteFreshEngine(int statefd, int enginedirfd, const struct stat &st, c
 // unloaded.
 void Plug_ForgetFreshEngine(void);
 
-// Called under globalmutex by a lookup whose engine download has settled.
-// A pending engine with mode 0500 replaces the installed engine (the seal of
-// the engine replaced is removed first); it is sealed when it is the file
-// noted above. An unfinished one is removed, unless it was kept with its
-// record to be resumed.
+// Called under globalmutex by a lookup whose engine download has settled,
+// with the state folder opened but not yet compared with the engine folder:
+// that is done once a pending engine is found, and nothing is promoted from
+// a state folder within the engine folder. A pending engine with mode 0500
+// replaces the installed engine (the seal of the engine replaced is removed
+// first); it is sealed when it is the file noted above. An unfinished one is
+// removed, unless it was kept with its record to be resumed.
 void Plug_PromotePending(int statefd, int enginedirfd, const char *hexdigest);

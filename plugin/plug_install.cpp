@@ -243,12 +243,14 @@ int Plug_GetDownloadedName(char *path, int pathsize)
     if (enginefd < 0 && !missing)
         return 0;  // nothing there is run, and nothing is downloaded into it
     // With no engine folder yet there is nothing to promote into: the
-    // download makes both folders.
+    // download makes both folders. The state folder is compared with the
+    // engine folder only when it is used: most lookups find nothing to
+    // promote, and the start that follows compares them anyway.
     int statefd = -1;
     bool stateusable = true;
     if (enginefd >= 0) {
         Plug_RemoveOldFiles(enginefd);
-        statefd = Plug_OpenStateDirectory(enginefd, 0, &missing);
+        statefd = Plug_OpenStateDirectory(-1, 0, &missing);
         stateusable = statefd >= 0 || missing;
     }
 
@@ -267,6 +269,8 @@ int Plug_GetDownloadedName(char *path, int pathsize)
             Plug_PromotePending(statefd, enginefd, plug_enginesha256);
         struct stat st;
         if (enginefd < 0 || fstatat(enginefd, plug_installedname, &st, 0) != 0) {
+            if (statefd >= 0 && !Plug_StateDirectoryApart(statefd, enginefd))
+                stateusable = false;
             if (stateusable)
                 Plug_StartEngineDownload(false);
             else

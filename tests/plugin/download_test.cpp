@@ -108,8 +108,11 @@ protected:
     std::unique_ptr<kivtest::LeakCheck> leaks_;
 };
 
+// The state folder here is the one an absolute XDG_STATE_HOME names.
 TEST_F(DownloadTest, FirstStartDownloadsChecksPromotesAndStarts)
 {
+    std::string statedir = dir_.file("state") + "/kivarena/";
+    setenv("XDG_STATE_HOME", dir_.file("state").c_str(), 1);  // EngineHome puts it back
     Serve(Engine());
     RecordingContext *rec = NewContext();
     ASSERT_EQ(Plug_StartContext(rec->ctx()), 1);
@@ -120,7 +123,10 @@ TEST_F(DownloadTest, FirstStartDownloadsChecksPromotesAndStarts)
     struct stat st;
     ASSERT_EQ(stat(home_.installed().c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 0500u);
-    EXPECT_EQ(access(home_.pending().c_str(), F_OK), -1);
+    EXPECT_EQ(access((statedir + "pendingtestgl.tmp").c_str(), F_OK), -1);
+    EXPECT_EQ(access((statedir + "curtestgl.seal").c_str(), F_OK), 0) << "sealed at promotion";
+    EXPECT_EQ(access((home_.kivdir() + "curtestgl.seal").c_str(), F_OK), -1);
+    EXPECT_EQ(access(home_.statedir().c_str(), F_OK), -1) << "the folder below HOME is not used";
 
     // Every text before completion is a download text; completion comes once.
     std::vector<std::string> statuses = rec->Statuses();
