@@ -734,12 +734,8 @@ TEST_F(InstallTest, PromotionAcrossFileSystemsCopiesTheEngine)
     plug_enginesha256 = digest.c_str();
     std::string statehome = dir_.file("statefs");
     mkdir(statehome.c_str(), 0700);
-    int report[2];
-    ASSERT_EQ(pipe(report), 0);
-    pid_t child = fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-        close(report[0]);
+    // Checked in the child, which reports what failed.
+    auto scenario = [&] {
         std::string failures;
         auto check = [&](bool ok, const std::string &what) {
             if (!ok)
@@ -782,20 +778,11 @@ TEST_F(InstallTest, PromotionAcrossFileSystemsCopiesTheEngine)
             check(enginedownloadactive != nullptr, "not fetched again");
             kivtest::CollectEngineDownload();
         }
-        ssize_t unused = write(report[1], failures.data(), failures.size());
-        (void)unused;
-        _exit(0);
-    }
-    close(report[1]);
-    std::string failures;
-    char buf[4096];
-    ssize_t got;
-    while ((got = read(report[0], buf, sizeof(buf))) > 0)
-        failures.append(buf, static_cast<size_t>(got));
-    close(report[0]);
-    int status = 0;
-    ASSERT_EQ(waitpid(child, &status, 0), child);
-    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+        return failures;
+    };
+    bool exited = false;
+    std::string failures = kivtest::InForkedChild(scenario, &exited);
+    ASSERT_TRUE(exited);
     if (failures == "skip")
         GTEST_SKIP() << "no private mount namespace with a tmpfs to be had here";
     EXPECT_EQ(failures, "");
