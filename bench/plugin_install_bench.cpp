@@ -35,6 +35,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/bench_digest.h"
 #include "bench/bench_engine_probe.h"
 #include "bench/bench_stats.h"
 #include "plugin/plug_context.h"
@@ -54,17 +55,6 @@ int64_t NowNs()
     return static_cast<int64_t>(ts.tv_sec) * 1000000000LL + ts.tv_nsec;
 }
 
-std::string Hex(const uint8_t *d, size_t n)
-{
-    static const char digits[] = "0123456789abcdef";
-    std::string out;
-    for (size_t i = 0; i < n; i++) {
-        out += digits[d[i] >> 4];
-        out += digits[d[i] & 15];
-    }
-    return out;
-}
-
 // The bench engine followed by random bytes up to 128 MiB (the program runs
 // as it is; the bytes behind it are never read), and its digest.
 std::string MakeEngine(const std::string &path, std::string *hexdigest)
@@ -81,9 +71,7 @@ std::string MakeEngine(const std::string &path, std::string *hexdigest)
     sha256ctx_t sha;
     Digest_Sha256Init(&sha);
     Digest_Sha256Update(&sha, data.data(), data.size());
-    uint8_t d[SHA256_DIGEST_SIZE];
-    Digest_Sha256Final(&sha, d);
-    *hexdigest = Hex(d, sizeof(d));
+    *hexdigest = kivbench::DigestHex(&sha);
     return path;
 }
 
@@ -149,6 +137,7 @@ double OursOnce(const std::string &home, long *growthkib)
     std::filesystem::remove_all(home);
     std::filesystem::create_directories(home);
     setenv("HOME", home.c_str(), 1);
+    unsetenv("XDG_STATE_HOME");  // the plug-in's files go below this home
     Probe probe;
     plugbrowserfuncs_t callbacks = {nullptr, OnStatus};
     probe.ctx = Plug_CreateContext(&probe, &callbacks);

@@ -11,6 +11,10 @@
 // medians of the round-by-round ratios of the confined starts to the
 // unconfined one.
 //
+// The plug-in is given the engine's digest, as a release is built with one:
+// every start checks the installed engine against its seal (written by a
+// warm-up start that hashes it once), as a browser's starts do.
+//
 // The engine stamps the moment it read its line (CLOCK_MONOTONIC, one clock
 // for every process), so the figure does not depend on how soon the waiter
 // wakes; the waiter sleeps on a condition, so it takes no processor time
@@ -36,9 +40,11 @@
 #include <string>
 #include <vector>
 
+#include "bench/bench_digest.h"
 #include "bench/bench_engine_probe.h"
 #include "bench/bench_stats.h"
 #include "plugin/plug_context.h"
+#include "plugin/plug_install.h"
 #include "plugin/plug_process_confine.h"
 #include "plugin/plug_process_ruleset.h"
 #include "sys/sys_atomic.h"
@@ -52,10 +58,26 @@ int64_t NowNs()
     return static_cast<int64_t>(ts.tv_sec) * 1000000000LL + ts.tv_nsec;
 }
 
+// The lower-case hex SHA-256 of a file.
+std::string FileDigest(const std::string &path)
+{
+    sha256ctx_t sha;
+    Digest_Sha256Init(&sha);
+    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    char piece[65536];
+    ssize_t got;
+    while (fd >= 0 && (got = read(fd, piece, sizeof(piece))) > 0)
+        Digest_Sha256Update(&sha, piece, static_cast<size_t>(got));
+    if (fd >= 0)
+        close(fd);
+    return kivbench::DigestHex(&sha);
+}
+
 // A home with the engine installed, and 2 GiB touched.
 struct Host {
     std::string home;
     std::string engine;
+    std::string digest;
 
     Host()
     {
@@ -66,6 +88,11 @@ struct Host {
         std::filesystem::copy_file(KIVBENCH_ENGINE, engine);
         chmod(engine.c_str(), 0755);
         setenv("HOME", home.c_str(), 1);
+        // The plug-in's own files go below this home, not a state folder
+        // of the user's.
+        unsetenv("XDG_STATE_HOME");
+        digest = FileDigest(engine);
+        plug_enginesha256 = digest.c_str();
         // The mode is this benchmark's to choose, round by round.
         unsetenv("KIV_ENGINE_CONFINEMENT");
         size_t size = size_t{2} << 30;
@@ -157,6 +184,9 @@ int main(int argc, char **argv)
     Probe probe;
     plugbrowserfuncs_t callbacks = {nullptr, OnStatus};
     probe.ctx = Plug_CreateContext(&probe, &callbacks);
+    // Hashes the engine and seals it: every timed start finds the seal.
+    if (PluginStart(&probe, PLUG_CONFINE_OFF) < 0)
+        fprintf(stderr, "the warm-up start failed\n");
     std::vector<double> confined, anew, unconfined, forkexec, ratio, anewratio;
     int failed = 0;
     for (int round = 0; round < rounds; round++) {

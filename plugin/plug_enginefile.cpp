@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "plugin/plug_filehash.h"
 #include "plugin/plug_sha256.h"
 #include "sys/con_log.h"
 #include "sys/q_string.h"
@@ -18,9 +19,6 @@ namespace {
 
 // The engine file's stream kind, beside the memory pipe's 1.
 constexpr int PLUG_ENGINEFILE_KIND = 2;
-// The kept bytes of a resumed download are hashed in pieces of this size,
-// with a look at a stop between two.
-constexpr size_t PLUG_REHASH_PIECE = 1 << 20;
 
 struct plugenginefile_t {
     vfsstream_t funcs;
@@ -117,7 +115,7 @@ vfsstream_t *Plug_CreateEngineFile(int dirfd, const char *name, const char *path
         return nullptr;
     if (ef->dirfd >= 0) {
         unlinkat(ef->dirfd, ef->name, 0);
-        ef->fd = openat(ef->dirfd, ef->name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+        ef->fd = openat(ef->dirfd, ef->name, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     }
     if (ef->fd < 0) {
         Con_Printf("Unable to create %s: %s\n", path, strerror(errno));
@@ -172,25 +170,10 @@ int Plug_ContinueEngineFile(vfsstream_t *file, const int *keeprunning)
 {
     plugenginefile_t *ef = Plug_EngineFileOf(file);
     Digest_Sha256Init(&ef->sha);
-    char *piece = static_cast<char *>(malloc(PLUG_REHASH_PIECE));
-    if (!piece)
-        return 0;
-    int64_t at = 0;
-    while (at < ef->kept && Sys_AtomicLoad(keeprunning)) {
-        size_t want = static_cast<size_t>(ef->kept - at) < PLUG_REHASH_PIECE ? static_cast<size_t>(ef->kept - at)
-                                                                             : PLUG_REHASH_PIECE;
-        ssize_t got = pread(ef->fd, piece, want, at);
-        if (got < 0 && errno == EINTR)
-            continue;
-        if (got <= 0) {
-            Con_Printf("Unable to read back %s: %s\n", ef->path, got < 0 ? strerror(errno) : "it is shorter");
-            break;
-        }
-        Digest_Sha256Update(&ef->sha, piece, static_cast<size_t>(got));
-        at += got;
-    }
-    free(piece);
-    return at == ef->kept;
+    int64_t hashed = Plug_HashDescriptor(ef->fd, ef->kept, &ef->sha, keeprunning);
+    if (hashed < 0 || (hashed < ef->kept && Sys_AtomicLoad(keeprunning)))
+        Con_Printf("Unable to read back %s: %s\n", ef->path, hashed < 0 ? strerror(errno) : "it is shorter");
+    return hashed == ef->kept;
 }
 
 int Plug_RestartEngineFile(vfsstream_t *file)
@@ -232,7 +215,13 @@ int Plug_KeepEngineFile(vfsstream_t *file, const char *recordname, const char *t
     return 1;
 }
 
-int Plug_FinishEngineFile(vfsstream_t *file, int64_t length, const char *hexdigest, struct stat *verified)
+int Plug_EngineFileFolder(vfsstream_t *file)
+{
+    return Plug_EngineFileOf(file)->dirfd;
+}
+
+int Plug_FinishEngineFile(vfsstream_t *file, int64_t length, const char *hexdigest, const int *keeprunning,
+                          struct stat *verified)
 {
     plugenginefile_t *ef = Plug_EngineFileOf(file);
     if (ef->writefailed)
@@ -251,6 +240,17 @@ int Plug_FinishEngineFile(vfsstream_t *file, int64_t length, const char *hexdige
     }
     if (memcmp(digest, expected, sizeof(digest)) != 0) {
         Con_Printf("Engine download refused: its SHA-256 digest does not match\n");
+        return PLUG_ENGINE_REFUSED;
+    }
+    // What arrived was the engine; what runs is what the file holds. It is
+    // read back from its first byte through its own descriptor and hashed
+    // again, so bytes changed in the file after they were hashed on arrival
+    // are caught. Nothing writes the file from here on: it lives in the
+    // state folder, which the engine cannot reach.
+    if (!Plug_DescriptorHasDigest(ef->fd, ef->written, expected, keeprunning)) {
+        if (keeprunning && !Sys_AtomicLoad(keeprunning))
+            return PLUG_ENGINE_IOFAILED;  // stopped: the file is removed, and fetched again next time
+        Con_Printf("Engine download refused: the file on disk is not what was received\n");
         return PLUG_ENGINE_REFUSED;
     }
     // The mode is changed, and the file closed, before anyone may promote it:

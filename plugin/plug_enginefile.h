@@ -17,9 +17,9 @@ enum {
 };
 
 // Creates the file afresh as name in the opened directory dirfd (mode 0600,
-// never through a link; whatever had the name is removed first) and returns
-// the stream that fills it, or null with the reason logged; path names the
-// file in messages. The stream keeps a descriptor of the directory of its
+// never through a link, open for reading too so that it can be read back;
+// whatever had the name is removed first) and returns the stream that fills
+// it, or null with the reason logged; path names the file in messages. The stream keeps a descriptor of the directory of its
 // own, and its Close removes the file from that directory unless
 // Plug_FinishEngineFile verified it first or Plug_KeepEngineFile kept it.
 vfsstream_t *Plug_CreateEngineFile(int dirfd, const char *name, const char *path);
@@ -44,8 +44,14 @@ int Plug_RestartEngineFile(vfsstream_t *file);
 // record cannot be written; the file is then removed at Close as usual.
 int Plug_KeepEngineFile(vfsstream_t *file, const char *recordname, const char *text);
 
+// The folder that holds the file (the stream's own descriptor of it).
+int Plug_EngineFileFolder(vfsstream_t *file);
+
 // Ends the writing: compares the bytes written with the body's length (-1
-// when the server gave none) and their SHA-256 with the hex digest, and on a
-// match gives the file mode 0500 and describes it in *verified. Returns one
-// of PLUG_ENGINE_*; the stream still has to be closed.
-int Plug_FinishEngineFile(vfsstream_t *file, int64_t length, const char *hexdigest, struct stat *verified);
+// when the server gave none) and their SHA-256 with the hex digest, then
+// reads the file back from disk and compares the digest of what it holds
+// again (stopping early once *keeprunning is cleared); on a match gives the
+// file mode 0500 and describes it in *verified, as stat'ed after that.
+// Returns one of PLUG_ENGINE_*; the stream still has to be closed.
+int Plug_FinishEngineFile(vfsstream_t *file, int64_t length, const char *hexdigest, const int *keeprunning,
+                          struct stat *verified);

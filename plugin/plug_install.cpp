@@ -1,14 +1,24 @@
-// The engine on disk: "curtestgl" (installed) and "pendingtestgl.tmp" (a
-// finished download not yet promoted) in the home directory's "/.kiv/".
+// The engine on disk: "curtestgl" (installed) in the engine folder "~/.kiv/",
+// which the running engine may write, and "pendingtestgl.tmp" (a download
+// being written, or a finished one not yet promoted), its resume record and
+// the installed engine's seal in the state folder, which it cannot reach
+// (plug_enginedirs.cpp).
 //
 // Downloaded code is never run unchecked. The engine download writes its
 // body straight into the pending engine, a file created with mode 0600, and
 // hashes it as it arrives (plug_enginefile.cpp); only a body of the
-// announced length whose SHA-256 equals the configured digest is given mode
-// 0500, and anything else is removed again. With no valid digest configured
-// every download is refused. Promotion takes only a pending engine with mode
-// 0500, so a copy cut short (by a full disk, or a browser that died while
-// writing it) is removed and never becomes the engine.
+// announced length whose SHA-256 equals the configured digest, and whose
+// file read back from disk has it too, is given mode 0500, and anything else
+// is removed again. With no valid digest configured every download is
+// refused. Promotion takes only a pending engine with mode 0500, so a copy
+// cut short (by a full disk, or a browser that died while writing it) is
+// removed and never becomes the engine (plug_enginepromote.cpp).
+//
+// A start checks the engine it executes: the file is opened once, judged by
+// that descriptor, compared with its seal by an fstat of that descriptor (and
+// hashed through it when the seal does not match), and that descriptor is
+// what the child executes, so an engine swapped in by name meanwhile is
+// never what runs.
 #include "plugin/plug_install.h"
 
 #include <fcntl.h>
@@ -24,7 +34,10 @@
 #include "http/net_resolve.h"
 #include "http/vfs_stream.h"
 #include "kiv_config.h"
+#include "plugin/plug_enginedirs.h"
 #include "plugin/plug_enginefile.h"
+#include "plugin/plug_enginenames.h"
+#include "plugin/plug_enginepromote.h"
 #include "plugin/plug_engineresume.h"
 #include "plugin/plug_engineseal.h"
 #include "plugin/plug_run.h"
@@ -40,204 +53,34 @@ const char *plug_enginesha256 = KIV_ENGINE_SHA256;
 
 namespace {
 
-const char plug_installedname[] = "curtestgl";
-const char plug_pendingname[] = "pendingtestgl.tmp";
 // How long NP_Shutdown lets name lookups of closed downloads finish before
 // it pins the library instead: well below a repaint.
 constexpr double PLUG_SHUTDOWN_LOOKUP_WAIT = 0.05;
-// Beside the installed engine: what it was last found to be (plug_engineseal.cpp).
-const char plug_sealname[] = "curtestgl.seal";
-// Beside the pending engine while it holds the first part of a download that
-// broke off: what is needed to ask for the rest (plug_engineresume.cpp).
-const char plug_resumename[] = "pendingtestgl.resume";
 
-// The engine directory with a file name appended, cut at 1023 characters.
-void Plug_EnginePath(char *path, int size, const char *name)
+// What an older version kept in the engine folder, where the engine could
+// write it: never trusted, promoted or resumed, and removed (the last is the
+// name a resume record was written under before its rename).
+const char *const plug_oldnames[] = {plug_sealname, plug_pendingname, plug_resumename, "pendingtestgl.resume.new"};
+
+// The installed engine's path; 0 when the home directory's path is so long
+// that its name was cut away.
+bool Plug_InstalledPath(char *path, int size)
 {
     Update_GetHomeDirectory(path, size);
     int len = static_cast<int>(strlen(path));
-    Q_strncpyz(path + len, name, size - len);
+    Q_strncpyz(path + len, plug_installedname, size - len);
+    const char tail[] = "/.kiv/curtestgl";
+    size_t have = strlen(path);
+    return have >= sizeof(tail) - 1 && !strcmp(path + have - (sizeof(tail) - 1), tail);
 }
 
-// Creates the directories along a path, for our user only (the engine
-// directory holds a program we run); errors show in what follows.
-void Plug_MakeDirectories(char *path)
+void Plug_RemoveOldFiles(int enginedirfd)
 {
-    for (char *c = path + 1; *c; c++) {
-        if (*c != '/' && *c != '\\')
-            continue;
-        *c = 0;
-        mkdir(path, 0700);
-        *c = '/';
+    for (const char *name : plug_oldnames) {
+        if (unlinkat(enginedirfd, name, 0) == 0)
+            Con_Printf("Removed %s from the engine directory: an older version kept it where the engine may write\n",
+                       name);
     }
-}
-
-// Whatever may be written by another user could hold that user's program:
-// the engine directory and the installed engine must be ours and writable by
-// nobody else. Returns null when the file is safe, else why it is not.
-const char *Plug_Untrusted(const struct stat &st)
-{
-    if (st.st_uid != geteuid())
-        return "owned by another user";
-    if (st.st_mode & (S_IWGRP | S_IWOTH))
-        return "writable by others";
-    return nullptr;
-}
-
-// The engine directory is opened, and judged by what was opened, never by a
-// path that another user could swap between a check and its use: whoever may
-// write to the folder that holds ".kiv" (a group-writable home) could put a
-// link or a directory of theirs there at any moment. A link at ".kiv" is
-// followed only when it is ours (the user's own choice); either way the
-// directory reached must be ours and writable by nobody else. Without HOME
-// there is no engine directory at all: the working directory of a browser
-// is no place to install or run a program from.
-
-// Splits an engine file's path into its directory's parent and the
-// directory's own name ("/h/.kiv/curtestgl" gives "/h" and ".kiv").
-bool Plug_SplitEngineDirectory(const char *enginefile, char *parent, size_t parentsize, const char **leaf)
-{
-    Q_strncpyz(parent, enginefile, static_cast<int>(parentsize));
-    char *slash = strrchr(parent, '/');
-    if (!slash)
-        return false;
-    *slash = 0;  // drops the file name
-    while (slash > parent && slash[-1] == '/')
-        *--slash = 0;
-    slash = strrchr(parent, '/');
-    if (!slash || !slash[1])
-        return false;
-    *slash = 0;
-    *leaf = slash + 1;
-    if (!parent[0])
-        Q_strncpyz(parent, "/", static_cast<int>(parentsize));
-    return true;
-}
-
-bool Plug_HomeIsSet(void)
-{
-    const char *home = getenv("HOME");
-    return home && home[0];
-}
-
-// Opens the directory that holds an engine file; -1 when it is missing
-// (*missing set) or refused (logged).
-int Plug_OpenEngineDirectory(const char *enginefile, int *missing)
-{
-    *missing = 0;
-    if (!Plug_HomeIsSet()) {
-        Con_Printf("HOME is not set: no engine is installed or run\n");
-        return -1;
-    }
-    char parent[1024];
-    const char *leaf = nullptr;
-    if (!Plug_SplitEngineDirectory(enginefile, parent, sizeof(parent), &leaf))
-        return -1;
-    int parentfd = open(parent, O_PATH | O_DIRECTORY | O_CLOEXEC);
-    if (parentfd < 0) {
-        *missing = errno == ENOENT;
-        return -1;
-    }
-    struct stat st;
-    int flags = O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW;
-    const char *why = nullptr;
-    if (fstatat(parentfd, leaf, &st, AT_SYMLINK_NOFOLLOW) != 0) {
-        *missing = errno == ENOENT;
-        close(parentfd);
-        return -1;
-    }
-    if (S_ISLNK(st.st_mode)) {
-        if (st.st_uid != geteuid())
-            why = "a link owned by another user";
-        flags &= ~O_NOFOLLOW;  // our own link: where it leads is judged below
-    }
-    int fd = -1;
-    if (!why) {
-        fd = openat(parentfd, leaf, flags);
-        if (fd < 0 && errno == ENOENT)
-            *missing = 1;
-        else if (fd < 0)
-            why = errno == ENOTDIR || errno == ELOOP ? "not a directory" : strerror(errno);
-        else if (fstat(fd, &st) != 0)
-            why = strerror(errno);
-        else
-            why = S_ISDIR(st.st_mode) ? Plug_Untrusted(st) : "not a directory";
-    }
-    close(parentfd);
-    if (!why)
-        return fd;
-    if (fd >= 0)
-        close(fd);
-    Con_Printf("Engine directory %s/%s is not safe (%s); not using it\n", parent, leaf, why);
-    return -1;
-}
-
-// 1 when the engine directory (the path up to its last '/') is safe to run
-// and install from, or does not exist yet; logs why it is not.
-int Plug_EngineDirectoryTrusted(const char *enginefile)
-{
-    int missing;
-    int fd = Plug_OpenEngineDirectory(enginefile, &missing);
-    if (fd < 0)
-        return missing;
-    close(fd);
-    return 1;
-}
-
-// The pending engine this process has just verified, under enginecond's
-// lock: a promotion of that very file seals the installed engine at once, so
-// the first start after an install does not hash it again.
-struct {
-    bool set;
-    dev_t dev;
-    ino_t ino;
-    off_t size;
-} enginefresh;
-
-void Plug_NoteFreshEngine(const struct stat &st)
-{
-    if (!enginecond)
-        return;
-    Sys_LockConditional(enginecond);
-    enginefresh = {true, st.st_dev, st.st_ino, st.st_size};
-    Sys_UnlockConditional(enginecond);
-}
-
-bool Plug_IsFreshEngine(const struct stat &st)
-{
-    if (!enginecond)
-        return false;
-    Sys_LockConditional(enginecond);
-    bool fresh = enginefresh.set && enginefresh.dev == st.st_dev && enginefresh.ino == st.st_ino &&
-                 enginefresh.size == st.st_size;
-    Sys_UnlockConditional(enginecond);
-    return fresh;
-}
-
-void Plug_PromotePending(const char *pending, const char *installed)
-{
-    struct stat st;
-    if (lstat(pending, &st) != 0)
-        return;
-    if (S_ISREG(st.st_mode) && (st.st_mode & 07777) == 0500) {
-        char seal[1024];
-        Plug_EnginePath(seal, sizeof(seal), plug_sealname);
-        unlink(seal);  // it described the engine being replaced
-        bool fresh = Plug_IsFreshEngine(st);
-        struct stat now;
-        if (rename(pending, installed) == 0 && fresh && stat(installed, &now) == 0)
-            Plug_SealEngine(seal, now, plug_enginesha256);
-        return;
-    }
-    // A download that broke off, kept with its record to be resumed: never
-    // promoted, and left for the next download to continue or replace.
-    char resume[1024];
-    Plug_EnginePath(resume, sizeof(resume), plug_resumename);
-    struct stat rst;
-    if (S_ISREG(st.st_mode) && lstat(resume, &rst) == 0 && S_ISREG(rst.st_mode))
-        return;
-    Con_Printf("Removing unfinished engine download %s\n", pending);
-    unlink(pending);
 }
 
 }  // namespace
@@ -380,22 +223,6 @@ void Plug_WakeEngineWaiters(void)
     Sys_UnlockConditional(enginecond);
 }
 
-namespace {
-
-}  // namespace
-
-int Update_GetHomeDirectory(char *buffer, int size)
-{
-    if (size <= 0)
-        return 0;
-    const char *home = getenv("HOME");
-    Q_strncpyz(buffer, home ? home : ".", size);
-    int len = static_cast<int>(strlen(buffer));
-    Q_strncpyz(buffer + len, "/.kiv/", size - len);
-    buffer[size - 1] = 0;
-    return home != nullptr;
-}
-
 int Plug_GetBinaryName(char *path, int pathsize, char *basedir, int basedirsize)
 {
     if (pathsize > 0)
@@ -408,84 +235,86 @@ int Plug_GetBinaryName(char *path, int pathsize, char *basedir, int basedirsize)
 int Plug_GetDownloadedName(char *path, int pathsize)
 {
     char installed[1024];
-    char pending[1024];
-    Plug_EnginePath(installed, sizeof(installed), plug_installedname);
-    Plug_EnginePath(pending, sizeof(pending), plug_pendingname);
-    if (!strcmp(installed, pending))
-        return 0;  // a home directory so long that both names were cut away
+    if (!Plug_InstalledPath(installed, sizeof(installed)))
+        return 0;  // a home directory so long that the engine's name was cut away
 
-    if (!Plug_EngineDirectoryTrusted(installed))
+    int missing;
+    int enginefd = Plug_OpenEngineDirectory(0, &missing);
+    if (enginefd < 0 && !missing)
         return 0;  // nothing there is run, and nothing is downloaded into it
+    // With no engine folder yet there is nothing to promote into: the
+    // download makes both folders. The state folder is compared with the
+    // engine folder only when it is used: most lookups find nothing to
+    // promote, and the start that follows compares them anyway.
+    int statefd = -1;
+    bool stateusable = true;
+    if (enginefd >= 0) {
+        Plug_RemoveOldFiles(enginefd);
+        statefd = Plug_OpenStateDirectory(-1, 0, &missing);
+        stateusable = statefd >= 0 || missing;
+    }
 
     Sys_LockMutex(globalmutex);
     download_t *ended = enginedownloadactive;
+    bool found = false;
     if (ended && !Plug_DownloadSettled(ended)) {
         Sys_UnlockMutex(globalmutex);
-        return pathsize > 0 && path[0];
-    }
-    // The worker has let go of the pending file; the record is closed once
-    // the lock is released, as closing joins the worker.
-    Sys_AtomicStore(&enginedownloadactive, static_cast<download_t *>(nullptr));
-
-    Plug_PromotePending(pending, installed);
-    struct stat st;
-    bool found = false;
-    if (stat(installed, &st) != 0) {
-        Plug_StartEngineDownload(false);
-    } else if (const char *why = S_ISREG(st.st_mode) ? Plug_Untrusted(st) : "not a file") {
-        Con_Printf("Engine %s is not safe (%s); not running it\n", installed, why);
+        ended = nullptr;
+        found = pathsize > 0 && path[0];
     } else {
-        found = true;
-    }
-    Sys_UnlockMutex(globalmutex);
-    DL_Close(ended);
-
-    // With a digest built in, only the engine that has it is run; one that
-    // differs (a plug-in built for a newer engine) stays in place, and is
-    // not run, until its update has been downloaded and verified. Checked
-    // with no lock held, as it may have to hash the engine.
-    uint8_t expected[SHA256_DIGEST_SIZE];
-    if (found && Digest_Sha256FromHex(plug_enginesha256, expected)) {
-        char seal[1024];
-        Plug_EnginePath(seal, sizeof(seal), plug_sealname);
-        if (!Plug_EngineHasDigest(installed, seal, plug_enginesha256)) {
-            Con_Printf("Engine %s is not the expected engine; updating it\n", installed);
-            found = false;
-            Sys_LockMutex(globalmutex);
-            if (!enginedownloadactive)
-                Plug_StartEngineDownload(true);
-            Sys_UnlockMutex(globalmutex);
+        // The worker has let go of the pending file; the record is closed
+        // once the lock is released, as closing joins the worker.
+        Sys_AtomicStore(&enginedownloadactive, static_cast<download_t *>(nullptr));
+        if (statefd >= 0)
+            Plug_PromotePending(statefd, enginefd, plug_enginesha256);
+        struct stat st;
+        if (enginefd < 0 || fstatat(enginefd, plug_installedname, &st, 0) != 0) {
+            if (statefd >= 0 && !Plug_StateDirectoryApart(statefd, enginefd))
+                stateusable = false;
+            if (stateusable)
+                Plug_StartEngineDownload(false);
+            else
+                Con_Printf("No engine is downloaded while the state directory cannot be used\n");
+        } else if (const char *why = S_ISREG(st.st_mode) ? Plug_Untrusted(st) : "not a file") {
+            Con_Printf("Engine %s is not safe (%s); not running it\n", installed, why);
+        } else {
+            found = true;
+            Q_strncpyz(path, installed, pathsize);
         }
+        Sys_UnlockMutex(globalmutex);
+        DL_Close(ended);
     }
-    if (found)
-        Q_strncpyz(path, installed, pathsize);
-    return pathsize > 0 && path[0];
+    if (statefd >= 0)
+        close(statefd);
+    if (enginefd >= 0)
+        close(enginefd);
+    return found && pathsize > 0 && path[0];
 }
 
 namespace {
 
-// The pending engine's path, and its directory opened and checked (made
-// when missing); -1 with the reason logged when it cannot be used.
+// The state folder, made when missing and checked, to create the pending
+// engine in, with the pending engine's path for messages; -1 with the reason
+// logged when it cannot be used. The engine folder is made first: the state
+// folder is judged against it.
 int Plug_OpenPendingDirectory(char *path, int size)
 {
-    Plug_EnginePath(path, size, plug_pendingname);
-    size_t len = strlen(path);
-    size_t namelen = sizeof(plug_pendingname) - 1;
-    if (len < namelen || strcmp(path + len - namelen, plug_pendingname) != 0) {
-        Con_Printf("Unable to create the pending engine: the home directory's path is too long\n");
+    int missing;
+    int enginefd = Plug_OpenEngineDirectory(1, &missing);
+    if (enginefd < 0) {
+        Con_Printf("Unable to create the pending engine: the engine directory cannot be used\n");
         return -1;
     }
-    // Without HOME nothing is made under the working directory; opening the
-    // directory below logs why.
-    if (Plug_HomeIsSet())
-        Plug_MakeDirectories(path);
-    // Created in the directory as it was opened and checked, so a directory
-    // swapped in after the check is never written into.
-    int missing;
-    int dirfd = Plug_OpenEngineDirectory(path, &missing);
-    if (dirfd < 0)
-        Con_Printf("Unable to create %s: its directory cannot be used\n", path);
-    return dirfd;
+    int statefd = Plug_OpenStateDirectory(enginefd, 1, &missing);
+    close(enginefd);
+    if (statefd < 0) {
+        Con_Printf("Unable to create the pending engine: the state directory cannot be used\n");
+        return -1;
+    }
+    Plug_GetStateDirectory(path, size);
+    int len = static_cast<int>(strlen(path));
+    Q_strncpyz(path + len, plug_pendingname, size - len);
+    return statefd;
 }
 
 }  // namespace
@@ -548,6 +377,19 @@ void Plug_KeepBrokenDownload(download_t *dl, vfsstream_t *file)
                    static_cast<long long>(file->GetLen(file)));
 }
 
+// The pending engine has been verified: it is noted for its promotion, and
+// copied to the engine folder's mount when that is another. 0 when that
+// copy could not be made.
+bool Plug_NoteVerifiedEngine(download_t *dl, vfsstream_t *file, const struct stat &st)
+{
+    int missing;
+    int enginefd = Plug_OpenEngineDirectory(0, &missing);
+    bool ok = Plug_NoteFreshEngine(Plug_EngineFileFolder(file), enginefd, st, plug_enginesha256, &dl->keeprunning);
+    if (enginefd >= 0)
+        close(enginefd);
+    return ok;
+}
+
 }  // namespace
 
 void Update_Version_Updated(download_t *dl)
@@ -557,9 +399,10 @@ void Update_Version_Updated(download_t *dl)
         return;
     if (Sys_AtomicLoad(&dl->status) == DLS_COMPLETE) {
         struct stat st;
-        int verdict = Plug_FinishEngineFile(file, Sys_AtomicLoad(&dl->totalsize), plug_enginesha256, &st);
-        if (verdict == PLUG_ENGINE_VERIFIED)
-            Plug_NoteFreshEngine(st);
+        int verdict =
+            Plug_FinishEngineFile(file, Sys_AtomicLoad(&dl->totalsize), plug_enginesha256, &dl->keeprunning, &st);
+        if (verdict == PLUG_ENGINE_VERIFIED && !Plug_NoteVerifiedEngine(dl, file, st))
+            verdict = PLUG_ENGINE_IOFAILED;
         if (verdict == PLUG_ENGINE_REFUSED)
             Plug_RefuseEngine(dl);
         if (verdict != PLUG_ENGINE_VERIFIED)
@@ -571,11 +414,48 @@ void Update_Version_Updated(download_t *dl)
     dl->file = nullptr;
 }
 
+namespace {
+
+// With a digest built in, only the engine that has it is run: the opened
+// engine fd (st its fstat) is checked by its seal or hashed, with no lock
+// held. One that differs (a plug-in built for a newer engine) stays in place,
+// and is not run, until its update has been downloaded and verified.
+bool Plug_EngineIsExpected(int fd, const struct stat &st, int enginedirfd, const char *path)
+{
+    uint8_t expected[SHA256_DIGEST_SIZE];
+    if (!Digest_Sha256FromHex(plug_enginesha256, expected))
+        return true;  // an engine installed by hand runs as it is
+    int missing;
+    int statefd = Plug_OpenStateDirectory(enginedirfd, 0, &missing);
+    if (statefd < 0 && missing)
+        statefd = Plug_OpenStateDirectory(enginedirfd, 1, &missing);  // to seal an engine installed by hand
+    bool usable = statefd >= 0;
+    bool same = Plug_EngineHasDigest(fd, st, statefd, plug_enginesha256, path);
+    if (statefd >= 0)
+        close(statefd);
+    if (same)
+        return true;
+    if (!usable) {
+        // Without a state folder nothing is downloaded: a refused one is
+        // logged as it is opened.
+        Con_Printf("Engine %s is not the expected engine; not running it\n", path);
+        return false;
+    }
+    Con_Printf("Engine %s is not the expected engine; updating it\n", path);
+    Sys_LockMutex(globalmutex);
+    if (!enginedownloadactive)
+        Plug_StartEngineDownload(true);
+    Sys_UnlockMutex(globalmutex);
+    return false;
+}
+
+}  // namespace
+
 int Plug_OpenEngineProgram(const char *enginefile, int *dirfd)
 {
     *dirfd = -1;
     int missing;
-    int dir = Plug_OpenEngineDirectory(enginefile, &missing);
+    int dir = Plug_OpenFolderOf(enginefile, "Engine directory", &missing);
     if (dir < 0) {
         if (missing)
             Con_Printf("Engine %s is missing\n", enginefile);
@@ -583,8 +463,8 @@ int Plug_OpenEngineProgram(const char *enginefile, int *dirfd)
     }
     const char *name = strrchr(enginefile, '/') + 1;  // the directory opened, so there is one
     // Opened for reading where it may be read (a script's interpreter reads
-    // it through the descriptor); a program we may only execute is opened
-    // as a path, which is enough to execute it.
+    // it through the descriptor, and it is hashed through it); a program we
+    // may only execute is opened as a path, which is enough to execute it.
     int fd = openat(dir, name, O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0 && errno == EACCES)
         fd = openat(dir, name, O_PATH | O_NOFOLLOW | O_CLOEXEC);
@@ -596,8 +476,9 @@ int Plug_OpenEngineProgram(const char *enginefile, int *dirfd)
         why = strerror(errno);
     else
         why = S_ISREG(st.st_mode) ? Plug_Untrusted(st) : "not a file";
-    if (why) {
+    if (why)
         Con_Printf("Engine %s is not safe (%s); not running it\n", enginefile, why);
+    if (why || !Plug_EngineIsExpected(fd, st, dir, enginefile)) {
         if (fd >= 0)
             close(fd);
         close(dir);
@@ -617,6 +498,7 @@ void Plug_CloseEngineDownload(void)
     Sys_UnlockMutex(globalmutex);
     if (dl)
         DL_Close(dl);  // the worker ends after its current step
+    Plug_ForgetFreshEngine();
     // Closed downloads never wait for a name lookup; one whose resolver has
     // not answered yet keeps the library loaded rather than hold this thread.
     NET_ShutdownLookups(PLUG_SHUTDOWN_LOOKUP_WAIT);

@@ -1,6 +1,6 @@
-// The engine's installation under the home directory's "/.kiv/": finding it,
-// downloading it when missing, writing and promoting the download, and the
-// download phase of a run.
+// The engine's installation: finding it in the engine folder "~/.kiv/",
+// downloading it into the state folder when missing, promoting the download,
+// checking the engine a start runs, and the download phase of a run.
 #pragma once
 
 #include "http/vfs_stream.h"
@@ -14,11 +14,13 @@ struct download_t;
 extern const char *plug_engineurl;
 extern const char *plug_enginesha256;
 
-int Update_GetHomeDirectory(char *buffer, int size);
+// The installed engine's path when it is there and safe (a finished engine
+// download is promoted first); when it is missing, starts its download and
+// gives no path. The engine's digest is checked by Plug_OpenEngineProgram.
 int Plug_GetBinaryName(char *path, int pathsize, char *basedir, int basedirsize);
 int Plug_GetDownloadedName(char *path, int pathsize);
-// Creates the pending engine afresh in the checked engine directory (made
-// when missing) and returns the stream an engine download writes its body
+// Creates the pending engine afresh in the checked state folder (made, with
+// the engine folder, when missing) and returns the stream an engine download writes its body
 // into; null, with the reason logged, when it cannot be had.
 vfsstream_t *Plug_OpenPendingEngine(void);
 // The same for the engine download dl, but when a download that broke off
@@ -27,16 +29,20 @@ vfsstream_t *Plug_OpenPendingEngine(void);
 // ifrange are set before its worker starts.
 vfsstream_t *Plug_ResumePendingEngine(struct download_t *dl);
 // The engine download's completion step, on the download's worker: a body
-// that is whole and has the configured digest is left as the pending engine
-// with mode 0500; a download that broke off is kept, with a record of how
-// to resume it, when the server gave a validator; anything else is removed,
-// and the download has failed.
+// that is whole and has the configured digest, as it arrived and as read
+// back from disk, is left as the pending engine with mode 0500 (and copied
+// to the engine folder's mount when that is another); a download that broke
+// off is kept, with a record of how to resume it, when the server gave a
+// validator; anything else is removed, and the download has failed.
 void Update_Version_Updated(struct download_t *dl);
 
 // Opens the engine file for starting it, without following links: its
 // directory must be ours alone (a link to it only when the link is ours),
-// and so must the file. Returns the file's descriptor (close-on-exec) and the
-// directory's in *dirfd, or -1 with the reason logged.
+// and so must the file. With a digest built in, the opened file must have
+// it, told by its seal against an fstat of the descriptor or by hashing the
+// descriptor; one that has not starts an update and is not run. Returns the
+// file's descriptor (close-on-exec), the one to execute, and the directory's
+// in *dirfd, or -1 with the reason logged.
 int Plug_OpenEngineProgram(const char *enginefile, int *dirfd);
 
 // The download phase of a run (plug_enginewait.cpp): shows the engine

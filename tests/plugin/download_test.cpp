@@ -1,6 +1,7 @@
 // Runs that first have to download the engine: a loopback HTTP server serves
 // a script engine as the engine download, the core's real download client
 // fetches it, and the core checks, promotes and starts it.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -107,8 +108,11 @@ protected:
     std::unique_ptr<kivtest::LeakCheck> leaks_;
 };
 
+// The state folder here is the one an absolute XDG_STATE_HOME names.
 TEST_F(DownloadTest, FirstStartDownloadsChecksPromotesAndStarts)
 {
+    std::string statedir = dir_.file("state") + "/kivarena/";
+    setenv("XDG_STATE_HOME", dir_.file("state").c_str(), 1);  // EngineHome puts it back
     Serve(Engine());
     RecordingContext *rec = NewContext();
     ASSERT_EQ(Plug_StartContext(rec->ctx()), 1);
@@ -119,7 +123,10 @@ TEST_F(DownloadTest, FirstStartDownloadsChecksPromotesAndStarts)
     struct stat st;
     ASSERT_EQ(stat(home_.installed().c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 0500u);
-    EXPECT_EQ(access(home_.pending().c_str(), F_OK), -1);
+    EXPECT_EQ(access((statedir + "pendingtestgl.tmp").c_str(), F_OK), -1);
+    EXPECT_EQ(access((statedir + "curtestgl.seal").c_str(), F_OK), 0) << "sealed at promotion";
+    EXPECT_EQ(access((home_.kivdir() + "curtestgl.seal").c_str(), F_OK), -1);
+    EXPECT_EQ(access(home_.statedir().c_str(), F_OK), -1) << "the folder below HOME is not used";
 
     // Every text before completion is a download text; completion comes once.
     std::vector<std::string> statuses = rec->Statuses();
@@ -244,6 +251,35 @@ TEST_P(RefusedDownloadTest, LeavesNothingAndRunsNothing)
 
 INSTANTIATE_TEST_SUITE_P(Cases, RefusedDownloadTest, ::testing::ValuesIn(refused_cases),
                          [](const ::testing::TestParamInfo<RefusedCase> &info) { return info.param.name; });
+
+// Bytes changed in the pending file while the download runs, after they
+// were hashed on arrival, as whoever could write the file would: the file
+// read back from disk at the end is not the engine, and nothing is
+// promoted, sealed or run.
+TEST_F(DownloadTest, PendingFileChangedAfterItsBytesWereHashedIsRefused)
+{
+    RecordingContext *rec = StartHeldDownload();
+    auto size = [&] {
+        struct stat st;
+        return stat(home_.pending().c_str(), &st) == 0 ? st.st_size : -1;
+    };
+    ASSERT_TRUE(WaitFor([&] { return size() == 1000; }, 60s)) << "the server holds after 1000 bytes";
+    int fd = open(home_.pending().c_str(), O_WRONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    char byte = static_cast<char>(engine_[10] ^ 1);
+    ASSERT_EQ(pwrite(fd, &byte, 1, 10), 1);
+    close(fd);
+    server_->Release();
+
+    ASSERT_TRUE(WaitFor([&] { return !rec->Running(); }, 60s));
+    EXPECT_EQ(rec->Status(), refusedtext);
+    EXPECT_NE(Log().find("the file on disk is not what was received"), std::string::npos) << Log();
+    EXPECT_EQ(Log().find("digest does not match"), std::string::npos) << "what arrived was the engine";
+    EXPECT_EQ(access(home_.pending().c_str(), F_OK), -1);
+    EXPECT_EQ(access(home_.installed().c_str(), F_OK), -1);
+    EXPECT_EQ(access(home_.seal().c_str(), F_OK), -1);
+    EXPECT_FALSE(EngineStarted());
+}
 
 struct StopCase {
     const char *name;

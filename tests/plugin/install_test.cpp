@@ -1,17 +1,26 @@
-// The engine on disk: its paths, promotion of a finished download, and
-// writing a download's body as the pending engine.
+// The engine on disk: its folders, promotion of a finished download, writing
+// a download's body as the pending engine, and the check of the engine a
+// start runs, with the forgeries an engine could try on each.
 #include <gtest/gtest.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <dirent.h>
+#include <sched.h>
 #include <unistd.h>
 
 #include <fcntl.h>
 
+#include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "http/download.h"
+#include "plugin/plug_enginedirs.h"
 #include "plugin/plug_install.h"
 #include "plugin/plug_sha256.h"
 #include "plugin_fixture.h"
@@ -80,6 +89,43 @@ TEST(HomeDirectoryTest, HomeOrWorkingDirectoryAndCutting)
     EXPECT_STREQ(buf, "./.kiv/");
 }
 
+// Only an absolute XDG_STATE_HOME counts; without HOME there is no state
+// folder at all.
+TEST(HomeDirectoryTest, StateFolderFollowsTheXdgRule)
+{
+    EngineHome home;
+    std::string fallback = home.home() + "/.local/state/kivarena/";
+    const struct {
+        const char *statehome;  // null: unset
+        std::string expected;
+    } cases[] = {
+        {nullptr, fallback},
+        {"", fallback},
+        {"relative/state", fallback},
+        {"/srv/state", "/srv/state/kivarena/"},
+        {"/srv/state//", "/srv/state/kivarena/"},
+        {"/", "/kivarena/"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.statehome ? c.statehome : "unset");
+        if (c.statehome)
+            setenv("XDG_STATE_HOME", c.statehome, 1);
+        else
+            unsetenv("XDG_STATE_HOME");
+        char buf[1024] = "stale";
+        EXPECT_EQ(Plug_GetStateDirectory(buf, sizeof(buf)), 1);
+        EXPECT_EQ(std::string(buf), c.expected);
+    }
+    char small[8] = "stale";
+    EXPECT_EQ(Plug_GetStateDirectory(small, sizeof(small)), 0) << "a cut path names another folder";
+    EXPECT_STREQ(small, "");
+    unsetenv("HOME");
+    setenv("XDG_STATE_HOME", "/srv/state", 1);
+    char buf[1024] = "stale";
+    EXPECT_EQ(Plug_GetStateDirectory(buf, sizeof(buf)), 0);
+    EXPECT_STREQ(buf, "");
+}
+
 class InstallTest : public ::testing::Test {
 protected:
     void SetUp() override { con_logpath = logfile_.c_str(); }
@@ -97,6 +143,46 @@ protected:
         EXPECT_EQ(result, path[0] ? 1 : 0);
         return path;
     }
+    // What a start does with the engine: looks it up, then opens and checks
+    // the file it would execute. Whether it would run.
+    bool Start()
+    {
+        std::string path = Lookup();
+        if (path.empty())
+            return false;
+        int dirfd = -1;
+        int fd = Plug_OpenEngineProgram(path.c_str(), &dirfd);
+        if (fd < 0)
+            return false;
+        close(fd);
+        close(dirfd);
+        return true;
+    }
+    // Builds the plug-in for expected_ and installs it by hand.
+    void InstallExpected()
+    {
+        plug_enginesha256 = digest_.c_str();
+        home_.InstallEngine(expected_);
+    }
+    // Renames a program of its own over the installed engine, as an engine
+    // that may write its folder could.
+    void SwapInAnotherProgram()
+    {
+        std::string other = home_.kivdir() + "other";
+        kivtest::WriteFile(other, "#!/bin/sh\necho not the engine\n");
+        chmod(other.c_str(), 0700);
+        ASSERT_EQ(rename(other.c_str(), home_.installed().c_str()), 0);
+    }
+    // How often the installed engine has been hashed.
+    int Checks()
+    {
+        std::string log = ReadFile(logfile_);
+        int n = 0;
+        for (size_t at = log.find("Checking the engine"); at != std::string::npos;
+             at = log.find("Checking the engine", at + 1))
+            n++;
+        return n;
+    }
     static int Mode(const std::string &path)
     {
         struct stat st;
@@ -105,6 +191,8 @@ protected:
     EngineHome home_;
     kivtest::TempDir dir_;
     std::string logfile_ = dir_.file("kivlog");
+    const std::string expected_ = "the expected engine";
+    const std::string digest_ = Sha256Hex(expected_);
 };
 
 struct PromotionCase {
@@ -253,11 +341,14 @@ TEST_F(InstallTest, EngineThatIsALinkIsNotOpened)
 }
 
 // Writes a body into the pending engine's stream in pieces, as the
-// download's worker does, then runs the completion step on a download in the
-// given state that announced the given length; returns the state it leaves.
-int CompleteDownload(const std::string &body, int64_t announced, int status)
+// download's worker does, then (after whatever before does to the file)
+// runs the completion step on a download in the given state that announced
+// the given length; returns the state it leaves.
+int CompleteDownload(const std::string &body, int64_t announced, int status,
+                     const std::function<void()> &before = [] {})
 {
     download_t dl = {};
+    dl.keeprunning = 1;  // as on the worker, which clears it when it lets go
     dl.file = Plug_OpenPendingEngine();
     EXPECT_NE(dl.file, nullptr);
     if (!dl.file)
@@ -267,6 +358,7 @@ int CompleteDownload(const std::string &body, int64_t announced, int status)
         EXPECT_EQ(dl.file->WriteBytes(dl.file, body.data() + at, piece), piece);
     }
     EXPECT_EQ(dl.file->GetLen(dl.file), static_cast<int64_t>(body.size()));
+    before();
     dl.status = status;
     dl.totalsize = announced;
     Update_Version_Updated(&dl);
@@ -274,24 +366,35 @@ int CompleteDownload(const std::string &body, int64_t announced, int status)
     return dl.status;
 }
 
+// What is done to the pending file on disk after its bytes were hashed as
+// they arrived, before the completion step: as whoever could write it would.
+enum Tamper { NONE, FLIP_BYTE, APPEND };
+
 struct WriteCase {
     const char *name;
     int statusin;
     std::string digest;  // "@" is the body's own digest
     int64_t extralength;  // announced beyond the body: it came out short
+    Tamper tamper;
     int statusout;
     bool installed;  // a pending engine with mode 0500 is left
     const char *logged;
 };
 
 const WriteCase write_cases[] = {
-    {"RightDigest", DLS_COMPLETE, "@", 0, DLS_COMPLETE, true, nullptr},
-    {"RightDigestNoLengthAnnounced", DLS_COMPLETE, "@", -1, DLS_COMPLETE, true, nullptr},
-    {"WrongDigest", DLS_COMPLETE, std::string(64, '0'), 0, DLS_FAILED, false, "digest does not match"},
-    {"NoDigestConfigured", DLS_COMPLETE, "", 0, DLS_FAILED, false, "no valid SHA-256 digest is configured"},
-    {"MalformedDigest", DLS_COMPLETE, "abc", 0, DLS_FAILED, false, "no valid SHA-256 digest is configured"},
-    {"ShortCopy", DLS_COMPLETE, "@", 100, DLS_FAILED, false, "incomplete"},
-    {"FailedDownloadLeavesNothing", DLS_FAILED, "@", 0, DLS_FAILED, false, nullptr},
+    {"RightDigest", DLS_COMPLETE, "@", 0, NONE, DLS_COMPLETE, true, nullptr},
+    {"RightDigestNoLengthAnnounced", DLS_COMPLETE, "@", -1, NONE, DLS_COMPLETE, true, nullptr},
+    {"WrongDigest", DLS_COMPLETE, std::string(64, '0'), 0, NONE, DLS_FAILED, false, "digest does not match"},
+    {"NoDigestConfigured", DLS_COMPLETE, "", 0, NONE, DLS_FAILED, false, "no valid SHA-256 digest is configured"},
+    {"MalformedDigest", DLS_COMPLETE, "abc", 0, NONE, DLS_FAILED, false, "no valid SHA-256 digest is configured"},
+    {"ShortCopy", DLS_COMPLETE, "@", 100, NONE, DLS_FAILED, false, "incomplete"},
+    {"FailedDownloadLeavesNothing", DLS_FAILED, "@", 0, NONE, DLS_FAILED, false, nullptr},
+    // The bytes arrived right and were hashed right; the file no longer
+    // holds them. Only the file read back from disk tells.
+    {"FileChangedAfterItsBytesWereHashed", DLS_COMPLETE, "@", 0, FLIP_BYTE, DLS_FAILED, false,
+     "the file on disk is not what was received"},
+    {"FileGrewAfterItsBytesWereHashed", DLS_COMPLETE, "@", 0, APPEND, DLS_FAILED, false,
+     "the file on disk is not what was received"},
 };
 
 class PendingWriteTest : public InstallTest, public ::testing::WithParamInterface<WriteCase> {};
@@ -306,7 +409,19 @@ TEST_P(PendingWriteTest, WritesOnlyAVerifiedEngine)
     plug_enginesha256 = digest.c_str();
 
     int64_t announced = c.extralength < 0 ? -1 : static_cast<int64_t>(body.size()) + c.extralength;
-    EXPECT_EQ(CompleteDownload(body, announced, c.statusin), c.statusout);
+    auto tamper = [&] {
+        if (c.tamper == NONE)
+            return;
+        int fd = open(home_.pending().c_str(), O_WRONLY | O_CLOEXEC);
+        ASSERT_GE(fd, 0);
+        char byte = 'x';
+        if (c.tamper == FLIP_BYTE)
+            EXPECT_EQ(pwrite(fd, &byte, 1, 5000), 1);
+        else
+            EXPECT_EQ(pwrite(fd, &byte, 1, static_cast<off_t>(body.size())), 1);
+        close(fd);
+    };
+    EXPECT_EQ(CompleteDownload(body, announced, c.statusin, tamper), c.statusout);
     if (c.installed) {
         EXPECT_EQ(Mode(home_.pending()), 0500);
         EXPECT_EQ(ReadFile(home_.pending()), body);
@@ -315,6 +430,12 @@ TEST_P(PendingWriteTest, WritesOnlyAVerifiedEngine)
     }
     if (c.logged) {
         EXPECT_NE(ReadFile(logfile_).find(c.logged), std::string::npos) << ReadFile(logfile_);
+    }
+    if (c.tamper != NONE) {
+        EXPECT_EQ(ReadFile(logfile_).find("digest does not match"), std::string::npos) << "the stream's hash passed";
+        EXPECT_EQ(Lookup(), "") << "nothing is promoted";
+        EXPECT_EQ(access(home_.installed().c_str(), F_OK), -1);
+        EXPECT_EQ(access(home_.seal().c_str(), F_OK), -1) << "nothing is sealed";
     }
 }
 
@@ -341,7 +462,7 @@ TEST_F(InstallTest, PendingWriteReplacesWhatIsThereWithoutFollowingLinks)
     plug_enginesha256 = digest.c_str();
     std::string victim = dir_.file("victim");
     kivtest::WriteFile(victim, "keep me");
-    mkdir(home_.kivdir().c_str(), 0755);
+    home_.MakeFolders();
     ASSERT_EQ(symlink(victim.c_str(), home_.pending().c_str()), 0);
 
     EXPECT_EQ(CompleteDownload(body, static_cast<int64_t>(body.size()), DLS_COMPLETE), DLS_COMPLETE);
@@ -363,18 +484,7 @@ TEST_F(InstallTest, PendingEngineCannotBeHadWhenTheDirectoryCannotBeMade)
 // every start; one of another digest starts an update and is not run.
 TEST_F(InstallTest, InstalledEngineIsCheckedAgainstTheBuiltInDigest)
 {
-    std::string expected = "the expected engine";
-    std::string digest = Sha256Hex(expected);
-    plug_enginesha256 = digest.c_str();
-    home_.InstallEngine(expected);
-    auto checks = [&] {
-        std::string log = ReadFile(logfile_);
-        int n = 0;
-        for (size_t at = log.find("Checking the engine"); at != std::string::npos;
-             at = log.find("Checking the engine", at + 1))
-            n++;
-        return n;
-    };
+    InstallExpected();
     const struct {
         const char *step;
         std::function<void()> before;
@@ -387,22 +497,295 @@ TEST_F(InstallTest, InstalledEngineIsCheckedAgainstTheBuiltInDigest)
              struct timespec times[2] = {{1000000000, 0}, {1000000000, 0}};
              utimensat(AT_FDCWD, home_.installed().c_str(), times, 0);
          }, 2},
-        {"seal lost", [&] { unlink((home_.kivdir() + "curtestgl.seal").c_str()); }, 3},
+        {"seal lost", [&] { unlink(home_.seal().c_str()); }, 3},
     };
     for (const auto &step : steps) {
         step.before();
-        EXPECT_EQ(Lookup(), home_.installed()) << step.step;
-        EXPECT_EQ(checks(), step.checks) << step.step;
+        EXPECT_TRUE(Start()) << step.step;
+        EXPECT_EQ(Checks(), step.checks) << step.step;
     }
+    EXPECT_EQ(Mode(home_.seal()), 0600) << "the seal is in the state folder";
     EXPECT_EQ(enginedownloadactive, nullptr) << "nothing to download";
 
     // Rewritten with other bytes: an update is started, the engine stays.
     kivtest::WriteFile(home_.installed(), "an older engine");
-    EXPECT_EQ(Lookup(), "");
+    EXPECT_FALSE(Start());
     EXPECT_NE(enginedownloadactive, nullptr);
     EXPECT_EQ(engineupdating, 1u);
     EXPECT_EQ(ReadFile(home_.installed()), "an older engine");
     EXPECT_NE(ReadFile(logfile_).find("is not the expected engine; updating it"), std::string::npos);
+}
+
+// The seal's line for a file as the plug-in writes it, made as an engine
+// that has read the format off the disk would make it.
+std::string SealFor(const std::string &path, const std::string &hexdigest)
+{
+    struct stat st;
+    if (stat(path.c_str(), &st) != 0)
+        return "";
+    char line[256];
+    snprintf(line, sizeof(line), "kivseal1 %s %llu %llu %lld %lld.%09ld %lld.%09ld\n", hexdigest.c_str(),
+             static_cast<unsigned long long>(st.st_dev), static_cast<unsigned long long>(st.st_ino),
+             static_cast<long long>(st.st_size), static_cast<long long>(st.st_mtim.tv_sec), st.st_mtim.tv_nsec,
+             static_cast<long long>(st.st_ctim.tv_sec), st.st_ctim.tv_nsec);
+    return line;
+}
+
+// An exploited engine may write the engine folder. Once a start has sealed
+// the engine, it renames a program of its own over it and writes a seal
+// that matches that program where the seal used to live: the next start
+// hashes the program, refuses it and updates. The same seal where the
+// plug-in keeps it now (which the engine cannot reach) would have been
+// taken: where the seal lives is what stops the forgery.
+TEST_F(InstallTest, ForgedSealInTheEngineFolderIsNotTaken)
+{
+    for (bool reachable : {true, false}) {
+        SCOPED_TRACE(reachable ? "seal in the engine folder" : "seal in the state folder");
+        kivtest::CollectEngineDownload();
+        InstallExpected();
+        ASSERT_TRUE(Start());
+        int before = Checks();
+
+        SwapInAnotherProgram();
+        std::string seal = SealFor(home_.installed(), digest_);
+        kivtest::WriteFile(reachable ? home_.kivdir() + "curtestgl.seal" : home_.seal(), seal);
+
+        if (reachable) {
+            EXPECT_FALSE(Start());
+            EXPECT_EQ(Checks(), before + 1) << "hashed, the forged seal ignored";
+            EXPECT_NE(enginedownloadactive, nullptr) << "an update is started";
+            EXPECT_EQ(engineupdating, 1u);
+            EXPECT_EQ(access((home_.kivdir() + "curtestgl.seal").c_str(), F_OK), -1) << "and the forgery removed";
+        } else {
+            EXPECT_TRUE(Start()) << "a seal where the plug-in reads it is believed";
+            EXPECT_EQ(Checks(), before);
+        }
+    }
+}
+
+// Rewritten in place with its size and modification time kept (utimensat):
+// the change time still moves, which no user can set, and the next start
+// hashes the engine again.
+TEST_F(InstallTest, EngineRewrittenInPlaceIsHashedAgain)
+{
+    InstallExpected();
+    ASSERT_TRUE(Start());
+    ASSERT_TRUE(Start());
+    ASSERT_EQ(Checks(), 1);
+    struct stat was;
+    ASSERT_EQ(stat(home_.installed().c_str(), &was), 0);
+
+    std::string forged = expected_;
+    forged[0] = 'T';
+    int fd = open(home_.installed().c_str(), O_WRONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(pwrite(fd, forged.data(), forged.size(), 0), static_cast<ssize_t>(forged.size()));
+    close(fd);
+    struct timespec times[2] = {was.st_atim, was.st_mtim};
+    ASSERT_EQ(utimensat(AT_FDCWD, home_.installed().c_str(), times, 0), 0);
+    struct stat now;
+    ASSERT_EQ(stat(home_.installed().c_str(), &now), 0);
+    ASSERT_EQ(now.st_size, was.st_size);
+    ASSERT_EQ(now.st_mtim.tv_sec, was.st_mtim.tv_sec);
+    ASSERT_EQ(now.st_mtim.tv_nsec, was.st_mtim.tv_nsec);
+
+    EXPECT_FALSE(Start());
+    EXPECT_EQ(Checks(), 2) << "hashed again";
+    EXPECT_NE(enginedownloadactive, nullptr) << "and updated";
+}
+
+// The check is made on the descriptor that is executed: a program renamed
+// over the engine between the lookup and the open (as a second engine
+// running meanwhile could) is what gets checked, and refused.
+TEST_F(InstallTest, EngineSwappedAfterTheLookupIsCheckedAsOpened)
+{
+    InstallExpected();
+    ASSERT_TRUE(Start());
+    ASSERT_EQ(Lookup(), home_.installed()) << "the lookup finds the sealed engine";
+    SwapInAnotherProgram();
+    int dirfd = -1;
+    EXPECT_EQ(Plug_OpenEngineProgram(home_.installed().c_str(), &dirfd), -1);
+    EXPECT_EQ(dirfd, -1);
+    EXPECT_EQ(Checks(), 2);
+    EXPECT_NE(enginedownloadactive, nullptr);
+}
+
+// What an older version kept in the engine folder, where the engine may
+// write it, is removed: a finished download there is never promoted, its
+// resume record never followed, its seal never believed.
+TEST_F(InstallTest, FilesAnOlderVersionKeptInTheEngineFolderAreRemoved)
+{
+    std::string body = "an engine an older version downloaded";
+    std::string digest = Sha256Hex(body);
+    plug_enginesha256 = digest.c_str();
+    mkdir(home_.kivdir().c_str(), 0700);
+    const std::string old[] = {"pendingtestgl.tmp", "pendingtestgl.resume", "pendingtestgl.resume.new",
+                               "curtestgl.seal"};
+    kivtest::WriteFile(home_.kivdir() + "pendingtestgl.tmp", body);
+    chmod((home_.kivdir() + "pendingtestgl.tmp").c_str(), 0500);
+    kivtest::WriteFile(home_.kivdir() + "pendingtestgl.resume",
+                       std::string("kivarena-resume 1\n") + plug_engineurl + "\n" + digest + "\n\"v1\"\n");
+    kivtest::WriteFile(home_.kivdir() + "pendingtestgl.resume.new", "x");
+    kivtest::WriteFile(home_.kivdir() + "curtestgl.seal", "x");
+
+    EXPECT_EQ(Lookup(), "") << "nothing was promoted";
+    EXPECT_EQ(access(home_.installed().c_str(), F_OK), -1);
+    for (const std::string &name : old)
+        EXPECT_EQ(access((home_.kivdir() + name).c_str(), F_OK), -1) << name;
+    download_t *dl = enginedownloadactive;
+    ASSERT_NE(dl, nullptr) << "the engine is downloaded afresh";
+    EXPECT_EQ(dl->rangestart, 0u) << "not resumed";
+    EXPECT_STREQ(dl->ifrange, "");
+}
+
+// The state folder must be out of the engine's reach: one that lies within
+// the engine folder (named so, or reached through a link) is refused, and
+// so is one that others may write. Then nothing is downloaded or sealed; an
+// installed engine is hashed at every start instead.
+TEST_F(InstallTest, StateFolderTheEngineCouldWriteIsRefused)
+{
+    plug_enginesha256 = digest_.c_str();
+    std::string kiv = home_.kivdir();
+    struct Case {
+        const char *name;
+        std::function<std::string()> prepare;  // returns XDG_STATE_HOME
+        const char *logged;                    // null: the folder is used
+    } cases[] = {
+        {"BelowTheEngineFolder", [&] { return kiv + "state"; }, "lies within the engine directory"},
+        {"TheEngineFolderItself",
+         [&] {
+             mkdir(dir_.file("x").c_str(), 0700);
+             EXPECT_EQ(symlink(kiv.c_str(), dir_.file("x/kivarena").c_str()), 0);
+             return dir_.file("x");
+         },
+         "lies within the engine directory"},
+        {"ThroughALinkIntoTheEngineFolder",
+         [&] {
+             mkdir((kiv + "deep").c_str(), 0700);
+             EXPECT_EQ(symlink((kiv + "deep").c_str(), dir_.file("link").c_str()), 0);
+             return dir_.file("link");
+         },
+         "lies within the engine directory"},
+        {"WritableByOthers",
+         [&] {
+             mkdir(dir_.file("open").c_str(), 0700);
+             mkdir(dir_.file("open/kivarena").c_str(), 0700);
+             chmod(dir_.file("open/kivarena").c_str(), 0777);
+             return dir_.file("open");
+         },
+         "is not safe (writable by others)"},
+        {"BesideTheEngineFolder", [&] { return dir_.file("beside"); }, nullptr},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        EngineHome home;
+        kiv = home.kivdir();
+        mkdir(kiv.c_str(), 0700);
+        std::string statehome = c.prepare();
+        setenv("XDG_STATE_HOME", statehome.c_str(), 1);
+        kivtest::WriteFile(logfile_, "");
+
+        vfsstream_t *file = Plug_OpenPendingEngine();
+        EXPECT_EQ(file != nullptr, !c.logged) << ReadFile(logfile_);
+        if (file)
+            file->Close(file);
+        EXPECT_EQ(Lookup(), "");
+        EXPECT_EQ(enginedownloadactive != nullptr, !c.logged) << "a download only into a usable state folder";
+        kivtest::CollectEngineDownload();
+
+        home.InstallEngine(expected_);
+        int before = Checks();
+        EXPECT_TRUE(Start());
+        EXPECT_TRUE(Start());
+        EXPECT_EQ(Checks() - before, c.logged ? 2 : 1) << "never sealed where the engine could forge it";
+        if (c.logged) {
+            EXPECT_NE(ReadFile(logfile_).find(c.logged), std::string::npos) << ReadFile(logfile_);
+            EXPECT_EQ(access((statehome + "/kivarena/curtestgl.seal").c_str(), F_OK), -1);
+        }
+    }
+}
+
+// The names in a folder, sorted.
+std::vector<std::string> Names(const std::string &dir)
+{
+    std::vector<std::string> names;
+    if (DIR *d = opendir(dir.c_str())) {
+        while (dirent *e = readdir(d))
+            if (strcmp(e->d_name, ".") && strcmp(e->d_name, ".."))
+                names.push_back(e->d_name);
+        closedir(d);
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+// The state folder on a file system of its own (a tmpfs mounted in a
+// private mount namespace of a forked child, as root may): no rename reaches
+// the engine folder, and the download is copied there, verified again,
+// linked in and sealed, with no temporary file left behind. A verified
+// download without such a copy (left by a browser that died before
+// promoting it) is removed and fetched again.
+TEST_F(InstallTest, PromotionAcrossFileSystemsCopiesTheEngine)
+{
+    std::string body(300000, 0);
+    for (size_t i = 0; i < body.size(); i++)
+        body[i] = static_cast<char>(i * 31 % 253);
+    std::string digest = Sha256Hex(body);
+    plug_enginesha256 = digest.c_str();
+    std::string statehome = dir_.file("statefs");
+    mkdir(statehome.c_str(), 0700);
+    // Checked in the child, which reports what failed.
+    auto scenario = [&] {
+        std::string failures;
+        auto check = [&](bool ok, const std::string &what) {
+            if (!ok)
+                failures += what + "\n";
+        };
+        if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+            mount("kivstate", statehome.c_str(), "tmpfs", 0, "mode=0700") != 0) {
+            failures = "skip";
+        } else {
+            setenv("XDG_STATE_HOME", statehome.c_str(), 1);
+            int fds = kivtest::CountOpenFds();
+            download_t dl = {};
+            dl.keeprunning = 1;
+            dl.file = Plug_OpenPendingEngine();
+            check(dl.file != nullptr, "no pending engine");
+            if (dl.file) {
+                dl.file->WriteBytes(dl.file, body.data(), static_cast<int>(body.size()));
+                dl.status = DLS_COMPLETE;
+                dl.totalsize = static_cast<int64_t>(body.size());
+                Update_Version_Updated(&dl);
+            }
+            check(dl.status == DLS_COMPLETE, "the download failed: " + ReadFile(logfile_));
+            check(Lookup() == home_.installed(), "not installed: " + ReadFile(logfile_));
+            check(ReadFile(home_.installed()) == body, "the engine installed is not the download");
+            check(Mode(home_.installed()) == 0500, "the engine is not mode 0500");
+            check(Names(home_.kivdir()) == std::vector<std::string>{"curtestgl"}, "something else is left in ~/.kiv");
+            check(Names(statehome + "/kivarena") == std::vector<std::string>{"curtestgl.seal"},
+                  "the state folder holds more than the seal");
+            check(Start() && Checks() == 0, "not sealed at promotion: " + ReadFile(logfile_));
+            check(kivtest::CountOpenFds() == fds, "a descriptor was left open:" + kivtest::DescribeOpenFds());
+
+            // Verified by another browser, never copied: removed, fetched again.
+            unlink(home_.installed().c_str());
+            std::string statepending = statehome + "/kivarena/pendingtestgl.tmp";
+            kivtest::WriteFile(statepending, body);
+            chmod(statepending.c_str(), 0500);
+            check(Lookup().empty(), "promoted without a copy");
+            check(Mode(statepending) != 0500, "a download without a copy is left");  // 0600: the new download
+            check(ReadFile(logfile_).find("on another file system") != std::string::npos, "not logged");
+            check(enginedownloadactive != nullptr, "not fetched again");
+            kivtest::CollectEngineDownload();
+        }
+        return failures;
+    };
+    bool exited = false;
+    std::string failures = kivtest::InForkedChild(scenario, &exited);
+    ASSERT_TRUE(exited);
+    if (failures == "skip")
+        GTEST_SKIP() << "no private mount namespace with a tmpfs to be had here";
+    EXPECT_EQ(failures, "");
 }
 
 TEST_F(InstallTest, WithoutABuiltInDigestAHandInstalledEngineRunsAsItIs)

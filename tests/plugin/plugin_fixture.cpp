@@ -33,6 +33,11 @@ EngineHome::EngineHome()
     if (old)
         oldhome_ = old;
     setenv("HOME", dir_.path().c_str(), 1);
+    const char *state = getenv("XDG_STATE_HOME");
+    hadstate_ = state != nullptr;
+    if (state)
+        oldstate_ = state;
+    unsetenv("XDG_STATE_HOME");
     url_ = "http://127.0.0.1:" + std::to_string(refused_.port()) + "/quenbo/linux_amd64/kivarena.gl64";
     plug_engineurl = url_.c_str();
 }
@@ -48,6 +53,10 @@ EngineHome::~EngineHome()
         setenv("HOME", oldhome_.c_str(), 1);
     else
         unsetenv("HOME");
+    if (hadstate_)
+        setenv("XDG_STATE_HOME", oldstate_.c_str(), 1);
+    else
+        unsetenv("XDG_STATE_HOME");
 }
 
 void EngineHome::InstallEngine(const std::string &program)
@@ -57,9 +66,15 @@ void EngineHome::InstallEngine(const std::string &program)
     chmod(installed().c_str(), 0755);
 }
 
+void EngineHome::MakeFolders()
+{
+    for (const std::string &dir : {kivdir(), home() + "/.local", home() + "/.local/state", statedir()})
+        mkdir(dir.c_str(), 0700);
+}
+
 void EngineHome::WritePending(const std::string &data, int mode)
 {
-    mkdir(kivdir().c_str(), 0755);
+    MakeFolders();
     WriteFile(pending(), data);
     chmod(pending().c_str(), static_cast<mode_t>(mode));
 }

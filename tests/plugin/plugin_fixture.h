@@ -16,10 +16,12 @@
 
 namespace kivtest {
 
-// Points HOME at a fresh directory for the object's life, and the engine
-// download at a loopback port where nothing listens, so no test ever reaches
-// beyond this machine by accident. The download phase's poll interval and
-// the engine confinement mode are put back as well.
+// Points HOME at a fresh directory for the object's life, with
+// XDG_STATE_HOME unset so that the state folder is the one below it (a
+// developer's own never leaks in), and the engine download at a loopback
+// port where nothing listens, so no test ever reaches beyond this machine by
+// accident. The download phase's poll interval and the engine confinement
+// mode are put back as well.
 class EngineHome {
 public:
     EngineHome();
@@ -28,13 +30,22 @@ public:
     EngineHome &operator=(const EngineHome &) = delete;
 
     const std::string &home() const { return dir_.path(); }
+    // The engine folder, which the engine may write, and what it holds.
     std::string kivdir() const { return dir_.path() + "/.kiv/"; }
     std::string installed() const { return kivdir() + "curtestgl"; }
-    std::string pending() const { return kivdir() + "pendingtestgl.tmp"; }
+    // The state folder (XDG_STATE_HOME unset), out of the engine's reach, and
+    // what it holds.
+    std::string statedir() const { return dir_.path() + "/.local/state/kivarena/"; }
+    std::string pending() const { return statedir() + "pendingtestgl.tmp"; }
+    std::string seal() const { return statedir() + "curtestgl.seal"; }
+    std::string record() const { return statedir() + "pendingtestgl.resume"; }
 
     // Writes a program as the installed engine (mode 0755).
     void InstallEngine(const std::string &program);
-    // Writes a file as the pending engine with the given mode.
+    // Makes the engine folder and the state folder as a download does.
+    void MakeFolders();
+    // Writes a file as the pending engine with the given mode, making the
+    // folders first.
     void WritePending(const std::string &data, int mode);
 
 private:
@@ -42,6 +53,8 @@ private:
     RefusingLoopbackPort refused_;
     std::string oldhome_;
     bool hadhome_ = false;
+    std::string oldstate_;
+    bool hadstate_ = false;
     std::string url_;
     const char *oldurl_;
     const char *oldsha_;

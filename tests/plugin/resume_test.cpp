@@ -110,7 +110,6 @@ protected:
             return {-1, -1};
         return {static_cast<int>(st.st_mode & 07777), static_cast<long long>(st.st_size)};
     }
-    std::string Record() const { return home_.kivdir() + "pendingtestgl.resume"; }
 
     EngineHome home_;
     std::string logfile_;
@@ -151,7 +150,7 @@ TEST_F(ResumeTest, BrokenDownloadIsResumedAfterItsKeptBytes)
             EXPECT_EQ(ModeAndSize(home.pending()).first, -1) << "nothing is kept";
         } else {
             EXPECT_EQ(ModeAndSize(home.pending()), std::make_pair(0600, static_cast<long long>(c.offset)));
-            EXPECT_EQ(ModeAndSize(home.kivdir() + "pendingtestgl.resume").first, 0600);
+            EXPECT_EQ(ModeAndSize(home.record()).first, 0600);
         }
         EXPECT_FALSE(Start()) << "a kept part is never promoted";
         EXPECT_EQ(ModeAndSize(home.installed()).first, -1);
@@ -165,7 +164,7 @@ TEST_F(ResumeTest, BrokenDownloadIsResumedAfterItsKeptBytes)
         }
         EXPECT_TRUE(Start());
         EXPECT_EQ(ReadFile(home.installed()), body_);
-        EXPECT_EQ(ModeAndSize(home.kivdir() + "pendingtestgl.resume").first, -1);
+        EXPECT_EQ(ModeAndSize(home.record()).first, -1);
     }
 }
 
@@ -202,7 +201,7 @@ TEST_F(ResumeTest, AnswersThatDoNotContinueTheKeptBytes)
         EXPECT_NE(Request(1).find(RangeLines(offset, "\"v1\"")), std::string::npos) << Request(1);
         if (c.retry) {
             EXPECT_EQ(ModeAndSize(home.pending()).first, -1) << "the kept part is dropped";
-            EXPECT_EQ(ModeAndSize(home.kivdir() + "pendingtestgl.resume").first, -1);
+            EXPECT_EQ(ModeAndSize(home.record()).first, -1);
             EXPECT_FALSE(Start());
             EXPECT_EQ(Request(2).find("Range:"), std::string::npos) << Request(2);
         }

@@ -104,7 +104,8 @@ void RunCoreCase(const FaultCase &fc)
         struct stat st;
         EXPECT_EQ(stat(home.installed().c_str(), &st), 0);
     } else {
-        EXPECT_FALSE(kivsoak::AnyExecutableIn(home.kivdir())) << "something executable was left behind";
+        EXPECT_FALSE(kivsoak::AnyExecutableIn(home.kivdir()) || kivsoak::AnyExecutableIn(home.statedir()))
+            << "something executable was left behind";
     }
     unsetenv("KIVENGINE_FAULT");
     if (fc.resolver == "dead") {

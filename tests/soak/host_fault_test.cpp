@@ -39,7 +39,8 @@ TEST_P(HostFaultTest, BrowserSurvivesWhileOthersAreDestroyed)
     for (int i = 1; i < 4; i++)
         page += "<embed type=application/x-kivplugin width=80 height=60 multiple=1>";
     kivtest::WriteFile(dir.file("page.html"), page + "</body></html>");
-    std::vector<std::string> env = {"HOME=" + dir.path()};
+    // An empty XDG_STATE_HOME does not count: the state folder is below HOME.
+    std::vector<std::string> env = {"HOME=" + dir.path(), "XDG_STATE_HOME="};
     if (!fc.enginefault.empty())
         env.push_back("KIVENGINE_FAULT=" + fc.enginefault);
     // The plug-in without a built-in digest runs an engine put in place by
@@ -84,7 +85,9 @@ TEST_P(HostFaultTest, BrowserSurvivesWhileOthersAreDestroyed)
         EXPECT_NE(log.find(fc.logtext), std::string::npos) << log.substr(0, 8000);
     }
     if (!fc.installs) {
-        EXPECT_FALSE(kivsoak::AnyExecutableIn(dir.file(".kiv"))) << "something executable was left behind";
+        EXPECT_FALSE(kivsoak::AnyExecutableIn(dir.file(".kiv")) ||
+                     kivsoak::AnyExecutableIn(dir.file(".local/state/kivarena")))
+            << "something executable was left behind";
     }
     server.reset();
     kivsoak::Report("fault.host." + kivsoak::CaseName({fc, 0}),

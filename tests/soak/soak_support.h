@@ -88,7 +88,8 @@ void Report(const std::string &key, const std::string &value);
 
 // Installs a program as the engine in HOME/.kiv/curtestgl, mode 0500.
 void InstallEngine(const std::string &home, const std::string &program);
-// Whether the engine directory holds an executable file, or the pending file.
+// Whether the engine directory or the state directory holds an executable
+// file, or the pending file.
 bool AnyExecutableIn(const std::string &dir);
 
 }  // namespace kivsoak

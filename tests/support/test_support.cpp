@@ -212,6 +212,42 @@ bool ReapWithin(pid_t pid, int timeoutms, int *status)
     return reaped == pid || (reaped < 0 && errno == ECHILD);
 }
 
+std::string InForkedChild(const std::function<std::string()> &body, bool *exited)
+{
+    *exited = false;
+    int report[2];
+    if (pipe2(report, O_CLOEXEC) != 0)
+        return "no pipe";
+    pid_t child = fork();
+    if (child == 0) {
+        close(report[0]);
+        std::string text = body();
+        for (size_t at = 0; at < text.size();) {
+            ssize_t put = write(report[1], text.data() + at, text.size() - at);
+            if (put <= 0)
+                _exit(1);
+            at += static_cast<size_t>(put);
+        }
+        _exit(0);
+    }
+    close(report[1]);
+    std::string text;
+    char buf[4096];
+    ssize_t got;
+    while (child > 0 && (got = read(report[0], buf, sizeof(buf))) != 0) {
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got < 0)
+            break;
+        text.append(buf, static_cast<size_t>(got));
+    }
+    close(report[0]);
+    int status = 0;
+    if (child > 0 && ReapWithin(child, 60000, &status))
+        *exited = WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    return child > 0 ? text : "no child";
+}
+
 std::vector<pid_t> ProcessesOf(const std::string &path)
 {
     std::vector<pid_t> pids;

@@ -89,6 +89,12 @@ bool WaitFor(const std::function<bool()> &cond, std::chrono::milliseconds limit 
 // it was reaped, with its status.
 bool ReapWithin(pid_t pid, int timeoutms, int *status = nullptr);
 
+// Runs body in a forked child (for what must not touch this process: a
+// mount namespace, say) and returns the text it returned, read back through
+// a pipe once the child has exited; *exited tells whether it exited itself.
+// The child makes only the calls body makes and never returns into the test.
+std::string InForkedChild(const std::function<std::string()> &body, bool *exited);
+
 // Processes whose executable is the file at the path.
 std::vector<pid_t> ProcessesOf(const std::string &path);
 

@@ -1,0 +1,319 @@
+// Promotion of a verified engine download.
+//
+// The pending engine is verified on the download's worker, in the state
+// folder where it was written and which the engine cannot reach: hashed as
+// it arrived, read back from disk and hashed again, given mode 0500 and
+// stat'ed (plug_enginefile.cpp). Nothing changes it there afterwards, so its
+// promotion hashes nothing: the lookup that collects the download, under
+// globalmutex, takes a descriptor of the pending file, tells by its device,
+// inode, size, modification and change times and mode whether it is the
+// file this process verified, moves it, and seals the installed engine with
+// an fstat of that descriptor taken after the move (a rename changes the
+// change time). The seal so describes the very inode that was verified,
+// never whatever the engine folder's name leads to by then.
+//
+// On one mount the move is a renameat between the two opened folders.
+// Across mounts (EXDEV) no rename can work, so the copy is made beforehand on
+// the download's worker, right after the verification: an unnamed file
+// (O_TMPFILE) in the engine folder, which no one can open while it is
+// filled, is filled from the pending file, read back and hashed, synced and
+// given mode 0500. The promotion links it into the engine folder under a
+// temporary name of its own (removed again when anything after fails),
+// renames that over the installed engine and removes the pending file. A
+// verified pending file without such a copy (a browser that died between
+// verifying and promoting it) is removed across mounts, and fetched again.
+//
+// What stays open: between the move into the engine folder and the fstat
+// that the seal is made from, an engine running at that moment could change
+// the file and put its size, modification time and mode back; only the
+// change time would tell, and the move itself changes it too.
+#include "plugin/plug_enginepromote.h"
+
+#include <fcntl.h>
+#include <pthread.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "plugin/plug_enginedirs.h"
+#include "plugin/plug_enginenames.h"
+#include "plugin/plug_engineseal.h"
+#include "plugin/plug_filehash.h"
+#include "plugin/plug_sha256.h"
+#include "sys/con_log.h"
+#include "sys/q_string.h"
+#include "sys/sys_atomic.h"
+
+namespace {
+
+// The pending engine this process has verified, and its copy on the engine
+// folder's mount when that is another, under plug_freshlock (a leaf: held
+// only to read or replace the record; a copy replaced is closed after).
+struct plugfresh_t {
+    bool set;
+    struct stat pending;
+    int copyfd;  // -1 when none
+    struct stat copy;
+};
+
+pthread_mutex_t plug_freshlock = PTHREAD_MUTEX_INITIALIZER;
+plugfresh_t plug_fresh = {false, {}, -1, {}};
+
+constexpr size_t PLUG_COPY_PIECE = 1 << 20;
+// Temporary names tried for linking a copy in before giving up.
+constexpr int PLUG_LINK_ATTEMPTS = 16;
+
+bool Plug_SameTimes(const struct timespec &a, const struct timespec &b)
+{
+    return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
+}
+
+// The file as it was described when verified: nothing of it has changed.
+bool Plug_SameVerified(const struct stat &a, const struct stat &b)
+{
+    return a.st_dev == b.st_dev && a.st_ino == b.st_ino && a.st_size == b.st_size && a.st_mode == b.st_mode &&
+           Plug_SameTimes(a.st_mtim, b.st_mtim) && Plug_SameTimes(a.st_ctim, b.st_ctim);
+}
+
+// The file after its move: all but the change time (which a move sets) and
+// the link count (which linking an unnamed copy sets) as before it.
+bool Plug_UnchangedByMove(const struct stat &before, const struct stat &after)
+{
+    return before.st_dev == after.st_dev && before.st_ino == after.st_ino && before.st_size == after.st_size &&
+           before.st_mode == after.st_mode && before.st_uid == after.st_uid &&
+           Plug_SameTimes(before.st_mtim, after.st_mtim);
+}
+
+void Plug_StatePath(char *path, int size, const char *name)
+{
+    Plug_GetStateDirectory(path, size);
+    int len = static_cast<int>(strlen(path));
+    Q_strncpyz(path + len, name, size - len);
+}
+
+bool Plug_WriteAll(int fd, const char *bytes, size_t len)
+{
+    while (len > 0) {
+        ssize_t put = write(fd, bytes, len);
+        if (put < 0 && errno == EINTR)
+            continue;
+        if (put <= 0)
+            return false;
+        bytes += put;
+        len -= static_cast<size_t>(put);
+    }
+    return true;
+}
+
+// Fills fd with the size bytes of src, read from offset 0.
+bool Plug_CopyBytes(int src, int fd, int64_t size, const int *keeprunning)
+{
+    auto *piece = static_cast<char *>(malloc(PLUG_COPY_PIECE));
+    if (!piece)
+        return false;
+    int64_t at = 0;
+    while (at < size && Sys_AtomicLoad(keeprunning)) {
+        size_t want = static_cast<uint64_t>(size - at) < PLUG_COPY_PIECE ? static_cast<size_t>(size - at)
+                                                                         : PLUG_COPY_PIECE;
+        ssize_t got = pread(src, piece, want, at);
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got <= 0 || !Plug_WriteAll(fd, piece, static_cast<size_t>(got)))
+            break;
+        at += got;
+    }
+    free(piece);
+    return at == size;
+}
+
+// The copy of the verified pending engine (st) in the engine folder's mount:
+// an unnamed file, filled, read back and hashed, synced and made 0500.
+// Returns its descriptor, described in *copied, or -1 with the reason logged.
+int Plug_CopyAcross(int statefd, int enginedirfd, const struct stat &st, const char *hexdigest,
+                    const int *keeprunning, struct stat *copied)
+{
+    uint8_t expected[SHA256_DIGEST_SIZE];
+    if (!Digest_Sha256FromHex(hexdigest, expected))
+        return -1;
+    int src = openat(statefd, plug_pendingname, O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+    struct stat now;
+    if (src < 0 || fstat(src, &now) != 0 || !Plug_SameVerified(now, st)) {
+        Con_Printf("Unable to copy the engine download to the engine directory: it is not the file verified\n");
+        if (src >= 0)
+            close(src);
+        return -1;
+    }
+    int fd = openat(enginedirfd, ".", O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+    const char *why = nullptr;
+    errno = 0;
+    if (fd < 0)
+        why = strerror(errno);
+    else if (!Plug_CopyBytes(src, fd, st.st_size, keeprunning))
+        why = !Sys_AtomicLoad(keeprunning) ? "stopped" : errno ? strerror(errno) : "the file is shorter than verified";
+    else if (!Plug_DescriptorHasDigest(fd, st.st_size, expected, keeprunning))
+        why = "the copy is not what was verified";
+    else if (fsync(fd) != 0 || fchmod(fd, 0500) != 0 || fstat(fd, copied) != 0)
+        why = strerror(errno);
+    close(src);
+    if (!why)
+        return fd;
+    if (fd >= 0)
+        close(fd);
+    Con_Printf("Unable to copy the engine download to the engine directory: %s\n", why);
+    return -1;
+}
+
+// Takes the record when it describes the pending file st: 1, with its copy
+// (if any) handed over. A record of another file is stale and dropped.
+bool Plug_TakeFresh(const struct stat &st, int *copyfd, struct stat *copied)
+{
+    pthread_mutex_lock(&plug_freshlock);
+    bool fresh = plug_fresh.set && Plug_SameVerified(plug_fresh.pending, st);
+    int stale = -1;
+    if (fresh) {
+        *copyfd = plug_fresh.copyfd;
+        *copied = plug_fresh.copy;
+    } else {
+        stale = plug_fresh.copyfd;
+    }
+    plug_fresh = {false, {}, -1, {}};
+    pthread_mutex_unlock(&plug_freshlock);
+    if (stale >= 0)
+        close(stale);
+    return fresh;
+}
+
+// Links the unnamed copy into the engine folder under a name no one else has
+// taken; name receives it.
+bool Plug_LinkCopy(int copyfd, int enginedirfd, char *name, int size)
+{
+    static unsigned int serial;  // under globalmutex, as every promotion
+    char proc[64];
+    Q_snprintfz(proc, sizeof(proc), "/proc/self/fd/%d", copyfd);
+    for (int attempt = 0; attempt < PLUG_LINK_ATTEMPTS; attempt++) {
+        Q_snprintfz(name, size, "%s.new-%ld-%u", plug_installedname, static_cast<long>(getpid()), serial++);
+        int linked = linkat(AT_FDCWD, proc, enginedirfd, name, AT_SYMLINK_FOLLOW);
+        if (linked != 0 && errno != EEXIST)
+            linked = linkat(copyfd, "", enginedirfd, name, AT_EMPTY_PATH);  // without /proc, where allowed
+        if (linked == 0)
+            return true;
+        if (errno != EEXIST)
+            return false;
+    }
+    return false;
+}
+
+// Across mounts: the copy made on the worker takes the installed engine's
+// place, and the pending file goes. Returns the error, 0 when installed.
+int Plug_InstallCopy(int statefd, int enginedirfd, int copyfd, const struct stat &copied, const char *hexdigest)
+{
+    char name[256];
+    if (!Plug_LinkCopy(copyfd, enginedirfd, name, sizeof(name)))
+        return errno ? errno : EEXIST;
+    if (renameat(enginedirfd, name, enginedirfd, plug_installedname) != 0) {
+        int err = errno;
+        unlinkat(enginedirfd, name, 0);
+        return err;
+    }
+    unlinkat(statefd, plug_pendingname, 0);
+    struct stat now;
+    if (fstat(copyfd, &now) == 0 && Plug_UnchangedByMove(copied, now))
+        Plug_SealEngine(statefd, now, hexdigest);
+    return 0;
+}
+
+// A pending file that is not a finished download: a download that broke
+// off, kept with its record to be resumed, is never promoted and is left for
+// the next download to continue or replace; anything else is removed.
+void Plug_SettleUnfinished(int statefd, const struct stat *st)
+{
+    struct stat record;
+    if (st && S_ISREG(st->st_mode) && fstatat(statefd, plug_resumename, &record, AT_SYMLINK_NOFOLLOW) == 0 &&
+        S_ISREG(record.st_mode))
+        return;
+    char path[1024];
+    Plug_StatePath(path, sizeof(path), plug_pendingname);
+    Con_Printf("Removing unfinished engine download %s\n", path);
+    unlinkat(statefd, plug_pendingname, 0);
+}
+
+}  // namespace
+
+bool Plug_NoteFreshEngine(int statefd, int enginedirfd, const struct stat &st, const char *hexdigest,
+                          const int *keeprunning)
+{
+    int copyfd = -1;
+    struct stat copied = {};
+    bool across = enginedirfd >= 0 && !Plug_SameMount(statefd, enginedirfd);
+    if (across)
+        copyfd = Plug_CopyAcross(statefd, enginedirfd, st, hexdigest, keeprunning, &copied);
+    pthread_mutex_lock(&plug_freshlock);
+    int old = plug_fresh.copyfd;
+    plug_fresh = {true, st, copyfd, copied};
+    pthread_mutex_unlock(&plug_freshlock);
+    if (old >= 0)
+        close(old);
+    return !across || copyfd >= 0;
+}
+
+void Plug_ForgetFreshEngine(void)
+{
+    pthread_mutex_lock(&plug_freshlock);
+    int copyfd = plug_fresh.copyfd;
+    plug_fresh = {false, {}, -1, {}};
+    pthread_mutex_unlock(&plug_freshlock);
+    if (copyfd >= 0)
+        close(copyfd);
+}
+
+void Plug_PromotePending(int statefd, int enginedirfd, const char *hexdigest)
+{
+    int fd = openat(statefd, plug_pendingname, O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0) {
+        if ((errno == ELOOP || errno == EACCES) && Plug_StateDirectoryApart(statefd, enginedirfd))
+            Plug_SettleUnfinished(statefd, nullptr);  // a link, or a file we may not read
+        return;
+    }
+    struct stat st;
+    if (fstat(fd, &st) != 0 || !Plug_StateDirectoryApart(statefd, enginedirfd)) {
+        close(fd);
+        return;
+    }
+    if (!S_ISREG(st.st_mode) || (st.st_mode & 07777) != 0500 || st.st_uid != geteuid() || st.st_nlink != 1) {
+        close(fd);
+        Plug_SettleUnfinished(statefd, &st);
+        return;
+    }
+    int copyfd = -1;
+    struct stat copied = {};
+    bool fresh = Plug_TakeFresh(st, &copyfd, &copied);
+    Plug_DropSeal(statefd);
+    int err = 0;
+    struct stat now;
+    if (renameat(statefd, plug_pendingname, enginedirfd, plug_installedname) == 0) {
+        if (fresh && fstat(fd, &now) == 0 && Plug_UnchangedByMove(st, now))
+            Plug_SealEngine(statefd, now, hexdigest);
+    } else if (errno == EXDEV && copyfd >= 0) {
+        err = Plug_InstallCopy(statefd, enginedirfd, copyfd, copied, hexdigest);
+    } else {
+        err = errno;
+    }
+    close(fd);
+    if (copyfd >= 0)
+        close(copyfd);
+    if (!err)
+        return;
+    char path[1024];
+    Plug_StatePath(path, sizeof(path), plug_pendingname);
+    if (err == EXDEV)
+        Con_Printf("Removing the engine download %s: the engine directory is on another file system, and no copy "
+                   "was made there; it is fetched again\n",
+                   path);
+    else
+        Con_Printf("Unable to install the engine download %s: %s; it is fetched again\n", path, strerror(err));
+    unlinkat(statefd, plug_pendingname, 0);
+}
