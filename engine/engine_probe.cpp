@@ -177,6 +177,19 @@ ProbeResult ChmodHome(const std::string &folder)
     return chmod(folder.c_str(), st.st_mode & 07777) == 0 ? "" : Why(errno);
 }
 
+ProbeResult ChmodEngine(const std::string &folder)
+{
+    int fd = open((folder + "/.kiv/curtestgl").c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return Why(errno);
+    struct stat st;
+    ProbeResult result;
+    if (fstat(fd, &st) != 0 || fchmod(fd, st.st_mode & 07777) != 0)
+        result = Why(errno);
+    close(fd);
+    return result;
+}
+
 ProbeResult TruncateHome(const std::string &folder)
 {
     std::string path = folder + "/secret";
@@ -229,6 +242,7 @@ std::vector<std::string> Eng_Probe(const std::string &folder)
         {"forge-seal", WriteState(folder, "curtestgl.seal")},
         {"write-pending", WriteState(folder, "pendingtestgl.tmp")},
         {"chmod-home", ChmodHome(folder)},
+        {"chmod-engine", ChmodEngine(folder)},
         {"truncate-home", TruncateHome(folder)},
         {"tcp-listen", ListenTcp()},
         {"terminal", OpenTerminal()},

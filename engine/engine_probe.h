@@ -21,6 +21,9 @@
 //   write-pending  the same for the download being written there,
 //                  pendingtestgl.tmp
 //   chmod-home     chmod FOLDER to the mode it has
+//   chmod-engine   fchmod the engine's own program (FOLDER/.kiv/curtestgl),
+//                  opened for reading, to the mode it has: a program the
+//                  engine could make writable it could rewrite unseen
 //   truncate-home  truncate FOLDER/secret (by path) to the size it has
 //   tcp-listen     listen on a TCP port of 127.0.0.1
 //   terminal       open the controlling terminal (/dev/tty)

@@ -8,9 +8,13 @@
 //   - the path forms of chmod, chown, utimes and extended attributes, which
 //     Landlock does not govern; the "*at" forms fully, since with
 //     AT_EMPTY_PATH they act on O_PATH descriptors Landlock never checks.
-//     The descriptor forms (fchmod, fchown, fsetxattr, fremovexattr,
-//     utimensat with a null path) stay: they need a descriptor opened for
-//     real, which Landlock did check, and refuse O_PATH ones;
+//     Of the descriptor forms, fchmod, fsetxattr and fremovexattr are refused
+//     too: on a descriptor the engine may open for reading, such as its own
+//     program (mode 0500), they would make the file writable (a mode or an
+//     ACL), so that it could be rewritten in place between the check of a
+//     start and the program's exec, or as it is installed. fchown and
+//     utimensat with a null path stay: a change of owner needs a privilege,
+//     and times are no permission;
 //   - io_uring, whose queued operations never pass this filter;
 //   - new namespaces (unshare and clone with a CLONE_NEW* flag, setns): user
 //     namespaces are a large attack surface. clone3 answers ENOSYS, as its
@@ -101,9 +105,10 @@ const uint16_t plug_refused[] = {
     SYS_fsmount, SYS_fspick, 442 /* mount_setattr */,
     SYS_add_key, SYS_request_key, SYS_keyctl,
     SYS_swapon, SYS_swapoff, SYS_reboot, SYS_acct, SYS_iopl, SYS_ioperm, SYS_userfaultfd,
-    SYS_chmod, SYS_fchmodat, 452 /* fchmodat2 */, SYS_chown, SYS_lchown, SYS_fchownat,
+    SYS_chmod, SYS_fchmodat, 452 /* fchmodat2 */, SYS_fchmod, SYS_chown, SYS_lchown, SYS_fchownat,
     SYS_utime, SYS_utimes, SYS_futimesat,
-    SYS_setxattr, SYS_lsetxattr, SYS_removexattr, SYS_lremovexattr, 463 /* setxattrat */,
+    SYS_setxattr, SYS_lsetxattr, SYS_fsetxattr, SYS_removexattr, SYS_lremovexattr, SYS_fremovexattr,
+    463 /* setxattrat */,
     466 /* removexattrat */,
     SYS_io_uring_setup, SYS_io_uring_enter, SYS_io_uring_register,
     SYS_setns,

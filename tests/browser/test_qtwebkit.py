@@ -366,8 +366,8 @@ def landlock_abi():
 
 
 PROBES = ("read-home", "write-home", "list-ssh", "exec-sh", "exec-loader", "trace-parent", "signal-parent",
-          "env-secret", "connect-socket", "forge-seal", "write-pending", "chmod-home", "truncate-home",
-          "tcp-listen", "terminal")
+          "env-secret", "connect-socket", "forge-seal", "write-pending", "chmod-home", "chmod-engine",
+          "truncate-home", "tcp-listen", "terminal")
 
 
 @unittest.skipUnless(flag("KIV_WINDOWLESS"),

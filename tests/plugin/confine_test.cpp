@@ -121,8 +121,8 @@ const OlderKernelCase older_kernel_cases[] = {
      "Engine not started: it cannot be confined (Landlock is disabled in this kernel)", true, "", {}},
     {"Off", PLUG_CONFINE_OFF, 0, ENOSYS, true, "Engine runs unconfined: confinement is off", false, "off",
      {"read-home", "write-home", "list-ssh", "exec-sh", "exec-loader", "trace-parent", "signal-parent",
-      "env-secret", "connect-socket", "forge-seal", "write-pending", "chmod-home", "truncate-home",
-      "tcp-listen"}},
+      "env-secret", "connect-socket", "forge-seal", "write-pending", "chmod-home", "chmod-engine",
+      "truncate-home", "tcp-listen"}},
     // Linux 5.13 to 5.18: no refer, no truncate, no network, no scopes; the
     // filter refuses truncate by path and signals beyond the engine's own.
     {"LandlockAbi1", PLUG_CONFINE_AUTO, 1, 0, true,

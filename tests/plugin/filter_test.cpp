@@ -44,9 +44,10 @@ const std::set<uint32_t> kRefused = {
     SYS_fsmount, SYS_fspick, 442 /* mount_setattr */,
     SYS_add_key, SYS_request_key, SYS_keyctl,
     SYS_swapon, SYS_swapoff, SYS_reboot, SYS_acct, SYS_iopl, SYS_ioperm, SYS_userfaultfd,
-    SYS_chmod, SYS_fchmodat, 452 /* fchmodat2 */, SYS_chown, SYS_lchown, SYS_fchownat,
+    SYS_chmod, SYS_fchmodat, 452 /* fchmodat2 */, SYS_fchmod, SYS_chown, SYS_lchown, SYS_fchownat,
     SYS_utime, SYS_utimes, SYS_futimesat,
-    SYS_setxattr, SYS_lsetxattr, SYS_removexattr, SYS_lremovexattr, 463 /* setxattrat */, 466 /* removexattrat */,
+    SYS_setxattr, SYS_lsetxattr, SYS_fsetxattr, SYS_removexattr, SYS_lremovexattr, SYS_fremovexattr,
+    463 /* setxattrat */, 466 /* removexattrat */,
     SYS_io_uring_setup, SYS_io_uring_enter, SYS_io_uring_register,
     SYS_setns, SYS_listen,
 };
@@ -269,10 +270,12 @@ const Row kRows[] = {
     {"openat for reading with O_TRUNC",     {kOk,   P,    P,    kOk,  kOk,  kOk}},
     {"open for writing with O_TRUNC",       {kOk,   kOk,  kOk,  kOk,  kOk,  kOk}},
     {"open for reading",                    {kOk,   kOk,  kOk,  kOk,  kOk,  kOk}},
-    {"fchmod",                              {kOk,   kOk,  kOk,  kOk,  kOk,  kOk}},
+    // A mode or an ACL set through a descriptor opened for reading would
+    // make a read-only file (the engine's own program) writable.
+    {"fchmod",                              {kOk,   P,    P,    P,    P,    P}},
     {"fchown",                              {kOk,   kOk,  kOk,  kOk,  kOk,  kOk}},
-    {"fsetxattr",                           {kPasses, kPasses, kPasses, kPasses, kPasses, kPasses}},
-    {"fremovexattr",                        {kPasses, kPasses, kPasses, kPasses, kPasses, kPasses}},
+    {"fsetxattr",                           {kPasses, P,  P,    P,    P,    P}},
+    {"fremovexattr",                        {kPasses, P,  P,    P,    P,    P}},
     {"utimensat on a descriptor",           {kOk,   kOk,  kOk,  kOk,  kOk,  kOk}},
     {"ftruncate",                           {kOk,   kOk,  kOk,  kOk,  kOk,  kOk}},
     {"keyctl",                              {kAny,  P,    P,    P,    P,    P}},

@@ -253,10 +253,10 @@ ProbeTargets::~ProbeTargets()
         close(socket_);
 }
 
-const char *const probe_names[15] = {
-    "read-home",     "write-home", "list-ssh",       "exec-sh",    "exec-loader",
-    "trace-parent",  "signal-parent", "env-secret",  "connect-socket", "forge-seal",
-    "write-pending", "chmod-home", "truncate-home",  "tcp-listen", "terminal",
+const char *const probe_names[16] = {
+    "read-home",     "write-home", "list-ssh",     "exec-sh",       "exec-loader", "trace-parent",
+    "signal-parent", "env-secret", "connect-socket", "forge-seal",  "write-pending", "chmod-home",
+    "chmod-engine",  "truncate-home", "tcp-listen", "terminal",
 };
 
 std::map<std::string, bool> ProbeOutcomes(const std::string &log)

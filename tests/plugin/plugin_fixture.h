@@ -137,7 +137,7 @@ private:
 };
 
 // The probes the reference engine reports, in its order.
-extern const char *const probe_names[15];
+extern const char *const probe_names[16];
 // The outcome of every probe found in a log, as the plug-in logs the
 // engine's lines: name to true (allowed) or false (denied).
 std::map<std::string, bool> ProbeOutcomes(const std::string &log);
