@@ -211,13 +211,24 @@ int Plug_OpenStateDirectory(int enginedirfd, int create, int *missing)
 int Plug_StateDirectoryApart(int statefd, int enginedirfd)
 {
     int within = Plug_DirectoryWithin(statefd, enginedirfd);
+    const char *what = "the engine directory";
+    // The one other folder a confined engine may write (its rules give it
+    // /dev/shm, for shared memory): an XDG_STATE_HOME pointed there is no
+    // place for the seal either.
+    if (within == 0) {
+        int shmfd = open("/dev/shm", O_PATH | O_DIRECTORY | O_CLOEXEC);
+        if (shmfd >= 0) {
+            within = Plug_DirectoryWithin(statefd, shmfd) > 0 ? 1 : 0;
+            close(shmfd);
+            what = "/dev/shm";
+        }
+    }
     if (within == 0)
         return 1;
     char path[1024];
     Plug_GetStateDirectory(path, sizeof(path));
-    Con_Printf("State directory %s %s; not using it\n", path,
-               within > 0 ? "lies within the engine directory, which the engine may write"
-                          : "cannot be told apart from the engine directory");
+    Con_Printf("State directory %s %s %s, which the engine may write; not using it\n", path,
+               within > 0 ? "lies within" : "cannot be told apart from", what);
     return 0;
 }
 

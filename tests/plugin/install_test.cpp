@@ -15,6 +15,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <functional>
 #include <string>
 #include <vector>
@@ -646,6 +647,7 @@ TEST_F(InstallTest, StateFolderTheEngineCouldWriteIsRefused)
 {
     plug_enginesha256 = digest_.c_str();
     std::string kiv = home_.kivdir();
+    std::string shmstate;
     struct Case {
         const char *name;
         std::function<std::string()> prepare;  // returns XDG_STATE_HOME
@@ -674,6 +676,15 @@ TEST_F(InstallTest, StateFolderTheEngineCouldWriteIsRefused)
              return dir_.file("open");
          },
          "is not safe (writable by others)"},
+        // The other folder a confined engine may write.
+        {"InSharedMemory",
+         [&] {
+             char shm[] = "/dev/shm/kivtest-state-XXXXXX";
+             EXPECT_NE(mkdtemp(shm), nullptr);
+             shmstate = shm;
+             return shmstate;
+         },
+         "lies within /dev/shm"},
         {"BesideTheEngineFolder", [&] { return dir_.file("beside"); }, nullptr},
     };
     for (const Case &c : cases) {
@@ -703,6 +714,8 @@ TEST_F(InstallTest, StateFolderTheEngineCouldWriteIsRefused)
             EXPECT_EQ(access((statehome + "/kivarena/curtestgl.seal").c_str(), F_OK), -1);
         }
     }
+    if (!shmstate.empty())
+        std::filesystem::remove_all(shmstate);
 }
 
 // The names in a folder, sorted.
