@@ -10,11 +10,10 @@ plugbrowserfuncs_t npkiv_browserfuncs = {NPKIV_BeginDownload, NPKIV_StatusChange
 // libXt, asked about a display it never initialised, ends the process.
 static int NPKIV_BrowserHostsXt(NPP instance)
 {
+    if (NPKIV_BrowserToolkit(instance) == NPNVGtk2)
+        return 1;
     if (!NPKIV_HAS_BROWSERFUNC(getvalue))
         return 0;
-    int toolkit = 0;
-    if (browserfuncs->getvalue(instance, NPNVToolkit, &toolkit) == NPERR_NO_ERROR && toolkit == NPNVGtk2)
-        return 1;
     void *appcontext = nullptr;
     if (browserfuncs->getvalue(instance, NPNVxtAppContext, &appcontext) == NPERR_NO_ERROR && appcontext)
         return 1;
@@ -100,18 +99,13 @@ NPError NPP_GetValue(NPP instance, NPPVariable variable, void *value) noexcept
 {
     if (!value)
         return NPERR_INVALID_PARAM;
-    if (variable == NPPVpluginNeedsXEmbed) {
-        // Asked only when the browser offers XEmbed; the mode chosen in
-        // NPP_New took the offer when it could. An NPBool is one byte, and
-        // some browsers pass a wider integer: the rest stays as it was.
+    if (variable != NPPVpluginScriptableNPObject) {
+        // The rest differs by the mode NPP_New chose.
         npkivinstance_t *inst = instance ? NPKIV_FindInstance(instance) : nullptr;
-        if (!inst || inst->mode != &npkiv_mode_xembed)
+        if (!inst)
             return NPERR_INVALID_PARAM;
-        *static_cast<NPBool *>(value) = 1;
-        return NPERR_NO_ERROR;
+        return inst->mode->getvalue(inst, variable, value);
     }
-    if (variable != NPPVpluginScriptableNPObject)
-        return NPERR_INVALID_PARAM;
     if (!instance || !instance->pdata)
         return NPERR_INVALID_INSTANCE_ERROR;
     if (!NPKIV_HAS_BROWSERFUNC(createobject))

@@ -15,6 +15,11 @@ const npkivmode_t *NPKIV_ChooseMode(npkivinstance_t *inst)
     return &npkiv_mode_xt;
 }
 
+NPError NPKIV_AnswerNothing(npkivinstance_t * /*inst*/, NPPVariable /*variable*/, void * /*value*/)
+{
+    return NPERR_INVALID_PARAM;
+}
+
 void NPKIV_Click(pluginctx_t *ctx)
 {
     if (!Plug_StartContext(ctx))

@@ -32,6 +32,10 @@ typedef struct npkivmode_s {
     int (*wake)(void);
     // NPP_HandleEvent: the browser's event for the instance; 1 when handled.
     int16_t (*event)(npkivinstance_t *inst, void *event);
+    // NPP_GetValue of a variable whose answer differs by mode (all but the
+    // scriptable object): NPERR_INVALID_PARAM for one the mode does not
+    // answer, which leaves the value as it was.
+    NPError (*getvalue)(npkivinstance_t *inst, NPPVariable variable, void *value);
 } npkivmode_t;
 
 // The Xt widget the browser gives a plug-in that does not ask for XEmbed.
@@ -43,6 +47,15 @@ extern const npkivmode_t npkiv_mode_xembed;
 // its exposures, the engine in a window of the plug-in's inside the
 // browser's top-level, where the browser refuses windowed plug-ins.
 extern const npkivmode_t npkiv_mode_windowless;
+
+// What the modes ask the browser (np_ask.cpp). The toolkit the browser
+// answers NPNVToolkit with, 0 when it does not answer.
+int NPKIV_BrowserToolkit(NPP instance);
+// True when the browser answers a boolean query with true.
+int NPKIV_BrowserAnswersTrue(NPP instance, NPNVariable variable);
+
+// The getvalue of a mode that answers nothing.
+NPError NPKIV_AnswerNothing(npkivinstance_t *inst, NPPVariable variable, void *value);
 
 // Picks the instance's mode (NPP_New, after NPKIV_AddInstance) and begins it.
 const npkivmode_t *NPKIV_ChooseMode(npkivinstance_t *inst);

@@ -114,12 +114,6 @@ Windowless *StateOf(const npkivinstance_t *inst)
     return static_cast<Windowless *>(inst->modedata);
 }
 
-int BrowserAnswersTrue(NPP instance, NPNVariable variable)
-{
-    int answer = 0;
-    return browserfuncs->getvalue(instance, variable, &answer) == NPERR_NO_ERROR && (answer & 0xff) != 0;
-}
-
 // The element's rectangle in the view, from page script; 0 when the page
 // cannot tell.
 int ElementRect(NPP npp, double *left, double *top)
@@ -440,10 +434,9 @@ int Begin(npkivinstance_t *inst)
 {
     if (!x.embedding || !inst->asynccall || !NPKIV_HAS_BROWSERFUNC(getvalue) || !NPKIV_HAS_BROWSERFUNC(setvalue))
         return 0;
-    int toolkit = 0;
-    if (browserfuncs->getvalue(inst->instance, NPNVToolkit, &toolkit) == NPERR_NO_ERROR && toolkit == NPNVGtk2)
+    if (NPKIV_BrowserToolkit(inst->instance) == NPNVGtk2)
         return 0;  // GTK builds give windows
-    if (!BrowserAnswersTrue(inst->instance, NPNVSupportsWindowless))
+    if (!NPKIV_BrowserAnswersTrue(inst->instance, NPNVSupportsWindowless))
         return 0;
     Window toplevel = 0;
     if (browserfuncs->getvalue(inst->instance, NPNVnetscapeWindow, &toplevel) != NPERR_NO_ERROR || !toplevel)
@@ -593,4 +586,5 @@ const npkivmode_t npkiv_mode_windowless = {
     "windowless", Begin, Hook, Unhook, Paint,
     nullptr,  // chosen only with NPN_PluginThreadAsyncCall
     Event,
+    NPKIV_AnswerNothing,
 };

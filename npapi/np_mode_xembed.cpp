@@ -308,22 +308,13 @@ void Disconnect()
     conn.posted = 0;
 }
 
-int BrowserAnswersTrue(NPP instance, NPNVariable variable)
-{
-    // Wider than an NPBool in some browsers; only its first byte is read
-    // when it is one.
-    int answer = 0;
-    return browserfuncs->getvalue(instance, variable, &answer) == NPERR_NO_ERROR && (answer & 0xff) != 0;
-}
-
 int Begin(npkivinstance_t *inst)
 {
-    if (!x.embedding || !inst->asynccall || !NPKIV_HAS_BROWSERFUNC(getvalue))
+    if (!x.embedding || !inst->asynccall)
         return 0;
-    int toolkit = 0;
-    if (browserfuncs->getvalue(inst->instance, NPNVToolkit, &toolkit) != NPERR_NO_ERROR || toolkit != NPNVGtk2)
+    if (NPKIV_BrowserToolkit(inst->instance) != NPNVGtk2)
         return 0;  // GTK builds host X11 windows; XEmbed elsewhere is not ours to guess
-    return BrowserAnswersTrue(inst->instance, NPNVSupportsXEmbedBool);
+    return NPKIV_BrowserAnswersTrue(inst->instance, NPNVSupportsXEmbedBool);
 }
 
 void *Hook(npkivinstance_t *inst, const NPWindow *window)
@@ -423,10 +414,22 @@ void Paint(npkivinstance_t *inst)
     Drain();
 }
 
+// Asked only when the browser offers XEmbed, which this mode took. An NPBool
+// is one byte, and some browsers pass a wider integer: the rest stays as it
+// was.
+NPError GetValue(npkivinstance_t * /*inst*/, NPPVariable variable, void *value)
+{
+    if (variable != NPPVpluginNeedsXEmbed)
+        return NPERR_INVALID_PARAM;
+    *static_cast<NPBool *>(value) = 1;
+    return NPERR_NO_ERROR;
+}
+
 }  // namespace
 
 const npkivmode_t npkiv_mode_xembed = {
     "XEmbed", Begin, Hook, Unhook, Paint,
     nullptr,  // chosen only with NPN_PluginThreadAsyncCall
     nullptr,  // events come on the plug-in's own connection
+    GetValue,
 };

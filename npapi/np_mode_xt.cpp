@@ -101,4 +101,5 @@ const npkivmode_t npkiv_mode_xt = {
     NPKIV_Repaint,  // a smaller window brings no exposure: SetWindow repaints too
     NPKIV_WakeByPipe,
     nullptr,  // events come through the Xt handler, never NPP_HandleEvent
+    NPKIV_AnswerNothing,
 };
