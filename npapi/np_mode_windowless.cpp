@@ -34,11 +34,11 @@
 // Without page script the place of the last press stands.
 //
 // Everything here runs on the browser's main thread, inside error traps, on
-// an X connection of the plug-in's own, shared by the instances in this mode
-// and closed with the last: the browser need not answer NPNVxDisplay (QtWebKit
-// answers it with null in NPP_New), and its own connection may be one that
-// another thread reads. No events are selected on it; it only makes, moves,
-// draws and reads back a few pixels. Page script is never run from an
+// the plug-in's own X connection (np_xconn.cpp): the browser need not answer
+// NPNVxDisplay (QtWebKit answers it with null in NPP_New), and its own
+// connection may be one that another thread reads. This mode selects no
+// events on it; it only makes, moves, draws and reads back a few pixels,
+// and drains what other modes take from it when done. Page script is never run from an
 // exposure: the browser is painting then, and script may ask it for layout.
 #include <X11/Xutil.h>
 
@@ -49,7 +49,7 @@
 
 #include "npapi/np_mode.h"
 #include "npapi/np_paint.h"
-#include "npapi/np_xwindow.h"
+#include "npapi/np_xconn.h"
 
 namespace {
 
@@ -87,27 +87,6 @@ struct Windowless {
     int haveevent = 0;
     int shown = 0;
 };
-
-Display *owndisplay;
-int ownusers;
-
-// On the browser's display when it names one, else on DISPLAY's.
-Display *OpenOwn(Display *browserdisplay)
-{
-    if (!owndisplay)
-        owndisplay = x.XOpenDisplay(browserdisplay ? DisplayString(browserdisplay) : nullptr);
-    if (owndisplay)
-        ownusers++;
-    return owndisplay;
-}
-
-void CloseOwn()
-{
-    if (owndisplay && --ownusers == 0) {
-        x.XCloseDisplay(owndisplay);
-        owndisplay = nullptr;
-    }
-}
 
 Windowless *StateOf(const npkivinstance_t *inst)
 {
@@ -447,10 +426,10 @@ int Begin(npkivinstance_t *inst)
     Display *browserdisplay = nullptr;
     if (browserfuncs->getvalue(inst->instance, NPNVxDisplay, &browserdisplay) != NPERR_NO_ERROR)
         browserdisplay = nullptr;
-    Display *display = OpenOwn(browserdisplay);
+    Display *display = NPKIV_XConnJoin(inst, browserdisplay, nullptr);
     if (!display || browserfuncs->setvalue(inst->instance, NPPVpluginWindowBool, nullptr) != NPERR_NO_ERROR) {
         if (display)
-            CloseOwn();
+            NPKIV_XConnLeave(inst);
         delete w;
         return 0;
     }
@@ -491,6 +470,7 @@ void *Hook(npkivinstance_t *inst, const NPWindow *window)
         w->window = engine;
     }
     Place(inst);
+    NPKIV_XConnDrain();
     return reinterpret_cast<void *>(w->window);
 }
 
@@ -511,7 +491,7 @@ void Unhook(npkivinstance_t *inst)
     inst->display = nullptr;
     inst->window = 0;
     delete w;
-    CloseOwn();
+    NPKIV_XConnLeave(inst);
 }
 
 // Asks the browser for an exposure of the whole element.
@@ -532,6 +512,7 @@ void Paint(npkivinstance_t *inst)
         return;
     Place(inst);
     Invalidate(inst, w);
+    NPKIV_XConnDrain();
 }
 
 int16_t Event(npkivinstance_t *inst, void *event)
@@ -564,6 +545,7 @@ int16_t Event(npkivinstance_t *inst, void *event)
             w->extraexposures++;
             Invalidate(inst, w);
         }
+        NPKIV_XConnDrain();
         return 1;
     }
     case ButtonPress:
@@ -572,6 +554,7 @@ int16_t Event(npkivinstance_t *inst, void *event)
             return 0;
         NPKIV_Click(inst->ctx);
         Place(inst);
+        NPKIV_XConnDrain();
         return 1;
     case ButtonRelease:
         return ev->xbutton.button == 1;
