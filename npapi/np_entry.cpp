@@ -90,7 +90,8 @@ NP_EXPORT(NPError) NP_Initialize(NPNetscapeFuncs *bfuncs, NPPluginFuncs *pfuncs)
     NPError err = NP_GetEntryPoints(pfuncs);
     if (err != NPERR_NO_ERROR)
         return err;
-    if (!x_initlibs())
+    // libXt is bound by the Xt mode, when a browser that runs Xt needs it.
+    if (!NPKIV_BindX11())
         return NPERR_MODULE_LOAD_FAILED_ERROR;
     return NPERR_NO_ERROR;
 }

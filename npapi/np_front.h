@@ -44,10 +44,8 @@ typedef struct npkivinstance_s {
     pluginctx_t *ctx;
     const struct npkivmode_s *mode;  // how the instance shows in the page (np_mode.h)
     void *modedata;                   // what the mode keeps of the instance, or null
-    int xthost;                // the browser runs Xt: the Xt hook-up may be used
-    struct _XDisplay *display;  // where the event handler was registered, or null
+    struct _XDisplay *display;  // what the placeholder is drawn in, or null
     unsigned long window;
-    void *widget;
     struct npkivinstance_s *next;
 
     // Never reused for another instance: names this one in calls queued for
@@ -85,21 +83,17 @@ extern plugbrowserfuncs_t npkiv_browserfuncs;
 int NPKIV_BeginDownload(void *hostinstance, void *notifydata, const char *url);
 void NPKIV_StatusChanged(void *hostinstance);
 
-// The X libraries (np_xwindow.cpp) and the Xt mode's hook-up (np_mode_xt.cpp).
-int x_initlibs(void);
-void NPKIV_HookWindow(npkivinstance_t *inst, const NPWindow *window);
-void NPKIV_UnhookWindow(npkivinstance_t *inst);
+// The X library every mode draws with (np_xwindow.cpp).
+int NPKIV_BindX11(void);
 
 // Status changes on their way to the main thread (np_deliver.cpp).
 // NPKIV_StatusChanged above may be called on any thread; the repaint it asks
 // for happens on the main thread through NPN_PluginThreadAsyncCall, or
-// through a self-pipe watched by Xt in a browser without it.
+// through the mode's own wake-up in a browser without it.
 void NPKIV_AsyncRepaint(void *serial);
-// Registers the self-pipe on the widget's application context when the
-// instance needs it (main thread, at the window hook-up).
-void NPKIV_WatchDeliveries(npkivinstance_t *inst, void *widget);
-// Drops the self-pipe once no instance is left (main thread).
-void NPKIV_UnwatchDeliveries(void);
+// Repaints and delivers the events of the marked instances, on the main
+// thread at a mode's wake-up; 1 when some are left for another wake-up.
+int NPKIV_ServeMarked(void);
 
 // Drawing in the window while no engine does, or under the engine's own
 // window (np_paint.cpp); main thread.

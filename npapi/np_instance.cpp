@@ -6,20 +6,6 @@
 
 plugbrowserfuncs_t npkiv_browserfuncs = {NPKIV_BeginDownload, NPKIV_StatusChanged};
 
-// The Xt hook-up is safe only in a browser that runs Xt on its display:
-// libXt, asked about a display it never initialised, ends the process.
-static int NPKIV_BrowserHostsXt(NPP instance)
-{
-    if (NPKIV_BrowserToolkit(instance) == NPNVGtk2)
-        return 1;
-    if (!NPKIV_HAS_BROWSERFUNC(getvalue))
-        return 0;
-    void *appcontext = nullptr;
-    if (browserfuncs->getvalue(instance, NPNVxtAppContext, &appcontext) == NPERR_NO_ERROR && appcontext)
-        return 1;
-    return 0;
-}
-
 NPError NPP_New(NPMIMEType /*type*/, NPP instance, uint16_t mode, int16_t argc, char *argn[], char *argv[],
                 NPSavedData * /*saved*/) noexcept
 {
@@ -39,7 +25,6 @@ NPError NPP_New(NPMIMEType /*type*/, NPP instance, uint16_t mode, int16_t argc, 
     instance->pdata = ctx;
     inst->instance = instance;
     inst->ctx = ctx;
-    inst->xthost = NPKIV_BrowserHostsXt(instance);
     inst->asynccall = NPKIV_HAS_BROWSERFUNC(pluginthreadasynccall);
     NPKIV_AddInstance(inst);
     inst->mode = NPKIV_ChooseMode(inst);
@@ -74,8 +59,6 @@ NPError NPP_Destroy(NPP instance, NPSavedData ** /*save*/) noexcept
     Plug_DestroyContext(ctx);
     instance->pdata = nullptr;
     free(inst);
-    if (!NPKIV_FirstInstance())
-        NPKIV_UnwatchDeliveries();
     return NPERR_NO_ERROR;
 }
 

@@ -38,8 +38,12 @@ typedef struct npkivmode_s {
     NPError (*getvalue)(npkivinstance_t *inst, NPPVariable variable, void *value);
 } npkivmode_t;
 
-// The Xt widget the browser gives a plug-in that does not ask for XEmbed.
+// The Xt widget a browser that runs Xt gives a plug-in that does not ask for
+// XEmbed.
 extern const npkivmode_t npkiv_mode_xt;
+// A window and nothing more, from any other browser (or from an Xt browser
+// when libXt cannot be loaded): the engine draws in it, script starts it.
+extern const npkivmode_t npkiv_mode_window;
 // A client window embedded into the socket the browser hands over, when the
 // browser offers XEmbed.
 extern const npkivmode_t npkiv_mode_xembed;
@@ -66,5 +70,5 @@ const npkivmode_t *NPKIV_ChooseMode(npkivinstance_t *inst);
 void NPKIV_Click(pluginctx_t *ctx);
 
 // The Xt mode's wake-up without NPN_PluginThreadAsyncCall: a byte in the
-// self-pipe that Xt watches (np_deliver.cpp). Under the instance lock.
+// self-pipe that Xt watches (np_mode_xt.cpp). Under the instance lock.
 int NPKIV_WakeByPipe(void);

@@ -194,9 +194,9 @@ void KeepCorner(npkivinstance_t *inst, Windowless *w, Drawable drawable)
     if (!w->haverect || cx + kCorner > w->visible.right || cy + kCorner > w->visible.bottom || cx + kCorner > w->width ||
         cy + kCorner > w->height || !inst->visual)
         return;
-    XErrorHandler previous = x_traperrors(w->display);
+    XErrorHandler previous = NPKIV_TrapXErrors(w->display);
     XImage *image = x.XGetImage(w->display, drawable, cx, cy, kCorner, kCorner, AllPlanes, ZPixmap);
-    x_untraperrors(w->display, previous, "reading");
+    NPKIV_UntrapXErrors(w->display, previous, "reading");
     if (!image)
         return;
     const Visual *visual = static_cast<const Visual *>(inst->visual);
@@ -254,9 +254,9 @@ int Seek(Windowless *w)
     Window root = 0;
     int gx = 0, gy = 0;
     unsigned tw = 0, th = 0, border = 0, depth = 0;
-    XErrorHandler previous = x_traperrors(display);
+    XErrorHandler previous = NPKIV_TrapXErrors(display);
     Status ok = x.XGetGeometry(display, w->toplevel, &root, &gx, &gy, &tw, &th, &border, &depth);
-    x_untraperrors(display, previous, "measuring");
+    NPKIV_UntrapXErrors(display, previous, "measuring");
     if (!ok || depth != static_cast<unsigned>(DefaultDepth(display, screen)))
         return 0;
     const Visual *visual = DefaultVisual(display, screen);
@@ -271,10 +271,10 @@ int Seek(Windowless *w)
     y1 = y1 > static_cast<int>(th) ? static_cast<int>(th) : y1;
     if (x1 - x0 < kCorner || y1 - y0 < kCorner)
         return 0;
-    previous = x_traperrors(display);
+    previous = NPKIV_TrapXErrors(display);
     XImage *image = x.XGetImage(display, w->toplevel, x0, y0, static_cast<unsigned>(x1 - x0),
                                 static_cast<unsigned>(y1 - y0), AllPlanes, ZPixmap);
-    x_untraperrors(display, previous, "reading");
+    NPKIV_UntrapXErrors(display, previous, "reading");
     if (!image)
         return 0;
     // The first match, row by row, is the corner itself when anything is;
@@ -362,7 +362,7 @@ void Move(npkivinstance_t *inst, Windowless *w)
     int right = w->visible.right < w->width ? w->visible.right : w->width;
     int bottom = w->visible.bottom < w->height ? w->visible.bottom : w->height;
     int show = right > left && bottom > top && EngineRuns(inst);
-    XErrorHandler previous = x_traperrors(w->display);
+    XErrorHandler previous = NPKIV_TrapXErrors(w->display);
     if (show) {
         x.XMoveResizeWindow(w->display, w->clip, ex + left, ey + top, static_cast<unsigned>(right - left),
                             static_cast<unsigned>(bottom - top));
@@ -375,7 +375,7 @@ void Move(npkivinstance_t *inst, Windowless *w)
     } else if (w->shown) {
         x.XUnmapWindow(w->display, w->clip);
     }
-    x_untraperrors(w->display, previous, "placing");
+    NPKIV_UntrapXErrors(w->display, previous, "placing");
     w->shown = show;
 }
 
@@ -450,21 +450,16 @@ void *Hook(npkivinstance_t *inst, const NPWindow *window)
     w->width = static_cast<int>(window->width);
     w->height = static_cast<int>(window->height);
     w->visible = window->clipRect;
-    auto *wsinfo = static_cast<const NPSetWindowCallbackStruct *>(window->ws_info);
-    int screen = DefaultScreen(w->display);
-    inst->visual = wsinfo && wsinfo->visual ? wsinfo->visual : DefaultVisual(w->display, screen);
-    inst->depth = wsinfo && wsinfo->depth ? wsinfo->depth : static_cast<unsigned>(DefaultDepth(w->display, screen));
+    NPKIV_HookPaint(inst, w->display, static_cast<const NPSetWindowCallbackStruct *>(window->ws_info));
     inst->width = w->width;
     inst->height = w->height;
-    if (!inst->paint)
-        inst->paint = static_cast<npkivpaint_t *>(calloc(1, sizeof(npkivpaint_t)));
     if (!w->clip) {
         unsigned width = w->width > 0 ? static_cast<unsigned>(w->width) : 1;
         unsigned height = w->height > 0 ? static_cast<unsigned>(w->height) : 1;
-        XErrorHandler previous = x_traperrors(w->display);
+        XErrorHandler previous = NPKIV_TrapXErrors(w->display);
         Window clip = x.XCreateSimpleWindow(w->display, w->toplevel, 0, 0, width, height, 0, 0, 0);
         Window engine = clip ? x.XCreateSimpleWindow(w->display, clip, 0, 0, width, height, 0, 0, 0) : 0;
-        if (x_untraperrors(w->display, previous, "making") || !engine)
+        if (NPKIV_UntrapXErrors(w->display, previous, "making") || !engine)
             return nullptr;
         w->clip = clip;
         w->window = engine;
@@ -480,11 +475,11 @@ void Unhook(npkivinstance_t *inst)
     if (!w)
         return;
     inst->display = w->display;  // what drawing made lives on that connection
-    NPKIV_UnhookPaint(inst, nullptr);
+    NPKIV_UnhookPaint(inst);
     if (w->clip) {
-        XErrorHandler previous = x_traperrors(w->display);
+        XErrorHandler previous = NPKIV_TrapXErrors(w->display);
         x.XDestroyWindow(w->display, w->clip);  // and the engine's window inside it
-        x_untraperrors(w->display, previous, "unhooking");
+        NPKIV_UntrapXErrors(w->display, previous, "unhooking");
     }
     inst->modedata = nullptr;
     inst->paintunder = 0;

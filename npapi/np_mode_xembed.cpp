@@ -193,9 +193,9 @@ void *Hook(npkivinstance_t *inst, const NPWindow *window)
         if (static_cast<int>(width) != inst->width || static_cast<int>(height) != inst->height) {
             inst->width = static_cast<int>(width);
             inst->height = static_cast<int>(height);
-            XErrorHandler previous = x_traperrors(display);
+            XErrorHandler previous = NPKIV_TrapXErrors(display);
             x.XResizeWindow(display, e->client, width, height);
-            x_untraperrors(display, previous, "resizing");
+            NPKIV_UntrapXErrors(display, previous, "resizing");
         }
         NPKIV_XConnDrain();
         return reinterpret_cast<void *>(e->client);
@@ -207,15 +207,12 @@ void *Hook(npkivinstance_t *inst, const NPWindow *window)
     if (e)
         npkiv_mode_xembed.unhook(inst);
     e = new (std::nothrow) Embedded;
-    npkivpaint_t *paint = static_cast<npkivpaint_t *>(calloc(1, sizeof(npkivpaint_t)));
-    if (!e || !paint || !Connect(inst, wsinfo ? wsinfo->display : nullptr)) {
+    if (!e || !Connect(inst, wsinfo ? wsinfo->display : nullptr)) {
         delete e;
-        free(paint);
         return nullptr;
     }
 
-    int screen = DefaultScreen(display);
-    XErrorHandler previous = x_traperrors(display);
+    XErrorHandler previous = NPKIV_TrapXErrors(display);
     Window client = x.XCreateSimpleWindow(display, socket, 0, 0, width, height, 0, 0, 0);
     unsigned long info[2] = {0, kXembedMapped};  // protocol version 0, map me
     x.XSelectInput(display, client, kClientEvents);
@@ -224,8 +221,7 @@ void *Hook(npkivinstance_t *inst, const NPWindow *window)
     // An embedder that redirects its children's mapping (GtkSocket) takes
     // this as the request it grants; a plain window is mapped at once.
     x.XMapWindow(display, client);
-    if (x_untraperrors(display, previous, "embedding") || !client) {
-        free(paint);
+    if (NPKIV_UntrapXErrors(display, previous, "embedding") || !client) {
         delete e;
         Disconnect(inst);
         return nullptr;
@@ -233,11 +229,9 @@ void *Hook(npkivinstance_t *inst, const NPWindow *window)
     e->socket = e->embedder = socket;
     e->client = client;
     inst->modedata = e;
-    inst->paint = paint;
     inst->display = display;
     inst->window = client;
-    inst->visual = wsinfo && wsinfo->visual ? wsinfo->visual : DefaultVisual(display, screen);
-    inst->depth = wsinfo && wsinfo->depth ? wsinfo->depth : static_cast<unsigned>(DefaultDepth(display, screen));
+    NPKIV_HookPaint(inst, display, wsinfo);
     inst->width = static_cast<int>(width);
     inst->height = static_cast<int>(height);
     NPKIV_XConnDrain();
@@ -250,11 +244,11 @@ void Unhook(npkivinstance_t *inst)
     if (!e)
         return;
     // What drawing holds lives on the connection: freed before the window.
-    NPKIV_UnhookPaint(inst, nullptr);
+    NPKIV_UnhookPaint(inst);
     if (e->client) {
-        XErrorHandler previous = x_traperrors(display);
+        XErrorHandler previous = NPKIV_TrapXErrors(display);
         x.XDestroyWindow(display, e->client);
-        x_untraperrors(display, previous, "unhooking");
+        NPKIV_UntrapXErrors(display, previous, "unhooking");
     }
     inst->modedata = nullptr;
     inst->display = nullptr;

@@ -168,27 +168,20 @@ uint32_t NPKIV_UnpackPixel(unsigned long pixel, unsigned long redmask, unsigned 
     return value(redmask) << 16 | value(greenmask) << 8 | value(bluemask);
 }
 
-void NPKIV_HookPaint(npkivinstance_t *inst, Widget widget, Display *display, Window window,
-                     const NPSetWindowCallbackStruct *wsinfo)
+int NPKIV_HookPaint(npkivinstance_t *inst, Display *display, const NPSetWindowCallbackStruct *wsinfo)
 {
     if (!inst->paint) {
         inst->paint = static_cast<npkivpaint_t *>(calloc(1, sizeof(npkivpaint_t)));
         if (!inst->paint)
-            return;
+            return 0;
     }
     int screen = DefaultScreen(display);
-    inst->visual = wsinfo->visual ? wsinfo->visual : DefaultVisual(display, screen);
-    inst->depth = wsinfo->depth ? wsinfo->depth : static_cast<unsigned>(DefaultDepth(display, screen));
-
-    x.XtAddEventHandler(widget, ExposureMask, False, NPKIV_PaintEvent, inst->ctx);
-    // The hook-up's own selection replaces the window's whole event mask on
-    // this connection, and Xt selects again only when its handlers change:
-    // put back everything Xt's handlers want besides.
-    x.XSelectInput(display, window, NPKIV_WINDOW_EVENTS | static_cast<long>(x.XtBuildEventMask(widget)));
-    NPKIV_WatchDeliveries(inst, widget);
+    inst->visual = wsinfo && wsinfo->visual ? wsinfo->visual : DefaultVisual(display, screen);
+    inst->depth = wsinfo && wsinfo->depth ? wsinfo->depth : static_cast<unsigned>(DefaultDepth(display, screen));
+    return 1;
 }
 
-void NPKIV_UnhookPaint(npkivinstance_t *inst, Widget widget)
+void NPKIV_UnhookPaint(npkivinstance_t *inst)
 {
     npkivpaint_t *p = inst->paint;
     if (!p)
@@ -200,27 +193,15 @@ void NPKIV_UnhookPaint(npkivinstance_t *inst, Widget widget)
         return;
     }
     Display *display = inst->display;
-    XErrorHandler previous = x_traperrors(display);
-    if (widget)
-        x.XtRemoveEventHandler(widget, ExposureMask, False, NPKIV_PaintEvent, inst->ctx);
+    XErrorHandler previous = NPKIV_TrapXErrors(display);
     if (p->pixmap)
         x.XFreePixmap(display, p->pixmap);
     if (p->font)
         x.XFreeFont(display, p->font);
     if (p->gc)
         x.XFreeGC(display, p->gc);
-    x_untraperrors(display, previous, "unhooking");
+    NPKIV_UntrapXErrors(display, previous, "unhooking");
     free(p);
-}
-
-void NPKIV_PaintEvent(Widget /*widget*/, XtPointer clientdata, XEvent *event, Boolean * /*continuedispatch*/)
-{
-    // One repaint for a whole series of exposures.
-    if (!event || event->type != Expose || event->xexpose.count != 0)
-        return;
-    npkivinstance_t *inst = NPKIV_InstanceOfContext(static_cast<pluginctx_t *>(clientdata));
-    if (inst)
-        NPKIV_Repaint(inst);
 }
 
 void NPKIV_Repaint(npkivinstance_t *inst)
@@ -249,13 +230,13 @@ void NPKIV_Repaint(npkivinstance_t *inst)
     }
 
     Display *display = inst->display;
-    XErrorHandler previous = x_traperrors(display);
+    XErrorHandler previous = NPKIV_TrapXErrors(display);
     if (Prepare(inst, p, width, height)) {
         Compose(inst, p, view, width, height);
         x.XCopyArea(display, p->pixmap, inst->window, p->gc, 0, 0, static_cast<unsigned>(width),
                     static_cast<unsigned>(height), 0, 0);
     }
-    x_untraperrors(display, previous, "drawing in");
+    NPKIV_UntrapXErrors(display, previous, "drawing in");
     // The context keeps the scaled picture for the next repaint.
     Plug_ReleaseView(&p->view);
 }

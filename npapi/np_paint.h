@@ -29,15 +29,12 @@ typedef struct npkivpaint_s {
     int sawengine;     // an engine ran in this run: its status is stale once it ends
 } npkivpaint_t;
 
-// At the window hook-up (inside its error trap): repaints on exposure, keeps
-// the window's event mask what Xt and the hook-up need, and makes sure status
-// changes reach the main thread.
-void NPKIV_HookPaint(npkivinstance_t *inst, Widget widget, Display *display, Window window,
-                     const NPSetWindowCallbackStruct *wsinfo);
-// Lets go of the widget (when it is still there) and frees what drawing held.
-void NPKIV_UnhookPaint(npkivinstance_t *inst, Widget widget);
-// The Xt handler for exposure; client data is the context.
-void NPKIV_PaintEvent(Widget widget, XtPointer clientdata, XEvent *event, Boolean *continuedispatch);
+// At the window hook-up: what drawing in the window needs, with the
+// window's visual and depth (the display's defaults where the browser gives
+// none). 0 when memory runs out.
+int NPKIV_HookPaint(npkivinstance_t *inst, Display *display, const NPSetWindowCallbackStruct *wsinfo);
+// Frees what drawing held.
+void NPKIV_UnhookPaint(npkivinstance_t *inst);
 
 // A colour as a pixel of a true-colour visual with the given channel masks,
 // and a pixel back as a colour, 0xRRGGBB.

@@ -198,7 +198,7 @@ void NPKIV_XConnDrain(void)
 {
     if (!conn.display)
         return;
-    XErrorHandler previous = x_traperrors(conn.display);
+    XErrorHandler previous = NPKIV_TrapXErrors(conn.display);
     while (x.XPending(conn.display) > 0) {
         XEvent ev;
         x.XNextEvent(conn.display, &ev);
@@ -212,7 +212,7 @@ void NPKIV_XConnDrain(void)
                 events(&ev);
         }
     }
-    x_untraperrors(conn.display, previous, "handling events of");
+    NPKIV_UntrapXErrors(conn.display, previous, "handling events of");
     pthread_mutex_lock(&conn.lock);
     int posted = conn.posted;
     conn.posted = 0;

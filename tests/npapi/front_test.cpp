@@ -10,7 +10,8 @@
 #include "fake_browser.h"
 #include "host/host_runtime.h"
 #include "npapi/np_front.h"
-#include "npapi/np_xwindow.h"
+#include "npapi/np_mode.h"
+#include "npapi/np_xt.h"
 
 namespace {
 
@@ -69,14 +70,15 @@ TEST(EntryPointsTest, InitializeRefusesMissingOrShortTables)
     EXPECT_EQ(NP_Initialize(&browser, &table), NPERR_INVALID_FUNCTABLE_ERROR);
     EXPECT_EQ(table.newp, nullptr);
     table.size = sizeof(table);
+    void *xtbefore = xt.lib;
     EXPECT_EQ(NP_Initialize(&browser, &table), NPERR_NO_ERROR);
-    EXPECT_NE(x.xtlib, nullptr);
     EXPECT_NE(x.x11lib, nullptr);
-    EXPECT_NE(x.XtWindowToWidget, nullptr);
+    EXPECT_NE(x.XSelectInput, nullptr);
+    EXPECT_EQ(xt.lib, xtbefore) << "libXt is the Xt mode's to bind";
     // Shutting down releases nothing: the bindings stay for a new start.
     EXPECT_EQ(NP_Shutdown(), NPERR_NO_ERROR);
-    EXPECT_NE(x.XtAddEventHandler, nullptr);
-    EXPECT_EQ(x_initlibs(), 1);
+    EXPECT_NE(x.XSelectInput, nullptr);
+    EXPECT_EQ(NPKIV_BindX11(), 1);
 }
 
 TEST(EntryPointsTest, GetValueGivesNameAndDescription)
@@ -167,11 +169,13 @@ protected:
         browser_ = FakeBrowser::Table();
         plugin_.size = sizeof(plugin_);
         ASSERT_EQ(NP_Initialize(&browser_, &plugin_), NPERR_NO_ERROR);
+        ASSERT_EQ(NPKIV_BindXt(), 1);  // bound before the stubs replace its functions
         saved_ = x;
-        x.XtWindowToWidget = StubWindowToWidget;
+        savedxt_ = xt;
+        xt.XtWindowToWidget = StubWindowToWidget;
         x.XSelectInput = StubSelectInput;
-        x.XtAddEventHandler = StubAddEventHandler;
-        x.XtRemoveEventHandler = StubRemoveEventHandler;
+        xt.XtAddEventHandler = StubAddEventHandler;
+        xt.XtRemoveEventHandler = StubRemoveEventHandler;
         x.XSync = StubSync;
         x.XSetErrorHandler = StubSetErrorHandler;
         x.drawing = 0;  // drawing in the window has tests of its own, on a real X server
@@ -183,6 +187,7 @@ protected:
             if (npp.pdata)
                 NPP_Destroy(&npp, nullptr);
         x = saved_;
+        xt = savedxt_;
     }
     // A new instance with the given tag attributes.
     NPP New(std::vector<std::pair<const char *, const char *>> attrs = {}, uint16_t mode = NP_EMBED)
@@ -203,6 +208,7 @@ protected:
     NPNetscapeFuncs browser_ = {};
     NPPluginFuncs plugin_ = {};
     npkivx_t saved_ = {};
+    npkivxt_t savedxt_ = {};
     NPP_t npps_[8] = {};
     int used_ = 0;
 };
@@ -431,7 +437,7 @@ TEST_F(FrontEndTest, BrowserAndXCallsOffTheMainThreadAreCaught)
         "NPN geturlnotify called off the browser's main thread");
     EXPECT_DEATH(
         {
-            std::thread other([] { x_traperrors(nullptr); });
+            std::thread other([] { NPKIV_TrapXErrors(nullptr); });
             other.join();
         },
         "X called off the browser's main thread");
@@ -494,6 +500,7 @@ TEST_F(FrontEndTest, XtHookupOnlyInXtBrowsers)
         FakeBrowser::xtappcontext = h.appcontext;
         xcalls = XCalls();
         NPP npp = New();
+        EXPECT_STREQ(NPKIV_FindInstance(npp)->mode->name, h.xt ? "Xt" : "window");
         NPWindow window = MakeWindow(0x400001, 640, 480);
         EXPECT_EQ(NPP_SetWindow(npp, &window), NPERR_NO_ERROR);
         if (h.xt) {
@@ -586,17 +593,17 @@ TEST_F(FrontEndTest, EventsOtherThanALeftPressAreIgnored)
     events[1].xbutton.button = 1;
     events[2].type = MotionNotify;
     for (XEvent &event : events) {
-        myxteventcallback(nullptr, ctx, &event, nullptr);
+        NPKIV_XtPress(nullptr, ctx, &event, nullptr);
         EXPECT_EQ(ctx->running, 0u) << event.type;
         EXPECT_EQ(ctx->contextthread, nullptr);
     }
-    myxteventcallback(nullptr, ctx, nullptr, nullptr);
+    NPKIV_XtPress(nullptr, ctx, nullptr, nullptr);
     // A press for a context that has gone does nothing.
     XEvent left = {};
     left.type = ButtonPress;
     left.xbutton.button = 1;
     pluginctx_t gone = {};
-    myxteventcallback(nullptr, &gone, &left, nullptr);
+    NPKIV_XtPress(nullptr, &gone, &left, nullptr);
     EXPECT_EQ(gone.running, 0u);
 }
 

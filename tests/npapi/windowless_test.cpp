@@ -5,6 +5,7 @@
 #include "plugin_fixture.h"  // before Xlib, whose macros (Status) it would meet
 #include "xvfb.h"            // GoogleTest before Xlib
 
+#include <X11/Xutil.h>
 #include <poll.h>
 
 #include <cstring>
@@ -146,7 +147,7 @@ TEST_F(WindowlessTest, ChosenWhereWindowedPluginsAreRefused)
         const char *mode;
     } cases[] = {
         {"QtWebKit: no GTK, windowless offered", 0, true, "windowless"},
-        {"no GTK, windowless not offered", 0, false, "Xt"},
+        {"no GTK, windowless not offered", 0, false, "window"},
         {"GTK: windows are given", NPNVGtk2, true, "Xt"},
     };
     for (auto &c : cases) {

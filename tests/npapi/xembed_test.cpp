@@ -144,7 +144,7 @@ TEST_F(XembedTest, TakenOnlyWhereTheBrowserOffersItAndAnsweredInOneByte)
     } cases[] = {
         {"GTK, XEmbed offered", NPNVGtk2, true, true, "XEmbed"},
         {"GTK, XEmbed not offered", NPNVGtk2, false, true, "Xt"},
-        {"not GTK, XEmbed offered", 0, true, true, "Xt"},
+        {"not GTK, XEmbed offered", 0, true, true, "window"},
         // Events on the plug-in's own connection reach the main thread only
         // through the browser's asynchronous call.
         {"GTK, XEmbed offered, no asynchronous call", NPNVGtk2, true, false, "Xt"},
