@@ -32,7 +32,6 @@ extern NPNetscapeFuncs *browserfuncs;
      browserfuncs->size >= offsetof(NPNetscapeFuncs, field) + sizeof(browserfuncs->field) &&           \
      browserfuncs->field != nullptr)
 
-struct npkivpaint_s;
 struct npkivevents_s;
 struct npkivmode_s;
 
@@ -44,8 +43,6 @@ typedef struct npkivinstance_s {
     pluginctx_t *ctx;
     const struct npkivmode_s *mode;  // how the instance shows in the page (np_mode.h)
     void *modedata;                   // what the mode keeps of the instance, or null
-    struct _XDisplay *display;  // what the placeholder is drawn in, or null
-    unsigned long window;
     struct npkivinstance_s *next;
 
     // Never reused for another instance: names this one in calls queued for
@@ -53,12 +50,7 @@ typedef struct npkivinstance_s {
     uint64_t serial;
     int asynccall;       // the browser offers NPN_PluginThreadAsyncCall
     int repaintpending;  // a repaint is queued; under the instance lock
-    void *visual;        // the window's visual and depth, from ws_info
-    unsigned int depth;
-    int width, height;            // the window's size as last reported
-    struct npkivpaint_s *paint;  // what drawing in the window holds, or null
-    int paintunder;  // the engine draws in a window of its own above this one: the
-                     // placeholder is painted on while the engine runs
+    int width, height;   // the placeholder's size as last reported
     struct npkivevents_s *events;  // the page's script events, or null (np_events.cpp)
 } npkivinstance_t;
 
@@ -94,10 +86,6 @@ void NPKIV_AsyncRepaint(void *serial);
 // Repaints and delivers the events of the marked instances, on the main
 // thread at a mode's wake-up; 1 when some are left for another wake-up.
 int NPKIV_ServeMarked(void);
-
-// Drawing in the window while no engine does, or under the engine's own
-// window (np_paint.cpp); main thread.
-void NPKIV_Repaint(npkivinstance_t *inst);
 
 // Script events (np_events.cpp): functions the page hands the object under
 // these property names, called on the main thread. Everything here runs on

@@ -48,7 +48,7 @@
 #include <new>
 
 #include "npapi/np_mode.h"
-#include "npapi/np_paint.h"
+#include "npapi/np_xpresent.h"
 #include "npapi/np_xconn.h"
 
 namespace {
@@ -86,6 +86,7 @@ struct Windowless {
     int eventx = 0, eventy = 0;     // the element's place at the last event
     int haveevent = 0;
     int shown = 0;
+    npkivxsurface_t surface = {};  // the placeholder, painted into the exposed drawables
 };
 
 Windowless *StateOf(const npkivinstance_t *inst)
@@ -185,25 +186,23 @@ bool Near(uint32_t a, uint32_t b)
     return true;
 }
 
-// Keeps the corner of what was just painted into the drawable: the top left
-// of the element's visible part.
-void KeepCorner(npkivinstance_t *inst, Windowless *w, Drawable drawable)
+// Keeps the corner of the frame just put into the drawable, the top left of
+// the element's visible part, as the screen holds it in the visual's
+// pixels.
+void KeepCorner(Windowless *w, const npkivcanvas_t *frame)
 {
     w->havecorner = 0;
     int cx = w->visible.left, cy = w->visible.top;
-    if (!w->haverect || cx + kCorner > w->visible.right || cy + kCorner > w->visible.bottom || cx + kCorner > w->width ||
-        cy + kCorner > w->height || !inst->visual)
+    if (!frame || !w->haverect || cx + kCorner > w->visible.right || cy + kCorner > w->visible.bottom ||
+        cx + kCorner > frame->width || cy + kCorner > frame->height)
         return;
-    XErrorHandler previous = NPKIV_TrapXErrors(w->display);
-    XImage *image = x.XGetImage(w->display, drawable, cx, cy, kCorner, kCorner, AllPlanes, ZPixmap);
-    NPKIV_UntrapXErrors(w->display, previous, "reading");
-    if (!image)
-        return;
-    const Visual *visual = static_cast<const Visual *>(inst->visual);
-    for (int y = 0; y < kCorner; y++)
+    const Visual *visual = w->surface.visual;
+    for (int y = 0; y < kCorner; y++) {
+        const uint32_t *row = frame->pixels + static_cast<size_t>(cy + y) * frame->width + cx;
         for (int xx = 0; xx < kCorner; xx++)
-            w->corner[y * kCorner + xx] = Rgb(XGetPixel(image, xx, y), visual);
-    XDestroyImage(image);
+            w->corner[y * kCorner + xx] =
+                Rgb(NPKIV_PackPixel(row[xx], visual->red_mask, visual->green_mask, visual->blue_mask), visual);
+    }
     w->cornerx = cx;
     w->cornery = cy;
     w->cornerleft = w->left;
@@ -436,7 +435,6 @@ int Begin(npkivinstance_t *inst)
     w->display = display;
     w->toplevel = toplevel;
     inst->modedata = w;
-    inst->paintunder = 1;
     return 1;
 }
 
@@ -450,7 +448,7 @@ void *Hook(npkivinstance_t *inst, const NPWindow *window)
     w->width = static_cast<int>(window->width);
     w->height = static_cast<int>(window->height);
     w->visible = window->clipRect;
-    NPKIV_HookPaint(inst, w->display, static_cast<const NPSetWindowCallbackStruct *>(window->ws_info));
+    NPKIV_XSurfaceSetVisual(&w->surface, w->display, static_cast<const NPSetWindowCallbackStruct *>(window->ws_info));
     inst->width = w->width;
     inst->height = w->height;
     if (!w->clip) {
@@ -474,17 +472,13 @@ void Unhook(npkivinstance_t *inst)
     Windowless *w = StateOf(inst);
     if (!w)
         return;
-    inst->display = w->display;  // what drawing made lives on that connection
-    NPKIV_UnhookPaint(inst);
+    NPKIV_XSurfaceFree(&w->surface);
     if (w->clip) {
         XErrorHandler previous = NPKIV_TrapXErrors(w->display);
         x.XDestroyWindow(w->display, w->clip);  // and the engine's window inside it
         NPKIV_UntrapXErrors(w->display, previous, "unhooking");
     }
     inst->modedata = nullptr;
-    inst->paintunder = 0;
-    inst->display = nullptr;
-    inst->window = 0;
     delete w;
     NPKIV_XConnLeave(inst);
 }
@@ -527,13 +521,12 @@ int16_t Event(npkivinstance_t *inst, void *event)
         // ours once the server has it. The placeholder goes on under the
         // engine's window, where it shows only while that window is not yet
         // at the element's place, and tells where that place is.
-        inst->display = w->display;
-        inst->window = ev->xgraphicsexpose.drawable;
-        NPKIV_Repaint(inst);
-        x.XSync(w->display, False);  // drawn before the browser copies it to the page
-        if (!w->haveoffset && !w->found && w->width <= NPKIV_MAX_PAINT_SIDE && w->height <= NPKIV_MAX_PAINT_SIDE)
-            KeepCorner(inst, w, ev->xgraphicsexpose.drawable);
-        inst->window = 0;
+        // Showing ends with a round trip: drawn before the browser copies the
+        // drawable to the page.
+        const npkivcanvas_t *frame =
+            NPKIV_XSurfaceShow(&w->surface, inst->ctx, ev->xgraphicsexpose.drawable, w->width, w->height, 1);
+        if (!w->haveoffset && !w->found)
+            KeepCorner(w, frame);
         // Nothing else may come to look again: a page that shows nothing
         // new once the engine runs paints no more.
         if (w->havecorner && w->haverect && !w->haveoffset && !w->found && w->extraexposures < kExtraExposures) {

@@ -13,8 +13,8 @@
 #include <new>
 
 #include "npapi/np_mode.h"
-#include "npapi/np_paint.h"
 #include "npapi/np_xconn.h"
+#include "npapi/np_xpresent.h"
 
 namespace {
 
@@ -34,6 +34,7 @@ struct Embedded {
     Window client = 0;
     Window embedder = 0;  // from EMBEDDED_NOTIFY; the socket until then
     int focused = 0;      // between FOCUS_IN and FOCUS_OUT
+    npkivxsurface_t surface = {};  // the placeholder in the client window
 };
 
 // The connection this mode's instances share while any is embedded, and
@@ -54,6 +55,11 @@ npkivinstance_t *InstanceOfClient(Window window)
             return inst;
     }
     return nullptr;
+}
+
+void Show(npkivinstance_t *inst, Embedded *e)
+{
+    NPKIV_XSurfaceShow(&e->surface, inst->ctx, e->client, inst->width, inst->height, 0);
 }
 
 void SendXembed(Window to, long message, long detail, long data1, long data2)
@@ -100,7 +106,7 @@ void Handle(XEvent *ev)
     switch (ev->type) {
     case Expose:
         if (ev->xexpose.count == 0)
-            NPKIV_Repaint(inst);
+            Show(inst, e);
         break;
     case ButtonPress:
         if (ev->xbutton.button != 1)
@@ -117,7 +123,7 @@ void Handle(XEvent *ev)
         inst->width = width;
         inst->height = height;
         Plug_ChangeWindow(inst->ctx, reinterpret_cast<void *>(e->client), 0, 0, width, height);
-        NPKIV_Repaint(inst);
+        Show(inst, e);
         break;
     }
     case DestroyNotify:
@@ -229,9 +235,7 @@ void *Hook(npkivinstance_t *inst, const NPWindow *window)
     e->socket = e->embedder = socket;
     e->client = client;
     inst->modedata = e;
-    inst->display = display;
-    inst->window = client;
-    NPKIV_HookPaint(inst, display, wsinfo);
+    NPKIV_XSurfaceSetVisual(&e->surface, display, wsinfo);
     inst->width = static_cast<int>(width);
     inst->height = static_cast<int>(height);
     NPKIV_XConnDrain();
@@ -244,24 +248,23 @@ void Unhook(npkivinstance_t *inst)
     if (!e)
         return;
     // What drawing holds lives on the connection: freed before the window.
-    NPKIV_UnhookPaint(inst);
+    NPKIV_XSurfaceFree(&e->surface);
     if (e->client) {
         XErrorHandler previous = NPKIV_TrapXErrors(display);
         x.XDestroyWindow(display, e->client);
         NPKIV_UntrapXErrors(display, previous, "unhooking");
     }
     inst->modedata = nullptr;
-    inst->display = nullptr;
-    inst->window = 0;
     delete e;
     Disconnect(inst);
 }
 
 void Paint(npkivinstance_t *inst)
 {
-    if (!EmbeddedOf(inst))
+    Embedded *e = EmbeddedOf(inst);
+    if (!e || !e->client)
         return;
-    NPKIV_Repaint(inst);
+    Show(inst, e);
     NPKIV_XConnDrain();
 }
 

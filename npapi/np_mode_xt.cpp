@@ -23,7 +23,7 @@
 #include <new>
 
 #include "npapi/np_mode.h"
-#include "npapi/np_paint.h"
+#include "npapi/np_xpresent.h"
 #include "npapi/np_xt.h"
 #include "sys/con_log.h"
 
@@ -47,6 +47,7 @@ struct XtHookup {
     Display *display = nullptr;  // where the handlers are registered, or null
     Window window = 0;
     Widget widget = nullptr;
+    npkivxsurface_t surface = {};  // the placeholder in the window
 };
 
 XtHookup *HookupOf(const npkivinstance_t *inst)
@@ -103,7 +104,7 @@ void Exposed(Widget /*widget*/, XtPointer clientdata, XEvent *event, Boolean * /
         return;
     npkivinstance_t *inst = NPKIV_InstanceOfContext(static_cast<pluginctx_t *>(clientdata));
     if (inst)
-        NPKIV_Repaint(inst);
+        inst->mode->paint(inst);
 }
 
 // The Xt hook-up is safe only in a browser that runs Xt on its display.
@@ -146,12 +147,10 @@ void Release(npkivinstance_t *inst, XtHookup *h)
             xt.XtRemoveEventHandler(widget, ExposureMask, False, Exposed, inst->ctx);
         NPKIV_UntrapXErrors(h->display, previous, "unhooking");
     }
-    NPKIV_UnhookPaint(inst);
+    NPKIV_XSurfaceFree(&h->surface);
     h->widget = nullptr;
     h->display = nullptr;
     h->window = 0;
-    inst->display = nullptr;
-    inst->window = 0;
 }
 
 void HookWindow(npkivinstance_t *inst, XtHookup *h, const NPWindow *window)
@@ -180,7 +179,7 @@ void HookWindow(npkivinstance_t *inst, XtHookup *h, const NPWindow *window)
         // on this connection, and Xt selects again only when its handlers
         // change: put back everything Xt's handlers want besides.
         x.XSelectInput(display, xwindow, NPKIV_WINDOW_EVENTS | static_cast<long>(xt.XtBuildEventMask(widget)));
-        NPKIV_HookPaint(inst, display, wsinfo);
+        NPKIV_XSurfaceSetVisual(&h->surface, display, wsinfo);
     }
     if (!inst->asynccall)
         WatchDeliveries(widget);
@@ -189,8 +188,6 @@ void HookWindow(npkivinstance_t *inst, XtHookup *h, const NPWindow *window)
     h->display = display;
     h->window = xwindow;
     h->widget = widget;
-    inst->display = display;
-    inst->window = xwindow;
     inst->width = static_cast<int>(window->width);
     inst->height = static_cast<int>(window->height);
 }
@@ -203,6 +200,14 @@ void *Hook(npkivinstance_t *inst, const NPWindow *window)
         return nullptr;
     HookWindow(inst, HookupOf(inst), window);
     return window->window;
+}
+
+// A smaller window brings no exposure: every window report repaints too.
+void Paint(npkivinstance_t *inst)
+{
+    XtHookup *h = HookupOf(inst);
+    if (h && h->widget)
+        NPKIV_XSurfaceShow(&h->surface, inst->ctx, h->window, inst->width, inst->height, 0);
 }
 
 // An instance in this mode other than the given one.
@@ -248,8 +253,7 @@ int NPKIV_WakeByPipe(void)
 }
 
 const npkivmode_t npkiv_mode_xt = {
-    "Xt", Begin, Hook, Unhook,
-    NPKIV_Repaint,  // a smaller window brings no exposure: SetWindow repaints too
+    "Xt", Begin, Hook, Unhook, Paint,
     NPKIV_WakeByPipe,
     nullptr,  // events come through the Xt handlers, never NPP_HandleEvent
     NPKIV_AnswerNothing,

@@ -21,19 +21,9 @@
 #define NPKIV_X11_DRAW_FUNCS(F)                                                                         \
     F(GC, XCreateGC, (Display *, Drawable, unsigned long, XGCValues *))                                 \
     F(int, XFreeGC, (Display *, GC))                                                                    \
-    F(int, XSetForeground, (Display *, GC, unsigned long))                                              \
-    F(int, XFillRectangle, (Display *, Drawable, GC, int, int, unsigned int, unsigned int))             \
-    F(XFontStruct *, XLoadQueryFont, (Display *, const char *))                                         \
-    F(int, XFreeFont, (Display *, XFontStruct *))                                                       \
-    F(int, XSetFont, (Display *, GC, Font))                                                             \
-    F(int, XTextWidth, (XFontStruct *, const char *, int))                                              \
-    F(int, XDrawString, (Display *, Drawable, GC, int, int, const char *, int))                         \
     F(XImage *, XCreateImage,                                                                           \
       (Display *, Visual *, unsigned int, int, int, char *, unsigned int, unsigned int, int, int))      \
-    F(int, XPutImage, (Display *, Drawable, GC, XImage *, int, int, int, int, unsigned int, unsigned int)) \
-    F(Pixmap, XCreatePixmap, (Display *, Drawable, unsigned int, unsigned int, unsigned int))           \
-    F(int, XFreePixmap, (Display *, Pixmap))                                                            \
-    F(int, XCopyArea, (Display *, Drawable, Drawable, GC, int, int, unsigned int, unsigned int, int, int))
+    F(int, XPutImage, (Display *, Drawable, GC, XImage *, int, int, int, int, unsigned int, unsigned int))
 
 // A connection of the plug-in's own (np_xconn.cpp), the window it embeds into
 // a socket, and the XEmbed messages (np_mode_xembed.cpp); the windowless

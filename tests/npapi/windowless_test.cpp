@@ -16,7 +16,7 @@
 #include "host/host_runtime.h"
 #include "npapi/np_front.h"
 #include "npapi/np_mode.h"
-#include "npapi/np_paint.h"
+#include "npapi/np_xwindow.h"
 
 namespace {
 

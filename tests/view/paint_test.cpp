@@ -11,7 +11,7 @@
 
 #include "host/host_runtime.h"
 #include "http/download.h"
-#include "npapi/np_paint.h"
+#include "npapi/np_xpresent.h"
 #include "plugin/plug_splash.h"
 #include "npapi/np_xwindow.h"
 #include "sys/q_string.h"
