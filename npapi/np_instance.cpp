@@ -70,10 +70,10 @@ NPError NPP_SetWindow(NPP instance, NPWindow *window) noexcept
     npkivinstance_t *inst = NPKIV_FindInstance(instance);
     if (!inst)
         return NPERR_NO_ERROR;
-    void *handle = inst->mode->hook(inst, window);
-    if (!handle)
+    plugtarget_t target = inst->mode->hook(inst, window);
+    if (!target.xwindow)
         return NPERR_NO_ERROR;
-    Plug_ChangeWindow(ctx, handle, 0, 0, static_cast<int>(window->width), static_cast<int>(window->height));
+    Plug_ChangeTarget(ctx, target, 0, 0, static_cast<int>(window->width), static_cast<int>(window->height));
     inst->mode->paint(inst);
     return NPERR_NO_ERROR;
 }

@@ -18,9 +18,9 @@ typedef struct npkivmode_s {
     // tried.
     int (*begin)(npkivinstance_t *inst);
     // NPP_SetWindow with a window record: hooks the window up (again) and
-    // returns the handle the engine is told to draw in, or null to keep the
+    // returns what the engine is told to draw in, or no window to keep the
     // last one.
-    void *(*hook)(npkivinstance_t *inst, const NPWindow *window);
+    plugtarget_t (*hook)(npkivinstance_t *inst, const NPWindow *window);
     // NPP_Destroy: lets go of everything the hook-up made or registered.
     void (*unhook)(npkivinstance_t *inst);
     // Shows the placeholder as it now is (after a window report and when a
@@ -57,6 +57,9 @@ extern const npkivmode_t npkiv_mode_windowless;
 int NPKIV_BrowserToolkit(NPP instance);
 // True when the browser answers a boolean query with true.
 int NPKIV_BrowserAnswersTrue(NPP instance, NPNVariable variable);
+
+// The X window of a window record as the engine's target.
+plugtarget_t NPKIV_WindowTarget(const NPWindow *window);
 
 // The getvalue of a mode that answers nothing.
 NPError NPKIV_AnswerNothing(npkivinstance_t *inst, NPPVariable variable, void *value);

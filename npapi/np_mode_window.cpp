@@ -12,9 +12,9 @@ int Begin(npkivinstance_t * /*inst*/)
 }
 
 // A report without a window keeps the last one.
-void *Hook(npkivinstance_t * /*inst*/, const NPWindow *window)
+plugtarget_t Hook(npkivinstance_t * /*inst*/, const NPWindow *window)
 {
-    return window->window;
+    return NPKIV_WindowTarget(window);
 }
 
 void Unhook(npkivinstance_t * /*inst*/) {}

@@ -440,11 +440,11 @@ int Begin(npkivinstance_t *inst)
 
 // The windows are made at the first report, so the engine is told one from
 // its start.
-void *Hook(npkivinstance_t *inst, const NPWindow *window)
+plugtarget_t Hook(npkivinstance_t *inst, const NPWindow *window)
 {
     Windowless *w = StateOf(inst);
     if (!w)
-        return nullptr;
+        return {0};
     w->width = static_cast<int>(window->width);
     w->height = static_cast<int>(window->height);
     w->visible = window->clipRect;
@@ -458,13 +458,13 @@ void *Hook(npkivinstance_t *inst, const NPWindow *window)
         Window clip = x.XCreateSimpleWindow(w->display, w->toplevel, 0, 0, width, height, 0, 0, 0);
         Window engine = clip ? x.XCreateSimpleWindow(w->display, clip, 0, 0, width, height, 0, 0, 0) : 0;
         if (NPKIV_UntrapXErrors(w->display, previous, "making") || !engine)
-            return nullptr;
+            return {0};
         w->clip = clip;
         w->window = engine;
     }
     Place(inst);
     NPKIV_XConnDrain();
-    return reinterpret_cast<void *>(w->window);
+    return {w->window};
 }
 
 void Unhook(npkivinstance_t *inst)

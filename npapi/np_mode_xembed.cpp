@@ -122,7 +122,7 @@ void Handle(XEvent *ev)
             break;
         inst->width = width;
         inst->height = height;
-        Plug_ChangeWindow(inst->ctx, reinterpret_cast<void *>(e->client), 0, 0, width, height);
+        Plug_ChangeTarget(inst->ctx, {e->client}, 0, 0, width, height);
         Show(inst, e);
         break;
     }
@@ -188,7 +188,7 @@ int Begin(npkivinstance_t *inst)
     return NPKIV_BrowserAnswersTrue(inst->instance, NPNVSupportsXEmbedBool);
 }
 
-void *Hook(npkivinstance_t *inst, const NPWindow *window)
+plugtarget_t Hook(npkivinstance_t *inst, const NPWindow *window)
 {
     auto *wsinfo = static_cast<const NPSetWindowCallbackStruct *>(window->ws_info);
     Window socket = static_cast<Window>(reinterpret_cast<uintptr_t>(window->window));
@@ -204,10 +204,10 @@ void *Hook(npkivinstance_t *inst, const NPWindow *window)
             NPKIV_UntrapXErrors(display, previous, "resizing");
         }
         NPKIV_XConnDrain();
-        return reinterpret_cast<void *>(e->client);
+        return {e->client};
     }
     if (!socket)
-        return nullptr;
+        return {0};
     // Another socket, or the old client went with its socket: the old one
     // goes first (which closes the connection when it was the last).
     if (e)
@@ -215,7 +215,7 @@ void *Hook(npkivinstance_t *inst, const NPWindow *window)
     e = new (std::nothrow) Embedded;
     if (!e || !Connect(inst, wsinfo ? wsinfo->display : nullptr)) {
         delete e;
-        return nullptr;
+        return {0};
     }
 
     XErrorHandler previous = NPKIV_TrapXErrors(display);
@@ -230,7 +230,7 @@ void *Hook(npkivinstance_t *inst, const NPWindow *window)
     if (NPKIV_UntrapXErrors(display, previous, "embedding") || !client) {
         delete e;
         Disconnect(inst);
-        return nullptr;
+        return {0};
     }
     e->socket = e->embedder = socket;
     e->client = client;
@@ -239,7 +239,7 @@ void *Hook(npkivinstance_t *inst, const NPWindow *window)
     inst->width = static_cast<int>(width);
     inst->height = static_cast<int>(height);
     NPKIV_XConnDrain();
-    return reinterpret_cast<void *>(client);
+    return {client};
 }
 
 void Unhook(npkivinstance_t *inst)

@@ -194,12 +194,11 @@ void HookWindow(npkivinstance_t *inst, XtHookup *h, const NPWindow *window)
 
 // A report without a window (the browser taking it away) keeps the last
 // one: the engine has nothing better to draw into.
-void *Hook(npkivinstance_t *inst, const NPWindow *window)
+plugtarget_t Hook(npkivinstance_t *inst, const NPWindow *window)
 {
-    if (!window->window)
-        return nullptr;
-    HookWindow(inst, HookupOf(inst), window);
-    return window->window;
+    if (window->window)
+        HookWindow(inst, HookupOf(inst), window);
+    return NPKIV_WindowTarget(window);
 }
 
 // A smaller window brings no exposure: every window report repaints too.

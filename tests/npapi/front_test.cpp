@@ -2,6 +2,9 @@
 // through our NPAPI declarations with a fake browser table.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <cstring>
 #include <string>
 #include <thread>
@@ -514,7 +517,7 @@ TEST_F(FrontEndTest, XtHookupOnlyInXtBrowsers)
             EXPECT_TRUE(xcalls.calls.empty()) << "no Xt call outside an Xt browser";
         }
         // The engine gets the window either way.
-        EXPECT_EQ(Ctx(npp)->windowhandle, window.window);
+        EXPECT_EQ(Ctx(npp)->windowtarget.xwindow, 0x400001u);
         EXPECT_EQ(Ctx(npp)->windowwidth, 640);
         EXPECT_EQ(Ctx(npp)->windowheight, 480);
         EXPECT_EQ(Ctx(npp)->windowx, 0);
@@ -527,6 +530,42 @@ TEST_F(FrontEndTest, XtHookupOnlyInXtBrowsers)
             EXPECT_TRUE(xcalls.calls.empty());
         }
     }
+}
+
+// The engine's first line and every later one that tells it where to draw
+// end with its window: "0x" and the id in hex, or "(nil)" for none.
+TEST_F(FrontEndTest, TheEngineIsToldItsWindowByItsId)
+{
+    NPP npp = New();
+    pluginctx_t *ctx = Ctx(npp);
+    int fds[2];
+    ASSERT_EQ(pipe2(fds, O_NONBLOCK | O_CLOEXEC), 0);
+    ctx->pipetoengine = fds[1];
+    ctx->running = 1;
+    auto line = [&] {
+        char buf[256];
+        ssize_t n = read(fds[0], buf, sizeof(buf));
+        return std::string(buf, n > 0 ? static_cast<size_t>(n) : 0);
+    };
+    const struct {
+        unsigned long id;
+        const char *line;
+    } cases[] = {
+        {0x400001, "vid_recenter 0 0 640 480 0x400001\n"},
+        {0x1, "vid_recenter 0 0 640 480 0x1\n"},
+        {0xffffffff, "vid_recenter 0 0 640 480 0xffffffff\n"},
+    };
+    for (const auto &c : cases) {
+        NPWindow window = MakeWindow(c.id, 640, 480);
+        ASSERT_EQ(NPP_SetWindow(npp, &window), NPERR_NO_ERROR);
+        EXPECT_EQ(line(), c.line);
+    }
+    EXPECT_EQ(Plug_ChangeTarget(ctx, {0}, 1, 2, 3, 4), 1);
+    EXPECT_EQ(line(), "vid_recenter 1 2 3 4 (nil)\n");
+    ctx->running = 0;
+    ctx->pipetoengine = 0;
+    close(fds[0]);
+    close(fds[1]);
 }
 
 TEST_F(FrontEndTest, WindowReportsWithoutWhatTheHookupNeeds)
@@ -542,14 +581,13 @@ TEST_F(FrontEndTest, WindowReportsWithoutWhatTheHookupNeeds)
         NPWindow window;
         bool null;
         std::vector<std::string> calls;
-        void *handle;  // what the context keeps
+        unsigned long target;  // what the context keeps
     } cases[] = {
-        {"no window record", {}, true, {}, good.window},
-        {"no window", MakeWindow(0, 100, 100), false, {}, good.window},
-        {"no ws_info", MakeWindow(0x400002, 100, 100, nullptr), false, {}, reinterpret_cast<void *>(0x400002)},
-        {"no display", MakeWindow(0x400003, 100, 100, &nodisplay), false, {}, reinterpret_cast<void *>(0x400003)},
-        {"no widget", MakeWindow(kNoWidget, 100, 100), false, {"XtWindowToWidget"},
-         reinterpret_cast<void *>(kNoWidget)},
+        {"no window record", {}, true, {}, 0x400001},
+        {"no window", MakeWindow(0, 100, 100), false, {}, 0x400001},
+        {"no ws_info", MakeWindow(0x400002, 100, 100, nullptr), false, {}, 0x400002},
+        {"no display", MakeWindow(0x400003, 100, 100, &nodisplay), false, {}, 0x400003},
+        {"no widget", MakeWindow(kNoWidget, 100, 100), false, {"XtWindowToWidget"}, kNoWidget},
     };
     for (auto &c : cases) {
         SCOPED_TRACE(c.what);
@@ -557,7 +595,7 @@ TEST_F(FrontEndTest, WindowReportsWithoutWhatTheHookupNeeds)
         NPWindow window = c.window;
         EXPECT_EQ(NPP_SetWindow(npp, c.null ? nullptr : &window), NPERR_NO_ERROR);
         EXPECT_EQ(xcalls.calls, c.calls);
-        EXPECT_EQ(Ctx(npp)->windowhandle, c.handle);
+        EXPECT_EQ(Ctx(npp)->windowtarget.xwindow, c.target);
     }
     // Without a context there is nothing to report to.
     NPP_t bare = {};

@@ -8,7 +8,6 @@
 
 #include <dlfcn.h>
 
-#include <cstdint>
 
 #include "browser_loop.h"
 #include "fake_browser.h"
@@ -84,7 +83,7 @@ protected:
     Window EngineWindow()
     {
         auto *ctx = static_cast<pluginctx_t *>(npp_.pdata);
-        return static_cast<Window>(reinterpret_cast<uintptr_t>(ctx->windowhandle));
+        return ctx->windowtarget.xwindow;
     }
 
     const char *saved_[2] = {};

@@ -93,7 +93,7 @@ protected:
         ASSERT_EQ(NPP_New(type, &npp_, NP_EMBED, 0, nullptr, nullptr, nullptr), NPERR_NO_ERROR);
     }
     pluginctx_t *Ctx() { return static_cast<pluginctx_t *>(npp_.pdata); }
-    Window EngineWindow() { return static_cast<Window>(reinterpret_cast<uintptr_t>(Ctx()->windowhandle)); }
+    Window EngineWindow() { return Ctx()->windowtarget.xwindow; }
     // As QtWebKit reports it: a drawable, no window, at (0, 0), with the
     // element's visible part.
     void SetWindow(NPRect visible)

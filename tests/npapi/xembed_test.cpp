@@ -62,7 +62,7 @@ protected:
         return npp;
     }
     static pluginctx_t *Ctx(NPP npp) { return static_cast<pluginctx_t *>(npp->pdata); }
-    static Window Client(NPP npp) { return static_cast<Window>(reinterpret_cast<uintptr_t>(Ctx(npp)->windowhandle)); }
+    static Window Client(NPP npp) { return Ctx(npp)->windowtarget.xwindow; }
     // The browser's socket: a mapped window whose children the test sees.
     Window Socket(int width, int height)
     {
