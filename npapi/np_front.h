@@ -36,8 +36,9 @@ struct npkivevents_s;
 struct npkivmode_s;
 
 // The front end's record of one live instance. pdata of the NPP holds the
-// context itself; this record keeps what the window hook-up needs to undo it
-// and what drawing in the window needs.
+// context itself; this record keeps what every mode shares, and points at
+// what the instance's mode keeps of its own (its window hook-up, what
+// drawing needs).
 typedef struct npkivinstance_s {
     NPP instance;
     pluginctx_t *ctx;

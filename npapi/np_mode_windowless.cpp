@@ -48,8 +48,8 @@
 #include <new>
 
 #include "npapi/np_mode.h"
-#include "npapi/np_xpresent.h"
 #include "npapi/np_xconn.h"
+#include "npapi/np_xpresent.h"
 
 namespace {
 
