@@ -16,6 +16,7 @@
 #include "npapi/np_mode.h"
 #include "npapi/np_xt.h"
 #include "test_support.h"
+#include "window_report.h"
 
 namespace {
 
@@ -69,16 +70,8 @@ protected:
     }
     void SetWindow(Window window, NPWindowType type)
     {
-        ws_ = {NP_SETWINDOW, dpy(), DefaultVisual(dpy(), DefaultScreen(dpy())),
-               DefaultColormap(dpy(), DefaultScreen(dpy())), 24};
-        NPWindow npwindow = {};
-        npwindow.window = reinterpret_cast<void *>(window);
-        npwindow.width = 160;
-        npwindow.height = 120;
-        npwindow.clipRect = {0, 0, 120, 160};
-        npwindow.ws_info = &ws_;
-        npwindow.type = type;
-        ASSERT_EQ(NPP_SetWindow(&npp_, &npwindow), NPERR_NO_ERROR);
+        kivtest::WindowReport report(dpy(), window, 160, 120, type);
+        ASSERT_EQ(NPP_SetWindow(&npp_, &report.window), NPERR_NO_ERROR);
     }
     Window EngineWindow()
     {
@@ -89,7 +82,6 @@ protected:
     const char *saved_[2] = {};
     NPNetscapeFuncs browser_ = {};
     NPPluginFuncs plugin_ = {};
-    NPSetWindowCallbackStruct ws_ = {};
     NPP_t npp_ = {};
 };
 

@@ -17,6 +17,7 @@
 #include "npapi/np_front.h"
 #include "npapi/np_mode.h"
 #include "npapi/np_xwindow.h"
+#include "window_report.h"
 
 namespace {
 
@@ -98,15 +99,9 @@ protected:
     // element's visible part.
     void SetWindow(NPRect visible)
     {
-        ws_ = {NP_SETWINDOW, dpy(), DefaultVisual(dpy(), DefaultScreen(dpy())),
-               DefaultColormap(dpy(), DefaultScreen(dpy())), 24};
-        NPWindow window = {};
-        window.width = 320;
-        window.height = 240;
-        window.clipRect = visible;
-        window.ws_info = &ws_;
-        window.type = NPWindowTypeDrawable;
-        ASSERT_EQ(NPP_SetWindow(&npp_, &window), NPERR_NO_ERROR);
+        kivtest::WindowReport report(dpy(), 0, 320, 240, NPWindowTypeDrawable);
+        report.window.clipRect = visible;
+        ASSERT_EQ(NPP_SetWindow(&npp_, &report.window), NPERR_NO_ERROR);
     }
     template <typename Check>
     bool RunUntil(Check check)
@@ -134,7 +129,6 @@ protected:
     Window toplevel_ = 0;
     NPNetscapeFuncs browser_ = {};
     NPPluginFuncs plugin_ = {};
-    NPSetWindowCallbackStruct ws_ = {};
     NPP_t npp_ = {};
 };
 

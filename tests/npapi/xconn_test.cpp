@@ -15,6 +15,7 @@
 #include "npapi/np_front.h"
 #include "npapi/np_mode.h"
 #include "test_support.h"
+#include "window_report.h"
 
 namespace {
 
@@ -70,16 +71,8 @@ protected:
     }
     void SetWindow(NPP npp, Window window, NPWindowType type)
     {
-        ws_ = {NP_SETWINDOW, dpy(), DefaultVisual(dpy(), DefaultScreen(dpy())),
-               DefaultColormap(dpy(), DefaultScreen(dpy())), 24};
-        NPWindow npwindow = {};
-        npwindow.window = reinterpret_cast<void *>(window);
-        npwindow.width = 160;
-        npwindow.height = 120;
-        npwindow.clipRect = {0, 0, 120, 160};
-        npwindow.ws_info = &ws_;
-        npwindow.type = type;
-        ASSERT_EQ(NPP_SetWindow(npp, &npwindow), NPERR_NO_ERROR);
+        kivtest::WindowReport report(dpy(), window, 160, 120, type);
+        ASSERT_EQ(NPP_SetWindow(npp, &report.window), NPERR_NO_ERROR);
     }
     // Whether a windowless exposure still paints: the connection is open.
     bool PaintsExposure(NPP npp)
@@ -101,7 +94,6 @@ protected:
 
     NPNetscapeFuncs browser_ = {};
     NPPluginFuncs plugin_ = {};
-    NPSetWindowCallbackStruct ws_ = {};
     NPP_t npps_[2] = {};
     int used_ = 0;
 };

@@ -18,6 +18,7 @@
 #include "npapi/np_mode.h"
 #include "npapi/np_xwindow.h"
 #include "test_support.h"
+#include "window_report.h"
 
 namespace {
 
@@ -73,15 +74,8 @@ protected:
     }
     void SetWindow(NPP npp, Window socket, unsigned width, unsigned height)
     {
-        ws_ = {NP_SETWINDOW, dpy(), DefaultVisual(dpy(), DefaultScreen(dpy())),
-               DefaultColormap(dpy(), DefaultScreen(dpy())), 24};
-        NPWindow window = {};
-        window.window = reinterpret_cast<void *>(socket);
-        window.width = width;
-        window.height = height;
-        window.ws_info = &ws_;
-        window.type = NPWindowTypeWindow;
-        ASSERT_EQ(NPP_SetWindow(npp, &window), NPERR_NO_ERROR);
+        kivtest::WindowReport report(dpy(), socket, width, height, NPWindowTypeWindow);
+        ASSERT_EQ(NPP_SetWindow(npp, &report.window), NPERR_NO_ERROR);
     }
     template <typename Check>
     bool RunUntil(Check check)
@@ -127,7 +121,6 @@ protected:
     std::string savedhome_;
     NPNetscapeFuncs browser_ = {};
     NPPluginFuncs plugin_ = {};
-    NPSetWindowCallbackStruct ws_ = {};
     NPP_t npps_[4] = {};
     int used_ = 0;
     Atom xembed_ = 0;
