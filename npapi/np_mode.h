@@ -1,10 +1,12 @@
 // The ways an instance shows in the browser's page. Browsers differ in what
-// they hand a plug-in: an Xt widget's window, a socket window for XEmbed, or
-// no window at all and a drawable to paint into on exposure. Each way is a
-// mode: a table of the operations that differ, chosen per instance in
-// NPP_New from what the browser answers and used by the instance operations
-// for the rest of the instance's life. Every operation runs on the main
-// thread, except wake.
+// they hand a plug-in: an Xt widget's window, a socket window for XEmbed, no
+// window at all and a drawable to paint into on exposure, or a window and
+// nothing more. Each way is a mode: a table of the operations that differ,
+// chosen per instance in NPP_New from what the browser answers and used by
+// the instance operations for the rest of the instance's life. What a mode
+// keeps of an instance is a record of its own (modedata), and the libraries
+// a mode needs beyond libX11 are bound when it begins. Every operation runs
+// on the main thread, except wake.
 #pragma once
 
 #include <cstdint>
@@ -21,7 +23,8 @@ typedef struct npkivmode_s {
     // returns what the engine is told to draw in, or no window to keep the
     // last one.
     plugtarget_t (*hook)(npkivinstance_t *inst, const NPWindow *window);
-    // NPP_Destroy: lets go of everything the hook-up made or registered.
+    // NPP_Destroy: lets go of everything the hook-up made or registered, and
+    // of the mode's record.
     void (*unhook)(npkivinstance_t *inst);
     // Shows the placeholder as it now is (after a window report and when a
     // status change reaches the main thread).
