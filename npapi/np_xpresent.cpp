@@ -132,10 +132,10 @@ bool Prepare(npkivxsurface_t *s, int width, int height)
     DropImage(s);
     if (!s->noshm) {
         s->image = SharedImage(s, width, height);
-        if (!s->image) {
-            s->noshm = 1;
+        static int said;
+        if (!s->image && !said++)
             Con_Printf("No shared-memory images on this display: the plug-in window is drawn with plain ones\n");
-        }
+        s->noshm = !s->image;
     }
     if (!s->image)
         s->image = PlainImage(s, width, height);
