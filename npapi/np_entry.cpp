@@ -5,6 +5,7 @@
 #include <cstdlib>
 
 #include "npapi/np_front.h"
+#include "npapi/np_xwindow.h"
 #include "plugin/plug_install.h"
 #include "plugin/plug_process_ruleset.h"
 #include "sys/con_log.h"

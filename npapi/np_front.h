@@ -76,9 +76,6 @@ extern plugbrowserfuncs_t npkiv_browserfuncs;
 int NPKIV_BeginDownload(void *hostinstance, void *notifydata, const char *url);
 void NPKIV_StatusChanged(void *hostinstance);
 
-// The X library every mode draws with (np_xwindow.cpp).
-int NPKIV_BindX11(void);
-
 // Status changes on their way to the main thread (np_deliver.cpp).
 // NPKIV_StatusChanged above may be called on any thread; the repaint it asks
 // for happens on the main thread through NPN_PluginThreadAsyncCall, or
