@@ -73,8 +73,11 @@ set(CPACK_PRE_BUILD_SCRIPTS ${CMAKE_SOURCE_DIR}/cmake/KivStripPackage.cmake)
 set(CPACK_INSTALL_DEFAULT_DIRECTORY_PERMISSIONS
     OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
 # The libraries the plug-in loads at run time, which no tool can see in the
-# shared object; the C library it links comes from dpkg-shlibdeps.
-set(CPACK_DEBIAN_PACKAGE_DEPENDS "libx11-6, libxt6, libpng16-16, libjpeg62-turbo")
+# shared object; the C library it links comes from dpkg-shlibdeps. libXt
+# serves only browsers that run Xt, libXext only shared-memory drawing: the
+# plug-in works without either.
+set(CPACK_DEBIAN_PACKAGE_DEPENDS "libx11-6, libpng16-16, libjpeg62-turbo")
+set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "libxt6, libxext6")
 find_program(KIV_DPKG_SHLIBDEPS dpkg-shlibdeps)
 if(KIV_DPKG_SHLIBDEPS)
   set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)

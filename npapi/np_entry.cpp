@@ -5,6 +5,7 @@
 #include <cstdlib>
 
 #include "npapi/np_front.h"
+#include "npapi/np_xwindow.h"
 #include "plugin/plug_install.h"
 #include "plugin/plug_process_ruleset.h"
 #include "sys/con_log.h"
@@ -90,7 +91,8 @@ NP_EXPORT(NPError) NP_Initialize(NPNetscapeFuncs *bfuncs, NPPluginFuncs *pfuncs)
     NPError err = NP_GetEntryPoints(pfuncs);
     if (err != NPERR_NO_ERROR)
         return err;
-    if (!x_initlibs())
+    // libXt is bound by the Xt mode, when a browser that runs Xt needs it.
+    if (!NPKIV_BindX11())
         return NPERR_MODULE_LOAD_FAILED_ERROR;
     return NPERR_NO_ERROR;
 }

@@ -32,22 +32,18 @@ extern NPNetscapeFuncs *browserfuncs;
      browserfuncs->size >= offsetof(NPNetscapeFuncs, field) + sizeof(browserfuncs->field) &&           \
      browserfuncs->field != nullptr)
 
-struct npkivpaint_s;
 struct npkivevents_s;
 struct npkivmode_s;
 
 // The front end's record of one live instance. pdata of the NPP holds the
-// context itself; this record keeps what the window hook-up needs to undo it
-// and what drawing in the window needs.
+// context itself; this record keeps what every mode shares, and points at
+// what the instance's mode keeps of its own (its window hook-up, what
+// drawing needs).
 typedef struct npkivinstance_s {
     NPP instance;
     pluginctx_t *ctx;
     const struct npkivmode_s *mode;  // how the instance shows in the page (np_mode.h)
     void *modedata;                   // what the mode keeps of the instance, or null
-    int xthost;                // the browser runs Xt: the Xt hook-up may be used
-    struct _XDisplay *display;  // where the event handler was registered, or null
-    unsigned long window;
-    void *widget;
     struct npkivinstance_s *next;
 
     // Never reused for another instance: names this one in calls queued for
@@ -55,12 +51,7 @@ typedef struct npkivinstance_s {
     uint64_t serial;
     int asynccall;       // the browser offers NPN_PluginThreadAsyncCall
     int repaintpending;  // a repaint is queued; under the instance lock
-    void *visual;        // the window's visual and depth, from ws_info
-    unsigned int depth;
-    int width, height;            // the window's size as last reported
-    struct npkivpaint_s *paint;  // what drawing in the window holds, or null
-    int paintunder;  // the engine draws in a window of its own above this one: the
-                     // placeholder is painted on while the engine runs
+    int width, height;   // the placeholder's size as last reported
     struct npkivevents_s *events;  // the page's script events, or null (np_events.cpp)
 } npkivinstance_t;
 
@@ -85,25 +76,14 @@ extern plugbrowserfuncs_t npkiv_browserfuncs;
 int NPKIV_BeginDownload(void *hostinstance, void *notifydata, const char *url);
 void NPKIV_StatusChanged(void *hostinstance);
 
-// The X libraries (np_xwindow.cpp) and the Xt mode's hook-up (np_mode_xt.cpp).
-int x_initlibs(void);
-void NPKIV_HookWindow(npkivinstance_t *inst, const NPWindow *window);
-void NPKIV_UnhookWindow(npkivinstance_t *inst);
-
 // Status changes on their way to the main thread (np_deliver.cpp).
 // NPKIV_StatusChanged above may be called on any thread; the repaint it asks
 // for happens on the main thread through NPN_PluginThreadAsyncCall, or
-// through a self-pipe watched by Xt in a browser without it.
+// through the mode's own wake-up in a browser without it.
 void NPKIV_AsyncRepaint(void *serial);
-// Registers the self-pipe on the widget's application context when the
-// instance needs it (main thread, at the window hook-up).
-void NPKIV_WatchDeliveries(npkivinstance_t *inst, void *widget);
-// Drops the self-pipe once no instance is left (main thread).
-void NPKIV_UnwatchDeliveries(void);
-
-// Drawing in the window while no engine does, or under the engine's own
-// window (np_paint.cpp); main thread.
-void NPKIV_Repaint(npkivinstance_t *inst);
+// Repaints and delivers the events of the marked instances, on the main
+// thread at a mode's wake-up; 1 when some are left for another wake-up.
+int NPKIV_ServeMarked(void);
 
 // Script events (np_events.cpp): functions the page hands the object under
 // these property names, called on the main thread. Everything here runs on

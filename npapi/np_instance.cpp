@@ -6,21 +6,6 @@
 
 plugbrowserfuncs_t npkiv_browserfuncs = {NPKIV_BeginDownload, NPKIV_StatusChanged};
 
-// The Xt hook-up is safe only in a browser that runs Xt on its display:
-// libXt, asked about a display it never initialised, ends the process.
-static int NPKIV_BrowserHostsXt(NPP instance)
-{
-    if (!NPKIV_HAS_BROWSERFUNC(getvalue))
-        return 0;
-    int toolkit = 0;
-    if (browserfuncs->getvalue(instance, NPNVToolkit, &toolkit) == NPERR_NO_ERROR && toolkit == NPNVGtk2)
-        return 1;
-    void *appcontext = nullptr;
-    if (browserfuncs->getvalue(instance, NPNVxtAppContext, &appcontext) == NPERR_NO_ERROR && appcontext)
-        return 1;
-    return 0;
-}
-
 NPError NPP_New(NPMIMEType /*type*/, NPP instance, uint16_t mode, int16_t argc, char *argn[], char *argv[],
                 NPSavedData * /*saved*/) noexcept
 {
@@ -40,7 +25,6 @@ NPError NPP_New(NPMIMEType /*type*/, NPP instance, uint16_t mode, int16_t argc, 
     instance->pdata = ctx;
     inst->instance = instance;
     inst->ctx = ctx;
-    inst->xthost = NPKIV_BrowserHostsXt(instance);
     inst->asynccall = NPKIV_HAS_BROWSERFUNC(pluginthreadasynccall);
     NPKIV_AddInstance(inst);
     inst->mode = NPKIV_ChooseMode(inst);
@@ -75,8 +59,6 @@ NPError NPP_Destroy(NPP instance, NPSavedData ** /*save*/) noexcept
     Plug_DestroyContext(ctx);
     instance->pdata = nullptr;
     free(inst);
-    if (!NPKIV_FirstInstance())
-        NPKIV_UnwatchDeliveries();
     return NPERR_NO_ERROR;
 }
 
@@ -88,10 +70,10 @@ NPError NPP_SetWindow(NPP instance, NPWindow *window) noexcept
     npkivinstance_t *inst = NPKIV_FindInstance(instance);
     if (!inst)
         return NPERR_NO_ERROR;
-    void *handle = inst->mode->hook(inst, window);
-    if (!handle)
+    plugtarget_t target = inst->mode->hook(inst, window);
+    if (!target.xwindow)
         return NPERR_NO_ERROR;
-    Plug_ChangeWindow(ctx, handle, 0, 0, static_cast<int>(window->width), static_cast<int>(window->height));
+    Plug_ChangeTarget(ctx, target, 0, 0, static_cast<int>(window->width), static_cast<int>(window->height));
     inst->mode->paint(inst);
     return NPERR_NO_ERROR;
 }
@@ -100,18 +82,13 @@ NPError NPP_GetValue(NPP instance, NPPVariable variable, void *value) noexcept
 {
     if (!value)
         return NPERR_INVALID_PARAM;
-    if (variable == NPPVpluginNeedsXEmbed) {
-        // Asked only when the browser offers XEmbed; the mode chosen in
-        // NPP_New took the offer when it could. An NPBool is one byte, and
-        // some browsers pass a wider integer: the rest stays as it was.
+    if (variable != NPPVpluginScriptableNPObject) {
+        // The rest differs by the mode NPP_New chose.
         npkivinstance_t *inst = instance ? NPKIV_FindInstance(instance) : nullptr;
-        if (!inst || inst->mode != &npkiv_mode_xembed)
+        if (!inst)
             return NPERR_INVALID_PARAM;
-        *static_cast<NPBool *>(value) = 1;
-        return NPERR_NO_ERROR;
+        return inst->mode->getvalue(inst, variable, value);
     }
-    if (variable != NPPVpluginScriptableNPObject)
-        return NPERR_INVALID_PARAM;
     if (!instance || !instance->pdata)
         return NPERR_INVALID_INSTANCE_ERROR;
     if (!NPKIV_HAS_BROWSERFUNC(createobject))

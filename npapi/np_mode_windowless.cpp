@@ -34,11 +34,11 @@
 // Without page script the place of the last press stands.
 //
 // Everything here runs on the browser's main thread, inside error traps, on
-// an X connection of the plug-in's own, shared by the instances in this mode
-// and closed with the last: the browser need not answer NPNVxDisplay (QtWebKit
-// answers it with null in NPP_New), and its own connection may be one that
-// another thread reads. No events are selected on it; it only makes, moves,
-// draws and reads back a few pixels. Page script is never run from an
+// the plug-in's own X connection (np_xconn.cpp): the browser need not answer
+// NPNVxDisplay (QtWebKit answers it with null in NPP_New), and its own
+// connection may be one that another thread reads. This mode selects no
+// events on it; it only makes, moves, draws and reads back a few pixels,
+// and drains what other modes take from it when done. Page script is never run from an
 // exposure: the browser is painting then, and script may ask it for layout.
 #include <X11/Xutil.h>
 
@@ -48,8 +48,8 @@
 #include <new>
 
 #include "npapi/np_mode.h"
-#include "npapi/np_paint.h"
-#include "npapi/np_xwindow.h"
+#include "npapi/np_xconn.h"
+#include "npapi/np_xpresent.h"
 
 namespace {
 
@@ -86,38 +86,12 @@ struct Windowless {
     int eventx = 0, eventy = 0;     // the element's place at the last event
     int haveevent = 0;
     int shown = 0;
+    npkivxsurface_t surface = {};  // the placeholder, painted into the exposed drawables
 };
-
-Display *owndisplay;
-int ownusers;
-
-// On the browser's display when it names one, else on DISPLAY's.
-Display *OpenOwn(Display *browserdisplay)
-{
-    if (!owndisplay)
-        owndisplay = x.XOpenDisplay(browserdisplay ? DisplayString(browserdisplay) : nullptr);
-    if (owndisplay)
-        ownusers++;
-    return owndisplay;
-}
-
-void CloseOwn()
-{
-    if (owndisplay && --ownusers == 0) {
-        x.XCloseDisplay(owndisplay);
-        owndisplay = nullptr;
-    }
-}
 
 Windowless *StateOf(const npkivinstance_t *inst)
 {
     return static_cast<Windowless *>(inst->modedata);
-}
-
-int BrowserAnswersTrue(NPP instance, NPNVariable variable)
-{
-    int answer = 0;
-    return browserfuncs->getvalue(instance, variable, &answer) == NPERR_NO_ERROR && (answer & 0xff) != 0;
 }
 
 // The element's rectangle in the view, from page script; 0 when the page
@@ -212,25 +186,23 @@ bool Near(uint32_t a, uint32_t b)
     return true;
 }
 
-// Keeps the corner of what was just painted into the drawable: the top left
-// of the element's visible part.
-void KeepCorner(npkivinstance_t *inst, Windowless *w, Drawable drawable)
+// Keeps the corner of the frame just put into the drawable, the top left of
+// the element's visible part, as the screen holds it in the visual's
+// pixels.
+void KeepCorner(Windowless *w, const npkivcanvas_t *frame)
 {
     w->havecorner = 0;
     int cx = w->visible.left, cy = w->visible.top;
-    if (!w->haverect || cx + kCorner > w->visible.right || cy + kCorner > w->visible.bottom || cx + kCorner > w->width ||
-        cy + kCorner > w->height || !inst->visual)
+    if (!frame || !w->haverect || cx + kCorner > w->visible.right || cy + kCorner > w->visible.bottom ||
+        cx + kCorner > frame->width || cy + kCorner > frame->height)
         return;
-    XErrorHandler previous = x_traperrors(w->display);
-    XImage *image = x.XGetImage(w->display, drawable, cx, cy, kCorner, kCorner, AllPlanes, ZPixmap);
-    x_untraperrors(w->display, previous, "reading");
-    if (!image)
-        return;
-    const Visual *visual = static_cast<const Visual *>(inst->visual);
-    for (int y = 0; y < kCorner; y++)
+    const Visual *visual = w->surface.visual;
+    for (int y = 0; y < kCorner; y++) {
+        const uint32_t *row = frame->pixels + static_cast<size_t>(cy + y) * frame->width + cx;
         for (int xx = 0; xx < kCorner; xx++)
-            w->corner[y * kCorner + xx] = Rgb(XGetPixel(image, xx, y), visual);
-    XDestroyImage(image);
+            w->corner[y * kCorner + xx] =
+                Rgb(NPKIV_PackPixel(row[xx], visual->red_mask, visual->green_mask, visual->blue_mask), visual);
+    }
     w->cornerx = cx;
     w->cornery = cy;
     w->cornerleft = w->left;
@@ -281,9 +253,9 @@ int Seek(Windowless *w)
     Window root = 0;
     int gx = 0, gy = 0;
     unsigned tw = 0, th = 0, border = 0, depth = 0;
-    XErrorHandler previous = x_traperrors(display);
+    XErrorHandler previous = NPKIV_TrapXErrors(display);
     Status ok = x.XGetGeometry(display, w->toplevel, &root, &gx, &gy, &tw, &th, &border, &depth);
-    x_untraperrors(display, previous, "measuring");
+    NPKIV_UntrapXErrors(display, previous, "measuring");
     if (!ok || depth != static_cast<unsigned>(DefaultDepth(display, screen)))
         return 0;
     const Visual *visual = DefaultVisual(display, screen);
@@ -298,10 +270,10 @@ int Seek(Windowless *w)
     y1 = y1 > static_cast<int>(th) ? static_cast<int>(th) : y1;
     if (x1 - x0 < kCorner || y1 - y0 < kCorner)
         return 0;
-    previous = x_traperrors(display);
+    previous = NPKIV_TrapXErrors(display);
     XImage *image = x.XGetImage(display, w->toplevel, x0, y0, static_cast<unsigned>(x1 - x0),
                                 static_cast<unsigned>(y1 - y0), AllPlanes, ZPixmap);
-    x_untraperrors(display, previous, "reading");
+    NPKIV_UntrapXErrors(display, previous, "reading");
     if (!image)
         return 0;
     // The first match, row by row, is the corner itself when anything is;
@@ -389,7 +361,7 @@ void Move(npkivinstance_t *inst, Windowless *w)
     int right = w->visible.right < w->width ? w->visible.right : w->width;
     int bottom = w->visible.bottom < w->height ? w->visible.bottom : w->height;
     int show = right > left && bottom > top && EngineRuns(inst);
-    XErrorHandler previous = x_traperrors(w->display);
+    XErrorHandler previous = NPKIV_TrapXErrors(w->display);
     if (show) {
         x.XMoveResizeWindow(w->display, w->clip, ex + left, ey + top, static_cast<unsigned>(right - left),
                             static_cast<unsigned>(bottom - top));
@@ -402,7 +374,7 @@ void Move(npkivinstance_t *inst, Windowless *w)
     } else if (w->shown) {
         x.XUnmapWindow(w->display, w->clip);
     }
-    x_untraperrors(w->display, previous, "placing");
+    NPKIV_UntrapXErrors(w->display, previous, "placing");
     w->shown = show;
 }
 
@@ -440,10 +412,9 @@ int Begin(npkivinstance_t *inst)
 {
     if (!x.embedding || !inst->asynccall || !NPKIV_HAS_BROWSERFUNC(getvalue) || !NPKIV_HAS_BROWSERFUNC(setvalue))
         return 0;
-    int toolkit = 0;
-    if (browserfuncs->getvalue(inst->instance, NPNVToolkit, &toolkit) == NPERR_NO_ERROR && toolkit == NPNVGtk2)
+    if (NPKIV_BrowserToolkit(inst->instance) == NPNVGtk2)
         return 0;  // GTK builds give windows
-    if (!BrowserAnswersTrue(inst->instance, NPNVSupportsWindowless))
+    if (!NPKIV_BrowserAnswersTrue(inst->instance, NPNVSupportsWindowless))
         return 0;
     Window toplevel = 0;
     if (browserfuncs->getvalue(inst->instance, NPNVnetscapeWindow, &toplevel) != NPERR_NO_ERROR || !toplevel)
@@ -454,51 +425,46 @@ int Begin(npkivinstance_t *inst)
     Display *browserdisplay = nullptr;
     if (browserfuncs->getvalue(inst->instance, NPNVxDisplay, &browserdisplay) != NPERR_NO_ERROR)
         browserdisplay = nullptr;
-    Display *display = OpenOwn(browserdisplay);
+    Display *display = NPKIV_XConnJoin(inst, browserdisplay, nullptr);
     if (!display || browserfuncs->setvalue(inst->instance, NPPVpluginWindowBool, nullptr) != NPERR_NO_ERROR) {
         if (display)
-            CloseOwn();
+            NPKIV_XConnLeave(inst);
         delete w;
         return 0;
     }
     w->display = display;
     w->toplevel = toplevel;
     inst->modedata = w;
-    inst->paintunder = 1;
     return 1;
 }
 
 // The windows are made at the first report, so the engine is told one from
 // its start.
-void *Hook(npkivinstance_t *inst, const NPWindow *window)
+plugtarget_t Hook(npkivinstance_t *inst, const NPWindow *window)
 {
     Windowless *w = StateOf(inst);
     if (!w)
-        return nullptr;
+        return {0};
     w->width = static_cast<int>(window->width);
     w->height = static_cast<int>(window->height);
     w->visible = window->clipRect;
-    auto *wsinfo = static_cast<const NPSetWindowCallbackStruct *>(window->ws_info);
-    int screen = DefaultScreen(w->display);
-    inst->visual = wsinfo && wsinfo->visual ? wsinfo->visual : DefaultVisual(w->display, screen);
-    inst->depth = wsinfo && wsinfo->depth ? wsinfo->depth : static_cast<unsigned>(DefaultDepth(w->display, screen));
+    NPKIV_XSurfaceSetVisual(&w->surface, w->display, static_cast<const NPSetWindowCallbackStruct *>(window->ws_info));
     inst->width = w->width;
     inst->height = w->height;
-    if (!inst->paint)
-        inst->paint = static_cast<npkivpaint_t *>(calloc(1, sizeof(npkivpaint_t)));
     if (!w->clip) {
         unsigned width = w->width > 0 ? static_cast<unsigned>(w->width) : 1;
         unsigned height = w->height > 0 ? static_cast<unsigned>(w->height) : 1;
-        XErrorHandler previous = x_traperrors(w->display);
+        XErrorHandler previous = NPKIV_TrapXErrors(w->display);
         Window clip = x.XCreateSimpleWindow(w->display, w->toplevel, 0, 0, width, height, 0, 0, 0);
         Window engine = clip ? x.XCreateSimpleWindow(w->display, clip, 0, 0, width, height, 0, 0, 0) : 0;
-        if (x_untraperrors(w->display, previous, "making") || !engine)
-            return nullptr;
+        if (NPKIV_UntrapXErrors(w->display, previous, "making") || !engine)
+            return {0};
         w->clip = clip;
         w->window = engine;
     }
     Place(inst);
-    return reinterpret_cast<void *>(w->window);
+    NPKIV_XConnDrain();
+    return {w->window};
 }
 
 void Unhook(npkivinstance_t *inst)
@@ -506,19 +472,15 @@ void Unhook(npkivinstance_t *inst)
     Windowless *w = StateOf(inst);
     if (!w)
         return;
-    inst->display = w->display;  // what drawing made lives on that connection
-    NPKIV_UnhookPaint(inst, nullptr);
+    NPKIV_XSurfaceFree(&w->surface);
     if (w->clip) {
-        XErrorHandler previous = x_traperrors(w->display);
+        XErrorHandler previous = NPKIV_TrapXErrors(w->display);
         x.XDestroyWindow(w->display, w->clip);  // and the engine's window inside it
-        x_untraperrors(w->display, previous, "unhooking");
+        NPKIV_UntrapXErrors(w->display, previous, "unhooking");
     }
     inst->modedata = nullptr;
-    inst->paintunder = 0;
-    inst->display = nullptr;
-    inst->window = 0;
     delete w;
-    CloseOwn();
+    NPKIV_XConnLeave(inst);
 }
 
 // Asks the browser for an exposure of the whole element.
@@ -539,6 +501,7 @@ void Paint(npkivinstance_t *inst)
         return;
     Place(inst);
     Invalidate(inst, w);
+    NPKIV_XConnDrain();
 }
 
 int16_t Event(npkivinstance_t *inst, void *event)
@@ -558,19 +521,19 @@ int16_t Event(npkivinstance_t *inst, void *event)
         // ours once the server has it. The placeholder goes on under the
         // engine's window, where it shows only while that window is not yet
         // at the element's place, and tells where that place is.
-        inst->display = w->display;
-        inst->window = ev->xgraphicsexpose.drawable;
-        NPKIV_Repaint(inst);
-        x.XSync(w->display, False);  // drawn before the browser copies it to the page
-        if (!w->haveoffset && !w->found && w->width <= NPKIV_MAX_PAINT_SIDE && w->height <= NPKIV_MAX_PAINT_SIDE)
-            KeepCorner(inst, w, ev->xgraphicsexpose.drawable);
-        inst->window = 0;
+        // Showing ends with a round trip: drawn before the browser copies the
+        // drawable to the page.
+        const npkivcanvas_t *frame =
+            NPKIV_XSurfaceShow(&w->surface, inst->ctx, ev->xgraphicsexpose.drawable, w->width, w->height, 1);
+        if (!w->haveoffset && !w->found)
+            KeepCorner(w, frame);
         // Nothing else may come to look again: a page that shows nothing
         // new once the engine runs paints no more.
         if (w->havecorner && w->haverect && !w->haveoffset && !w->found && w->extraexposures < kExtraExposures) {
             w->extraexposures++;
             Invalidate(inst, w);
         }
+        NPKIV_XConnDrain();
         return 1;
     }
     case ButtonPress:
@@ -579,6 +542,7 @@ int16_t Event(npkivinstance_t *inst, void *event)
             return 0;
         NPKIV_Click(inst->ctx);
         Place(inst);
+        NPKIV_XConnDrain();
         return 1;
     case ButtonRelease:
         return ev->xbutton.button == 1;
@@ -593,4 +557,5 @@ const npkivmode_t npkiv_mode_windowless = {
     "windowless", Begin, Hook, Unhook, Paint,
     nullptr,  // chosen only with NPN_PluginThreadAsyncCall
     Event,
+    NPKIV_AnswerNothing,
 };

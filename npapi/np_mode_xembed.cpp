@@ -4,34 +4,17 @@
 // its own, announces it with _XEMBED_INFO, follows the socket's size and the
 // embedder's focus messages, and tells the engine the client window.
 //
-// Threads and X connections. The browser's toolkit dispatches no events for
-// a window it did not make, so the client window's events come on the
-// plug-in's connection, and Xlib is not initialised for threads (nobody may
-// call XInitThreads this late). So every Xlib call on that connection is
-// made on the browser's main thread; a thread "xembed" only polls the
-// connection's descriptor, makes no Xlib call, and when it turns readable
-// asks the main thread through NPN_PluginThreadAsyncCall to read and handle
-// what has come. It then leaves the descriptor alone until the main thread
-// says it has emptied Xlib's queue (a byte in the control pipe), so a
-// readable descriptor costs one queued call. Every main-thread operation
-// that talks to the connection empties the queue before it returns: events
-// Xlib read in passing would otherwise wait for the next byte on the wire.
-// The browser's own connection is not used here at all.
-#include <fcntl.h>
-#include <poll.h>
-#include <pthread.h>
-#include <unistd.h>
-
-#include <cerrno>
+// The client window lives on the plug-in's own connection (np_xconn.cpp),
+// whose events reach Handle on the main thread; the browser's own
+// connection is not used here at all.
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <new>
 
 #include "npapi/np_mode.h"
-#include "npapi/np_paint.h"
-#include "npapi/np_xwindow.h"
-#include "sys/con_log.h"
+#include "npapi/np_xconn.h"
+#include "npapi/np_xpresent.h"
 
 namespace {
 
@@ -51,21 +34,13 @@ struct Embedded {
     Window client = 0;
     Window embedder = 0;  // from EMBEDDED_NOTIFY; the socket until then
     int focused = 0;      // between FOCUS_IN and FOCUS_OUT
+    npkivxsurface_t surface = {};  // the placeholder in the client window
 };
 
-// The plug-in's connection, shared by every instance in this mode, and the
-// thread that watches it.
-struct Connection {
-    Display *display = nullptr;
-    Atom xembed = 0, xembedinfo = 0;
-    pthread_t watcher;
-    int watching = 0;
-    int control[2] = {-1, -1};  // 'r': the queue is empty again; 'q': stop
-    pthread_mutex_t lock = PTHREAD_MUTEX_INITIALIZER;
-    int posted = 0;      // a drain is on its way to the main thread; under lock
-    uint64_t serial = 0;  // the instance the next call is queued through; under lock
-};
-Connection conn;
+// The connection this mode's instances share while any is embedded, and
+// the XEmbed atoms, interned on it.
+Display *display;
+Atom xembed, xembedinfo;
 
 Embedded *EmbeddedOf(const npkivinstance_t *inst)
 {
@@ -82,50 +57,9 @@ npkivinstance_t *InstanceOfClient(Window window)
     return nullptr;
 }
 
-void Drain();
-
-void DrainCall(void * /*serial*/)
+void Show(npkivinstance_t *inst, Embedded *e)
 {
-    Drain();
-}
-
-// The watcher: polls the connection while no drain is pending, and only
-// the control pipe while one is.
-void *Watch(void * /*arg*/)
-{
-    int fd = ConnectionNumber(conn.display);
-    for (;;) {
-        pthread_mutex_lock(&conn.lock);
-        int posted = conn.posted;
-        pthread_mutex_unlock(&conn.lock);
-        pollfd fds[2] = {{conn.control[0], POLLIN, 0}, {fd, POLLIN, 0}};
-        if (poll(fds, posted ? 1 : 2, -1) < 0)
-            continue;
-        if (fds[0].revents & POLLIN) {
-            char byte = 0;
-            while (read(conn.control[0], &byte, 1) == 1)
-                if (byte == 'q')
-                    return nullptr;
-        }
-        if (posted || !(fds[1].revents & (POLLIN | POLLHUP | POLLERR)))
-            continue;
-        // Without an instance to queue the call through, the next drain the
-        // main thread makes anyway (at the next hook-up) lets the watcher go on.
-        pthread_mutex_lock(&conn.lock);
-        uint64_t serial = conn.serial;
-        conn.posted = 1;
-        pthread_mutex_unlock(&conn.lock);
-        if (!serial)
-            continue;
-        // The instance may go before the call runs; its unhook drains and
-        // lets the watcher go on, whatever the browser does with the call.
-        NPKIV_LockInstances(1);
-        npkivinstance_t *inst = NPKIV_FindInstanceBySerial(serial);
-        NPP npp = inst ? inst->instance : nullptr;
-        NPKIV_LockInstances(0);
-        if (npp)
-            browserfuncs->pluginthreadasynccall(npp, DrainCall, nullptr);
-    }
+    NPKIV_XSurfaceShow(&e->surface, inst->ctx, e->client, inst->width, inst->height, 0);
 }
 
 void SendXembed(Window to, long message, long detail, long data1, long data2)
@@ -134,14 +68,14 @@ void SendXembed(Window to, long message, long detail, long data1, long data2)
     memset(&ev, 0, sizeof(ev));
     ev.xclient.type = ClientMessage;
     ev.xclient.window = to;
-    ev.xclient.message_type = conn.xembed;
+    ev.xclient.message_type = xembed;
     ev.xclient.format = 32;
     ev.xclient.data.l[0] = CurrentTime;
     ev.xclient.data.l[1] = message;
     ev.xclient.data.l[2] = detail;
     ev.xclient.data.l[3] = data1;
     ev.xclient.data.l[4] = data2;
-    x.XSendEvent(conn.display, to, False, NoEventMask, &ev);
+    x.XSendEvent(display, to, False, NoEventMask, &ev);
 }
 
 // A key the embedder forwards to the client goes on to the engine's window
@@ -150,13 +84,13 @@ void ForwardKey(const Embedded *e, XEvent *ev)
 {
     Window root = 0, parent = 0, *children = nullptr;
     unsigned count = 0;
-    if (!x.XQueryTree(conn.display, e->client, &root, &parent, &children, &count))
+    if (!x.XQueryTree(display, e->client, &root, &parent, &children, &count))
         return;
     if (count > 0) {
         XEvent key = *ev;
         key.xkey.window = children[count - 1];
         key.xkey.subwindow = None;
-        x.XSendEvent(conn.display, key.xkey.window, False, ev->type == KeyPress ? KeyPressMask : KeyReleaseMask,
+        x.XSendEvent(display, key.xkey.window, False, ev->type == KeyPress ? KeyPressMask : KeyReleaseMask,
                      &key);
     }
     if (children)
@@ -172,7 +106,7 @@ void Handle(XEvent *ev)
     switch (ev->type) {
     case Expose:
         if (ev->xexpose.count == 0)
-            NPKIV_Repaint(inst);
+            Show(inst, e);
         break;
     case ButtonPress:
         if (ev->xbutton.button != 1)
@@ -188,8 +122,8 @@ void Handle(XEvent *ev)
             break;
         inst->width = width;
         inst->height = height;
-        Plug_ChangeWindow(inst->ctx, reinterpret_cast<void *>(e->client), 0, 0, width, height);
-        NPKIV_Repaint(inst);
+        Plug_ChangeTarget(inst->ctx, {e->client}, 0, 0, width, height);
+        Show(inst, e);
         break;
     }
     case DestroyNotify:
@@ -197,7 +131,7 @@ void Handle(XEvent *ev)
             e->client = 0;  // gone with the socket
         break;
     case ClientMessage:
-        if (ev->xclient.message_type != conn.xembed)
+        if (ev->xclient.message_type != xembed)
             break;
         if (ev->xclient.data.l[1] == kEmbeddedNotify && ev->xclient.data.l[3])
             e->embedder = static_cast<Window>(ev->xclient.data.l[3]);
@@ -216,31 +150,6 @@ void Handle(XEvent *ev)
     }
 }
 
-// Reads and handles everything the connection holds, then lets the watcher
-// look at the descriptor again. Main thread.
-void Drain()
-{
-    if (!conn.display)
-        return;
-    XErrorHandler previous = x_traperrors(conn.display);
-    while (x.XPending(conn.display) > 0) {
-        XEvent ev;
-        x.XNextEvent(conn.display, &ev);
-        Handle(&ev);
-    }
-    x_untraperrors(conn.display, previous, "handling events of");
-    pthread_mutex_lock(&conn.lock);
-    int posted = conn.posted;
-    conn.posted = 0;
-    pthread_mutex_unlock(&conn.lock);
-    if (posted) {
-        char byte = 'r';
-        if (write(conn.control[1], &byte, 1) != 1) {
-            // a full pipe holds a resume already
-        }
-    }
-}
-
 // An instance other than the given one with a client window, or null.
 npkivinstance_t *AnyEmbedded(const npkivinstance_t *except)
 {
@@ -250,83 +159,36 @@ npkivinstance_t *AnyEmbedded(const npkivinstance_t *except)
     return nullptr;
 }
 
-// The instance the watcher's next call goes through: any live one with a
-// client window.
-void PickCallInstance(const npkivinstance_t *leaving)
+// The plug-in's connection, joined for the instance; the atoms on it.
+bool Connect(const npkivinstance_t *inst, Display *browserdisplay)
 {
-    npkivinstance_t *inst = AnyEmbedded(leaving);
-    uint64_t serial = inst ? inst->serial : 0;
-    pthread_mutex_lock(&conn.lock);
-    conn.serial = serial;
-    pthread_mutex_unlock(&conn.lock);
-}
-
-bool Connect(Display *browserdisplay)
-{
-    if (conn.display)
-        return true;
-    const char *name = browserdisplay ? DisplayString(browserdisplay) : nullptr;
-    conn.display = x.XOpenDisplay(name);
-    if (!conn.display) {
-        Con_Printf("Cannot open a connection to the X display %s for the plug-in window\n", name ? name : "");
+    Display *joined = NPKIV_XConnJoin(inst, browserdisplay, Handle);
+    if (!joined)
         return false;
-    }
-    fcntl(ConnectionNumber(conn.display), F_SETFD, FD_CLOEXEC);
-    conn.xembed = x.XInternAtom(conn.display, "_XEMBED", False);
-    conn.xembedinfo = x.XInternAtom(conn.display, "_XEMBED_INFO", False);
-    if (pipe2(conn.control, O_CLOEXEC | O_NONBLOCK) == 0) {
-        conn.posted = 0;
-        conn.watching = pthread_create(&conn.watcher, nullptr, Watch, nullptr) == 0;
-        if (conn.watching)
-            pthread_setname_np(conn.watcher, "xembed");
-    }
-    if (!conn.watching)
-        Con_Printf("No thread to watch the plug-in window: clicks in it are not seen\n");
+    display = joined;
+    xembed = x.XInternAtom(display, "_XEMBED", False);
+    xembedinfo = x.XInternAtom(display, "_XEMBED_INFO", False);
     return true;
 }
 
-// Once no instance embeds any more: the watcher stops (it only polls, so the
-// join is short) and the connection closes.
-void Disconnect()
+// The connection stays open while another instance of this mode uses it.
+void Disconnect(const npkivinstance_t *inst)
 {
-    if (!conn.display)
-        return;
-    if (conn.watching) {
-        char byte = 'q';
-        while (write(conn.control[1], &byte, 1) != 1 && errno == EINTR) {
-        }
-        pthread_join(conn.watcher, nullptr);
-        conn.watching = 0;
-    }
-    if (conn.control[0] >= 0) {
-        close(conn.control[0]);
-        close(conn.control[1]);
-        conn.control[0] = conn.control[1] = -1;
-    }
-    x.XCloseDisplay(conn.display);
-    conn.display = nullptr;
-    conn.posted = 0;
-}
-
-int BrowserAnswersTrue(NPP instance, NPNVariable variable)
-{
-    // Wider than an NPBool in some browsers; only its first byte is read
-    // when it is one.
-    int answer = 0;
-    return browserfuncs->getvalue(instance, variable, &answer) == NPERR_NO_ERROR && (answer & 0xff) != 0;
+    NPKIV_XConnLeave(inst);
+    if (!AnyEmbedded(inst))
+        display = nullptr;
 }
 
 int Begin(npkivinstance_t *inst)
 {
-    if (!x.embedding || !inst->asynccall || !NPKIV_HAS_BROWSERFUNC(getvalue))
+    if (!x.embedding || !inst->asynccall)
         return 0;
-    int toolkit = 0;
-    if (browserfuncs->getvalue(inst->instance, NPNVToolkit, &toolkit) != NPERR_NO_ERROR || toolkit != NPNVGtk2)
+    if (NPKIV_BrowserToolkit(inst->instance) != NPNVGtk2)
         return 0;  // GTK builds host X11 windows; XEmbed elsewhere is not ours to guess
-    return BrowserAnswersTrue(inst->instance, NPNVSupportsXEmbedBool);
+    return NPKIV_BrowserAnswersTrue(inst->instance, NPNVSupportsXEmbedBool);
 }
 
-void *Hook(npkivinstance_t *inst, const NPWindow *window)
+plugtarget_t Hook(npkivinstance_t *inst, const NPWindow *window)
 {
     auto *wsinfo = static_cast<const NPSetWindowCallbackStruct *>(window->ws_info);
     Window socket = static_cast<Window>(reinterpret_cast<uintptr_t>(window->window));
@@ -337,60 +199,47 @@ void *Hook(npkivinstance_t *inst, const NPWindow *window)
         if (static_cast<int>(width) != inst->width || static_cast<int>(height) != inst->height) {
             inst->width = static_cast<int>(width);
             inst->height = static_cast<int>(height);
-            XErrorHandler previous = x_traperrors(conn.display);
-            x.XResizeWindow(conn.display, e->client, width, height);
-            x_untraperrors(conn.display, previous, "resizing");
+            XErrorHandler previous = NPKIV_TrapXErrors(display);
+            x.XResizeWindow(display, e->client, width, height);
+            NPKIV_UntrapXErrors(display, previous, "resizing");
         }
-        Drain();
-        return reinterpret_cast<void *>(e->client);
+        NPKIV_XConnDrain();
+        return {e->client};
     }
     if (!socket)
-        return nullptr;
+        return {0};
     // Another socket, or the old client went with its socket: the old one
     // goes first (which closes the connection when it was the last).
     if (e)
         npkiv_mode_xembed.unhook(inst);
-    if (!Connect(wsinfo ? wsinfo->display : nullptr))
-        return nullptr;
     e = new (std::nothrow) Embedded;
-    npkivpaint_t *paint = static_cast<npkivpaint_t *>(calloc(1, sizeof(npkivpaint_t)));
-    if (!e || !paint) {
+    if (!e || !Connect(inst, wsinfo ? wsinfo->display : nullptr)) {
         delete e;
-        free(paint);
-        return nullptr;
+        return {0};
     }
 
-    Display *display = conn.display;
-    int screen = DefaultScreen(display);
-    XErrorHandler previous = x_traperrors(display);
+    XErrorHandler previous = NPKIV_TrapXErrors(display);
     Window client = x.XCreateSimpleWindow(display, socket, 0, 0, width, height, 0, 0, 0);
     unsigned long info[2] = {0, kXembedMapped};  // protocol version 0, map me
     x.XSelectInput(display, client, kClientEvents);
-    x.XChangeProperty(display, client, conn.xembedinfo, conn.xembedinfo, 32, PropModeReplace,
+    x.XChangeProperty(display, client, xembedinfo, xembedinfo, 32, PropModeReplace,
                       reinterpret_cast<unsigned char *>(info), 2);
     // An embedder that redirects its children's mapping (GtkSocket) takes
     // this as the request it grants; a plain window is mapped at once.
     x.XMapWindow(display, client);
-    if (x_untraperrors(display, previous, "embedding") || !client) {
-        free(paint);
+    if (NPKIV_UntrapXErrors(display, previous, "embedding") || !client) {
         delete e;
-        if (!AnyEmbedded(inst))
-            Disconnect();
-        return nullptr;
+        Disconnect(inst);
+        return {0};
     }
     e->socket = e->embedder = socket;
     e->client = client;
     inst->modedata = e;
-    inst->paint = paint;
-    inst->display = display;
-    inst->window = client;
-    inst->visual = wsinfo && wsinfo->visual ? wsinfo->visual : DefaultVisual(display, screen);
-    inst->depth = wsinfo && wsinfo->depth ? wsinfo->depth : static_cast<unsigned>(DefaultDepth(display, screen));
+    NPKIV_XSurfaceSetVisual(&e->surface, display, wsinfo);
     inst->width = static_cast<int>(width);
     inst->height = static_cast<int>(height);
-    PickCallInstance(nullptr);
-    Drain();
-    return reinterpret_cast<void *>(client);
+    NPKIV_XConnDrain();
+    return {client};
 }
 
 void Unhook(npkivinstance_t *inst)
@@ -398,29 +247,36 @@ void Unhook(npkivinstance_t *inst)
     Embedded *e = EmbeddedOf(inst);
     if (!e)
         return;
-    PickCallInstance(inst);
     // What drawing holds lives on the connection: freed before the window.
-    NPKIV_UnhookPaint(inst, nullptr);
+    NPKIV_XSurfaceFree(&e->surface);
     if (e->client) {
-        XErrorHandler previous = x_traperrors(conn.display);
-        x.XDestroyWindow(conn.display, e->client);
-        x_untraperrors(conn.display, previous, "unhooking");
+        XErrorHandler previous = NPKIV_TrapXErrors(display);
+        x.XDestroyWindow(display, e->client);
+        NPKIV_UntrapXErrors(display, previous, "unhooking");
     }
     inst->modedata = nullptr;
-    inst->display = nullptr;
-    inst->window = 0;
     delete e;
-    Drain();  // a call queued through this instance may never run
-    if (!AnyEmbedded(inst))
-        Disconnect();
+    Disconnect(inst);
 }
 
 void Paint(npkivinstance_t *inst)
 {
-    if (!EmbeddedOf(inst))
+    Embedded *e = EmbeddedOf(inst);
+    if (!e || !e->client)
         return;
-    NPKIV_Repaint(inst);
-    Drain();
+    Show(inst, e);
+    NPKIV_XConnDrain();
+}
+
+// Asked only when the browser offers XEmbed, which this mode took. An NPBool
+// is one byte, and some browsers pass a wider integer: the rest stays as it
+// was.
+NPError GetValue(npkivinstance_t * /*inst*/, NPPVariable variable, void *value)
+{
+    if (variable != NPPVpluginNeedsXEmbed)
+        return NPERR_INVALID_PARAM;
+    *static_cast<NPBool *>(value) = 1;
+    return NPERR_NO_ERROR;
 }
 
 }  // namespace
@@ -429,4 +285,5 @@ const npkivmode_t npkiv_mode_xembed = {
     "XEmbed", Begin, Hook, Unhook, Paint,
     nullptr,  // chosen only with NPN_PluginThreadAsyncCall
     nullptr,  // events come on the plug-in's own connection
+    GetValue,
 };

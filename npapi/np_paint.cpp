@@ -1,49 +1,13 @@
 #include "npapi/np_paint.h"
 
-#include <X11/Xutil.h>
-
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
 
-#include "sys/con_log.h"
+#include "npapi/np_font.h"
+#include "plugin/plug_view.h"
 
 namespace {
-
-// The placeholder's font: a bold one when the server has it, else the core
-// font every X server has.
-const char *const kFontNames[] = {"-misc-fixed-bold-r-normal--13-*-*-*-*-*-iso8859-1", "fixed"};
-
-int ShiftOf(unsigned long mask)
-{
-    int shift = 0;
-    while (mask && !(mask & 1)) {
-        mask >>= 1;
-        shift++;
-    }
-    return shift;
-}
-
-// An 8-bit channel value placed in the bits of its mask.
-unsigned long Channel(unsigned value, unsigned long mask)
-{
-    if (!mask)
-        return 0;
-    int shift = ShiftOf(mask);
-    unsigned long max = mask >> shift;
-    return ((value * max + 127) / 255) << shift & mask;
-}
-
-unsigned long Pixel(const npkivinstance_t *inst, uint32_t rgb)
-{
-    const Visual *visual = static_cast<const Visual *>(inst->visual);
-    return NPKIV_PackPixel(rgb, visual->red_mask, visual->green_mask, visual->blue_mask);
-}
-
-int MeasureText(void *font, const char *text, int length)
-{
-    return x.XTextWidth(static_cast<XFontStruct *>(font), text, length);
-}
 
 unsigned NowMs()
 {
@@ -52,210 +16,91 @@ unsigned NowMs()
     return static_cast<unsigned>(ts.tv_sec * 1000 + ts.tv_nsec / 1000000);
 }
 
-// The GC, the font and a pixmap of the window's size.
-bool Prepare(npkivinstance_t *inst, npkivpaint_t *p, int width, int height)
+// The part of r inside the canvas; empty when none.
+npkivrect_t Clip(const npkivcanvas_t *c, npkivrect_t r)
 {
-    Display *display = inst->display;
-    if (!p->gc)
-        p->gc = x.XCreateGC(display, inst->window, 0, nullptr);
-    if (!p->gc)
-        return false;
-    if (!p->fonttried) {
-        p->fonttried = 1;
-        for (const char *name : kFontNames)
-            if (!p->font)
-                p->font = x.XLoadQueryFont(display, name);
-        if (p->font)
-            x.XSetFont(display, p->gc, p->font->fid);
-        else
-            Con_Printf("No font \"fixed\" on the display: the plug-in window shows no text\n");
-    }
-    if (p->pixmap && (p->pixmapwidth != width || p->pixmapheight != height)) {
-        x.XFreePixmap(display, p->pixmap);
-        p->pixmap = 0;
-    }
-    if (!p->pixmap) {
-        p->pixmap = x.XCreatePixmap(display, inst->window, static_cast<unsigned>(width),
-                                    static_cast<unsigned>(height), inst->depth);
-        p->pixmapwidth = width;
-        p->pixmapheight = height;
-    }
-    return p->pixmap != 0;
+    int x0 = r.x < 0 ? 0 : r.x, y0 = r.y < 0 ? 0 : r.y;
+    int x1 = r.x + r.width > c->width ? c->width : r.x + r.width;
+    int y1 = r.y + r.height > c->height ? c->height : r.y + r.height;
+    if (x1 <= x0 || y1 <= y0)
+        return {0, 0, 0, 0};
+    return {x0, y0, x1 - x0, y1 - y0};
 }
 
-void PutSplash(npkivinstance_t *inst, npkivpaint_t *p, const uint32_t *pixels, const npkivrect_t &place)
+void FillRect(npkivcanvas_t *c, uint32_t colour, const npkivrect_t &r)
 {
-    Display *display = inst->display;
-    auto *visual = static_cast<Visual *>(inst->visual);
-    XImage *image = x.XCreateImage(display, visual, inst->depth, ZPixmap, 0, nullptr, static_cast<unsigned>(place.width),
-                                   static_cast<unsigned>(place.height), 32, 0);
-    if (!image)
-        return;
-    image->data = static_cast<char *>(malloc(static_cast<size_t>(image->bytes_per_line) * place.height));
-    if (image->data) {
-        // The usual 24-bit visual in 32-bit pixels takes 0xRRGGBB as it is.
-        bool asis = image->bits_per_pixel == 32 && image->byte_order == LSBFirst && visual->red_mask == 0xff0000 &&
-                    visual->green_mask == 0xff00 && visual->blue_mask == 0xff;
-        for (int y = 0; y < place.height; y++) {
-            const uint32_t *row = pixels + static_cast<size_t>(y) * place.width;
-            if (asis) {
-                memcpy(image->data + static_cast<size_t>(y) * image->bytes_per_line, row,
-                       static_cast<size_t>(place.width) * 4);
-                continue;
-            }
-            for (int xx = 0; xx < place.width; xx++)
-                XPutPixel(image, xx, y, Pixel(inst, row[xx]));
-        }
-        x.XPutImage(display, p->pixmap, p->gc, image, 0, 0, place.x, place.y, static_cast<unsigned>(place.width),
-                    static_cast<unsigned>(place.height));
-        free(image->data);
+    npkivrect_t in = Clip(c, r);
+    for (int y = in.y; y < in.y + in.height; y++) {
+        uint32_t *row = c->pixels + static_cast<size_t>(y) * c->width + in.x;
+        for (int i = 0; i < in.width; i++)
+            row[i] = colour;
     }
-    image->data = nullptr;  // ours, not Xlib's to free
-    XDestroyImage(image);
 }
 
-void FillRect(npkivinstance_t *inst, npkivpaint_t *p, uint32_t colour, const npkivrect_t &r)
+// The splash's pixels at their place, as far as the canvas reaches.
+void PutSplash(npkivcanvas_t *c, const uint32_t *pixels, const npkivrect_t &place)
 {
-    if (r.width <= 0 || r.height <= 0)
-        return;
-    x.XSetForeground(inst->display, p->gc, Pixel(inst, colour));
-    x.XFillRectangle(inst->display, p->pixmap, p->gc, r.x, r.y, static_cast<unsigned>(r.width),
-                     static_cast<unsigned>(r.height));
-}
-
-void Compose(npkivinstance_t *inst, npkivpaint_t *p, const npkivview_t &view, int width, int height)
-{
-    FillRect(inst, p, NPKIV_COLOUR_BACKGROUND, {0, 0, width, height});
-
-    if (view.splash)
-        PutSplash(inst, p, view.splash, view.splashplace);
-
-    npkivfont_t font = {nullptr, nullptr, 0, 0};
-    if (p->font)
-        font = {MeasureText, p->font, p->font->ascent, p->font->descent};
-    npkivlayout_t layout;
-    NPKIV_LayOut(&view, !p->sawengine, width, height, &font, NowMs(), &layout);
-    FillRect(inst, p, NPKIV_COLOUR_BAND, layout.band);
-    if (layout.bar.width > 0) {
-        const npkivrect_t &bar = layout.bar;
-        FillRect(inst, p, NPKIV_COLOUR_BARFRAME, bar);
-        FillRect(inst, p, NPKIV_COLOUR_BAND, {bar.x + 1, bar.y + 1, bar.width - 2, bar.height - 2});
-        FillRect(inst, p, NPKIV_COLOUR_BARFILL, layout.fill);
-    }
-    if (layout.lines) {
-        x.XSetForeground(inst->display, p->gc, Pixel(inst, NPKIV_COLOUR_TEXT));
-        for (int i = 0; i < layout.lines; i++)
-            x.XDrawString(inst->display, p->pixmap, p->gc, layout.linex[i], layout.liney[i], layout.line[i],
-                          static_cast<int>(strlen(layout.line[i])));
+    npkivrect_t in = Clip(c, place);
+    for (int y = in.y; y < in.y + in.height; y++) {
+        const uint32_t *from = pixels + static_cast<size_t>(y - place.y) * place.width + (in.x - place.x);
+        memcpy(c->pixels + static_cast<size_t>(y) * c->width + in.x, from, static_cast<size_t>(in.width) * 4);
     }
 }
 
 }  // namespace
 
-unsigned long NPKIV_PackPixel(uint32_t rgb, unsigned long redmask, unsigned long greenmask, unsigned long bluemask)
+void NPKIV_PaintPlaceholder(const npkivview_t *view, int showstatus, unsigned phasems, npkivcanvas_t *canvas)
 {
-    return Channel(rgb >> 16 & 0xff, redmask) | Channel(rgb >> 8 & 0xff, greenmask) | Channel(rgb & 0xff, bluemask);
-}
+    int width = canvas->width, height = canvas->height;
+    FillRect(canvas, NPKIV_COLOUR_BACKGROUND, {0, 0, width, height});
+    if (view->splash)
+        PutSplash(canvas, view->splash, view->splashplace);
 
-uint32_t NPKIV_UnpackPixel(unsigned long pixel, unsigned long redmask, unsigned long greenmask, unsigned long bluemask)
-{
-    auto value = [pixel](unsigned long mask) -> uint32_t {
-        if (!mask)
-            return 0;
-        int shift = ShiftOf(mask);
-        return static_cast<uint32_t>(((pixel & mask) >> shift) * 255 / (mask >> shift));
-    };
-    return value(redmask) << 16 | value(greenmask) << 8 | value(bluemask);
-}
-
-void NPKIV_HookPaint(npkivinstance_t *inst, Widget widget, Display *display, Window window,
-                     const NPSetWindowCallbackStruct *wsinfo)
-{
-    if (!inst->paint) {
-        inst->paint = static_cast<npkivpaint_t *>(calloc(1, sizeof(npkivpaint_t)));
-        if (!inst->paint)
-            return;
+    npkivlayout_t layout;
+    NPKIV_LayOut(view, showstatus, width, height, NPKIV_BuiltinFont(), phasems, &layout);
+    FillRect(canvas, NPKIV_COLOUR_BAND, layout.band);
+    if (layout.bar.width > 0) {
+        const npkivrect_t &bar = layout.bar;
+        FillRect(canvas, NPKIV_COLOUR_BARFRAME, bar);
+        FillRect(canvas, NPKIV_COLOUR_BAND, {bar.x + 1, bar.y + 1, bar.width - 2, bar.height - 2});
+        FillRect(canvas, NPKIV_COLOUR_BARFILL, layout.fill);
     }
-    int screen = DefaultScreen(display);
-    inst->visual = wsinfo->visual ? wsinfo->visual : DefaultVisual(display, screen);
-    inst->depth = wsinfo->depth ? wsinfo->depth : static_cast<unsigned>(DefaultDepth(display, screen));
-
-    x.XtAddEventHandler(widget, ExposureMask, False, NPKIV_PaintEvent, inst->ctx);
-    // The hook-up's own selection replaces the window's whole event mask on
-    // this connection, and Xt selects again only when its handlers change:
-    // put back everything Xt's handlers want besides.
-    x.XSelectInput(display, window, NPKIV_WINDOW_EVENTS | static_cast<long>(x.XtBuildEventMask(widget)));
-    NPKIV_WatchDeliveries(inst, widget);
+    for (int i = 0; i < layout.lines; i++)
+        NPKIV_DrawText(canvas, layout.linex[i], layout.liney[i], layout.line[i], NPKIV_COLOUR_TEXT);
 }
 
-void NPKIV_UnhookPaint(npkivinstance_t *inst, Widget widget)
+const npkivcanvas_t *NPKIV_PaintFrame(npkivpainter_t *p, pluginctx_t *ctx, int width, int height, int under)
 {
-    npkivpaint_t *p = inst->paint;
-    if (!p)
-        return;
-    inst->paint = nullptr;
-    Plug_ReleaseView(&p->view);
-    if (!x.drawing || !inst->display) {
-        free(p);
-        return;
-    }
-    Display *display = inst->display;
-    XErrorHandler previous = x_traperrors(display);
-    if (widget)
-        x.XtRemoveEventHandler(widget, ExposureMask, False, NPKIV_PaintEvent, inst->ctx);
-    if (p->pixmap)
-        x.XFreePixmap(display, p->pixmap);
-    if (p->font)
-        x.XFreeFont(display, p->font);
-    if (p->gc)
-        x.XFreeGC(display, p->gc);
-    x_untraperrors(display, previous, "unhooking");
-    free(p);
-}
-
-void NPKIV_PaintEvent(Widget /*widget*/, XtPointer clientdata, XEvent *event, Boolean * /*continuedispatch*/)
-{
-    // One repaint for a whole series of exposures.
-    if (!event || event->type != Expose || event->xexpose.count != 0)
-        return;
-    npkivinstance_t *inst = NPKIV_InstanceOfContext(static_cast<pluginctx_t *>(clientdata));
-    if (inst)
-        NPKIV_Repaint(inst);
-}
-
-void NPKIV_Repaint(npkivinstance_t *inst)
-{
-    npkivpaint_t *p = inst->paint;
-    if (!x.drawing || !p || !inst->display || !inst->window || !inst->visual || !inst->ctx)
-        return;
-    int width = inst->width, height = inst->height;
-    if (width <= 0 || height <= 0 || width > NPKIV_MAX_PAINT_SIDE || height > NPKIV_MAX_PAINT_SIDE)
-        return;
-    int visualclass = static_cast<const Visual *>(inst->visual)->c_class;
-    if (visualclass != TrueColor && visualclass != DirectColor)
-        return;  // colours would need a colormap of their own
-
+    if (!ctx || width <= 0 || height <= 0 || width > NPKIV_MAX_PAINT_SIDE || height > NPKIV_MAX_PAINT_SIDE)
+        return nullptr;
     int wasrunning = p->view.running;
-    Plug_ReadView(inst->ctx, width, height, &p->view);
-    const npkivview_t &view = p->view;
-    if (view.running && !wasrunning)
+    Plug_ReadView(ctx, width, height, &p->view);
+    if (p->view.running && !wasrunning)
         p->sawengine = 0;  // a new run
-    if (view.engine) {
+    if (p->view.engine) {
         p->sawengine = 1;
-        if (!inst->paintunder) {
+        if (!under) {
             Plug_ReleaseView(&p->view);
-            return;  // the engine draws here now
+            return nullptr;  // the engine draws here now
         }
     }
-
-    Display *display = inst->display;
-    XErrorHandler previous = x_traperrors(display);
-    if (Prepare(inst, p, width, height)) {
-        Compose(inst, p, view, width, height);
-        x.XCopyArea(display, p->pixmap, inst->window, p->gc, 0, 0, static_cast<unsigned>(width),
-                    static_cast<unsigned>(height), 0, 0);
+    npkivcanvas_t *c = &p->canvas;
+    if (c->width != width || c->height != height) {
+        free(c->pixels);
+        c->pixels = static_cast<uint32_t *>(malloc(static_cast<size_t>(width) * height * sizeof(uint32_t)));
+        c->width = c->pixels ? width : 0;
+        c->height = c->pixels ? height : 0;
     }
-    x_untraperrors(display, previous, "drawing in");
+    if (c->pixels)
+        NPKIV_PaintPlaceholder(&p->view, !p->sawengine, NowMs(), c);
     // The context keeps the scaled picture for the next repaint.
     Plug_ReleaseView(&p->view);
+    return c->pixels ? c : nullptr;
+}
+
+void NPKIV_PainterFree(npkivpainter_t *p)
+{
+    Plug_ReleaseView(&p->view);
+    free(p->canvas.pixels);
+    p->canvas = {nullptr, 0, 0};
 }

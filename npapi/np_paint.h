@@ -1,13 +1,15 @@
-// Drawing in an instance's window while no engine draws there: a plain
-// background, the splash picture scaled to fit, the status texts and the
-// engine download's progress bar. Everything here runs on the main thread.
+// The placeholder as pixels: what an instance's window shows while no engine
+// draws there (a plain background, the splash picture scaled to fit, the
+// status texts and the engine download's progress bar), composed into a
+// plain buffer by code that knows nothing of X. Each mode presents the
+// buffer its own way (np_xpresent.h for the modes that draw with X).
+// Everything here runs on the main thread.
 #pragma once
 
 #include <cstdint>
 
-#include "npapi/np_front.h"
 #include "npapi/np_view.h"
-#include "npapi/np_xwindow.h"
+#include "plugin/plug_context.h"
 
 // The placeholder's colours, 0xRRGGBB.
 #define NPKIV_COLOUR_BACKGROUND 0x1d2026u
@@ -19,27 +21,31 @@
 // The largest window side drawn in; the browser decides the size.
 #define NPKIV_MAX_PAINT_SIDE 8192
 
-typedef struct npkivpaint_s {
-    GC gc;
-    XFontStruct *font;  // null: no text
-    int fonttried;
-    Pixmap pixmap;  // the picture is put together here, then copied
-    int pixmapwidth, pixmapheight;
-    npkivview_t view;  // the last snapshot
-    int sawengine;     // an engine ran in this run: its status is stale once it ends
-} npkivpaint_t;
+// Pixels 0x00RRGGBB, width to a row, rows top first.
+typedef struct {
+    uint32_t *pixels;
+    int width;
+    int height;
+} npkivcanvas_t;
 
-// At the window hook-up (inside its error trap): repaints on exposure, keeps
-// the window's event mask what Xt and the hook-up need, and makes sure status
-// changes reach the main thread.
-void NPKIV_HookPaint(npkivinstance_t *inst, Widget widget, Display *display, Window window,
-                     const NPSetWindowCallbackStruct *wsinfo);
-// Lets go of the widget (when it is still there) and frees what drawing held.
-void NPKIV_UnhookPaint(npkivinstance_t *inst, Widget widget);
-// The Xt handler for exposure; client data is the context.
-void NPKIV_PaintEvent(Widget widget, XtPointer clientdata, XEvent *event, Boolean *continuedispatch);
+// Composes the placeholder for a snapshot into the whole canvas. showstatus
+// as NPKIV_DescribeView takes it; phasems moves the block of a download
+// whose size is not known.
+void NPKIV_PaintPlaceholder(const npkivview_t *view, int showstatus, unsigned phasems, npkivcanvas_t *canvas);
 
-// A colour as a pixel of a true-colour visual with the given channel masks,
-// and a pixel back as a colour, 0xRRGGBB.
-unsigned long NPKIV_PackPixel(uint32_t rgb, unsigned long redmask, unsigned long greenmask, unsigned long bluemask);
-uint32_t NPKIV_UnpackPixel(unsigned long pixel, unsigned long redmask, unsigned long greenmask, unsigned long bluemask);
+// What an instance's painting keeps between repaints; zeroed before the
+// first.
+typedef struct {
+    npkivview_t view;      // the last snapshot
+    int sawengine;         // an engine ran in this run: its status is stale once it ends
+    npkivcanvas_t canvas;  // the last frame
+} npkivpainter_t;
+
+// Takes a snapshot of the context for a window of the given size and
+// composes the frame to show in it. Null when there is nothing to show: an
+// engine draws in the window (unless under: the engine draws in a window of
+// its own above this one, and the placeholder goes on under it), the size
+// is out of range, or memory runs out.
+const npkivcanvas_t *NPKIV_PaintFrame(npkivpainter_t *p, pluginctx_t *ctx, int width, int height, int under);
+// Frees what the painter holds; it may be used again.
+void NPKIV_PainterFree(npkivpainter_t *p);

@@ -1,54 +1,35 @@
-// The run-time bound X functions of the window hook-up. libX11 and libXt are
-// not linked: NP_Initialize loads them, so that the shared object has no
-// dependency a browser's loader must resolve.
+// The run-time bound functions of libX11, which every mode draws with. The X
+// libraries are not linked, so that the shared object has no dependency a
+// browser's loader must resolve: NP_Initialize binds libX11, the Xt mode
+// libXt (np_xt.h) when it is first taken.
 #pragma once
 
-#include <X11/Intrinsic.h>
 #include <X11/Xlib.h>
 
 #include "sys/sys_library.h"
 
 // One line per function: its result, name and parameters. The record, its
 // fields and the binding tables are all made from these lists.
-#define NPKIV_X11_FUNCS(F) F(int, XSelectInput, (Display *, Window, long))
-#define NPKIV_XT_FUNCS(F)                                   \
-    F(Widget, XtWindowToWidget, (Display *, Window))        \
-    F(void, XtAddEventHandler, (Widget, EventMask, Boolean, XtEventHandler, XtPointer))
-// Used to undo the hook-up and to trap the errors a vanished window raises.
-#define NPKIV_XT_EXTRA_FUNCS(F) F(void, XtRemoveEventHandler, (Widget, EventMask, Boolean, XtEventHandler, XtPointer))
-#define NPKIV_X11_EXTRA_FUNCS(F)                            \
+#define NPKIV_X11_FUNCS(F)                                  \
+    F(int, XSelectInput, (Display *, Window, long))         \
     F(int, XSync, (Display *, Bool))                        \
     F(XErrorHandler, XSetErrorHandler, (XErrorHandler))
 
-// Drawing in the window while no engine does, and the wake-up of the main
-// thread through Xt. Bound apart from the lists above: a library without one
-// of them turns drawing off and leaves the plug-in working.
+// Drawing in the window while no engine does. Bound apart from the list
+// above: a library without one of them turns drawing off and leaves the
+// plug-in working.
 #define NPKIV_X11_DRAW_FUNCS(F)                                                                         \
     F(GC, XCreateGC, (Display *, Drawable, unsigned long, XGCValues *))                                 \
     F(int, XFreeGC, (Display *, GC))                                                                    \
-    F(int, XSetForeground, (Display *, GC, unsigned long))                                              \
-    F(int, XFillRectangle, (Display *, Drawable, GC, int, int, unsigned int, unsigned int))             \
-    F(XFontStruct *, XLoadQueryFont, (Display *, const char *))                                         \
-    F(int, XFreeFont, (Display *, XFontStruct *))                                                       \
-    F(int, XSetFont, (Display *, GC, Font))                                                             \
-    F(int, XTextWidth, (XFontStruct *, const char *, int))                                              \
-    F(int, XDrawString, (Display *, Drawable, GC, int, int, const char *, int))                         \
     F(XImage *, XCreateImage,                                                                           \
       (Display *, Visual *, unsigned int, int, int, char *, unsigned int, unsigned int, int, int))      \
-    F(int, XPutImage, (Display *, Drawable, GC, XImage *, int, int, int, int, unsigned int, unsigned int)) \
-    F(Pixmap, XCreatePixmap, (Display *, Drawable, unsigned int, unsigned int, unsigned int))           \
-    F(int, XFreePixmap, (Display *, Pixmap))                                                            \
-    F(int, XCopyArea, (Display *, Drawable, Drawable, GC, int, int, unsigned int, unsigned int, int, int))
-#define NPKIV_XT_DRAW_FUNCS(F)                                                                          \
-    F(EventMask, XtBuildEventMask, (Widget))                                                            \
-    F(XtAppContext, XtWidgetToApplicationContext, (Widget))                                             \
-    F(XtInputId, XtAppAddInput, (XtAppContext, int, XtPointer, XtInputCallbackProc, XtPointer))         \
-    F(void, XtRemoveInput, (XtInputId))
+    F(int, XPutImage, (Display *, Drawable, GC, XImage *, int, int, int, int, unsigned int, unsigned int))
 
-// A connection of the plug-in's own, the window it embeds into a socket, and
-// the XEmbed messages (np_mode_xembed.cpp); the windowless mode's window
-// inside the browser's top-level (np_mode_windowless.cpp). Bound apart: a
-// library without one of them leaves these modes off and the Xt mode on.
+// A connection of the plug-in's own (np_xconn.cpp), the window it embeds into
+// a socket, and the XEmbed messages (np_mode_xembed.cpp); the windowless
+// mode's window inside the browser's top-level (np_mode_windowless.cpp).
+// Bound apart: a library without one of them leaves these modes off and the
+// others on.
 #define NPKIV_X11_EMBED_FUNCS(F)                                                                        \
     F(Display *, XOpenDisplay, (const char *))                                                          \
     F(int, XCloseDisplay, (Display *))                                                                  \
@@ -77,42 +58,35 @@
 
 typedef struct {
     void *x11lib;
-    void *xtlib;
     NPKIV_X11_FUNCS(NPKIV_X_FIELD)
-    NPKIV_XT_FUNCS(NPKIV_X_FIELD)
-    NPKIV_XT_EXTRA_FUNCS(NPKIV_X_FIELD)
-    NPKIV_X11_EXTRA_FUNCS(NPKIV_X_FIELD)
     int drawing;  // the drawing functions below are all bound
     NPKIV_X11_DRAW_FUNCS(NPKIV_X_FIELD)
-    NPKIV_XT_DRAW_FUNCS(NPKIV_X_FIELD)
     int embedding;  // the functions below are all bound
     NPKIV_X11_EMBED_FUNCS(NPKIV_X_FIELD)
 } npkivx_t;
 
-// All null until x_initlibs has bound them.
+// All null until NPKIV_BindX11 has bound them.
 extern npkivx_t x;
+// The names libX11 is looked for under, in order, ending with null.
+extern const char *npkiv_x11names[];
 
-// Input selected on the instance's window: KeyPress, KeyRelease, ButtonPress,
-// ButtonRelease, EnterWindow and PointerMotion.
-#define NPKIV_WINDOW_EVENTS 0x5fL
-// Events the Xt handler is registered for: ButtonPress, ButtonRelease and
-// PointerMotion.
-#define NPKIV_HANDLER_EVENTS 0x4cL
+// Binds libX11 (NP_Initialize): 1 when its core functions are bound, with
+// drawing and embedding on as far as the library has their functions. A
+// library already bound is kept; one that failed is tried again next time.
+int NPKIV_BindX11(void);
 
-void myxteventcallback(Widget widget, XtPointer clientdata, XEvent *event, Boolean *continuedispatch);
-
-// The drawing functions' binding tables, ending with a null row.
+// The drawing functions' binding table, ending with a null row.
 extern libsymbol_t x11_drawfuncs[];
-extern libsymbol_t xt_drawfuncs[];
-// Binds them once libX11 and libXt are bound; 1 when drawing is on. A missing
-// function leaves every drawing slot null and drawing off.
-int x_initdrawing(void);
+// Binds them once libX11 is bound; 1 when drawing is on. A missing function
+// leaves every drawing slot null and drawing off.
+int NPKIV_BindXDrawing(void);
 
-// Binds the embedding functions once libX11 is bound; 1 when they are.
-int x_initembedding(void);
+// Loads a library under the first of names (ending with null) that binds
+// every row of funcs; null when none does.
+void *NPKIV_LoadXLibrary(const char *const *names, libsymbol_t *funcs);
 
 // X errors of a group of requests are caught instead of reaching the
 // browser's handler, which may end the process (main thread only).
-XErrorHandler x_traperrors(Display *display);
+XErrorHandler NPKIV_TrapXErrors(Display *display);
 // Ends the group; returns the first error code caught, 0 for none.
-int x_untraperrors(Display *display, XErrorHandler previous, const char *what);
+int NPKIV_UntrapXErrors(Display *display, XErrorHandler previous, const char *what);

@@ -1,6 +1,7 @@
 #include "plugin/plug_context.h"
 
 #include <cstdarg>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 
@@ -101,23 +102,19 @@ int Plug_ExecuteCommand(pluginctx_t *ctx, const char *fmt, ...)
 
 int Plug_SendWindow(pluginctx_t *ctx)
 {
-    // glibc prints "%#p" as "0x..." (or "(nil)"), which the engine protocol
-    // expects; compilers flag the '#' on %p as non-portable.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wformat"
-    return Plug_ExecuteCommand(ctx, "vid_recenter %i %i %i %i %#p\n", ctx->windowx, ctx->windowy,
-                               ctx->windowwidth, ctx->windowheight, ctx->windowhandle);
-#pragma GCC diagnostic pop
+    char target[32] = "(nil)";
+    if (ctx->windowtarget.xwindow)
+        Q_snprintfz(target, sizeof(target), "0x%lx", ctx->windowtarget.xwindow);
+    return Plug_ExecuteCommand(ctx, "vid_recenter %i %i %i %i %s\n", ctx->windowx, ctx->windowy, ctx->windowwidth,
+                               ctx->windowheight, target);
 }
 
-int Plug_ChangeWindow(pluginctx_t *ctx, void *whnd, int left, int top, int width, int height)
+int Plug_ChangeTarget(pluginctx_t *ctx, plugtarget_t target, int left, int top, int width, int height)
 {
     Plug_LockPlugin(ctx, 1);
-    int changed = 0;
-    if (ctx->windowhandle != whnd) {
-        ctx->windowhandle = whnd;
-        changed = 1;
-    }
+    int changed = ctx->windowtarget.xwindow != target.xwindow;
+    ctx->windowtarget = target;
+    ctx->windowhandle = reinterpret_cast<void *>(static_cast<uintptr_t>(target.xwindow));
     ctx->windowx = left;
     ctx->windowy = top;
     ctx->windowwidth = width;
@@ -126,4 +123,10 @@ int Plug_ChangeWindow(pluginctx_t *ctx, void *whnd, int left, int top, int width
         Plug_SendWindow(ctx);
     Plug_LockPlugin(ctx, 0);
     return changed;
+}
+
+int Plug_ChangeWindow(pluginctx_t *ctx, void *whnd, int left, int top, int width, int height)
+{
+    return Plug_ChangeTarget(ctx, {static_cast<unsigned long>(reinterpret_cast<uintptr_t>(whnd))}, left, top, width,
+                             height);
 }

@@ -30,10 +30,18 @@ enum {
 // The version the core reports as "plugver" and compares "availver" against.
 #define PLUG_VERSION 10500.0f
 
+// What the engine is told to draw in: an X window, by its id (0: none).
+typedef struct {
+    unsigned long xwindow;
+} plugtarget_t;
+
 typedef struct pluginctx_s {
     unsigned int running;  // atomic: read by script and the front end while the context thread clears it
     float availver;
     char statusmessage[PLUG_TEXT_SIZE];
+    // The window fields, under the context lock. windowhandle is the target
+    // as the operation table's ChangeWindow takes it, kept equal to it.
+    plugtarget_t windowtarget;
     void *windowhandle;
     int windowx;
     int windowy;
@@ -162,6 +170,9 @@ void Plug_LockPlugin(pluginctx_t *ctx, int lock);
 int Plug_StartContext(pluginctx_t *ctx);
 void Plug_StopContext(pluginctx_t *ctx, int wait);
 int Plug_ChangeWindow(pluginctx_t *ctx, void *whnd, int left, int top, int width, int height);
+// The engine's target and the geometry of its window; 1 when the target
+// changed. While a run is under way the engine is told at once.
+int Plug_ChangeTarget(pluginctx_t *ctx, plugtarget_t target, int left, int top, int width, int height);
 int Plug_FindProp(pluginctx_t *ctx, const char *field);
 int Plug_SetString(pluginctx_t *ctx, int field, const char *value);
 int Plug_GetString(pluginctx_t *ctx, int field, const char **value);
@@ -176,5 +187,6 @@ int Plug_SetWString(pluginctx_t *ctx, int field, const wchar_t *value);
 // writes it to the engine's command pipe in a single write.
 int Plug_ExecuteCommand(pluginctx_t *ctx, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
 
-// Sends the stored window geometry and handle as a "vid_recenter" command.
+// Sends the stored window geometry and target as a "vid_recenter" command,
+// the target as "0x" and its id in hex, or "(nil)" for none.
 int Plug_SendWindow(pluginctx_t *ctx);

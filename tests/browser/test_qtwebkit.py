@@ -149,14 +149,17 @@ class ScriptTest(QtWebKitCase):
 
     def test_engine_gets_the_browsers_environment(self):
         # QtWebKit loads plug-ins with deep binding, under which the
-        # plug-in's own reference to environ names an empty table.
+        # plug-in's own reference to environ names an empty table. The
+        # confined engine gets what a game needs of it (the engine's own
+        # KIVENGINE_ family among that), not a secret of the user's.
         self.open(self.write_page("game.html", game_page("map=e1m1")),
-                  {"KIVTEST_MARK": "from the browser"})
+                  {"KIVENGINE_MARK": "from the browser", "KIVTEST_SECRET": "the user's"})
         self.start_by_script()
         env = environment_of(self.engines()[0])
         self.assertEqual(env.get("HOME"), self.home)
         self.assertEqual(env.get("DISPLAY"), self.xvfb.display)
-        self.assertEqual(env.get("KIVTEST_MARK"), "from the browser")
+        self.assertEqual(env.get("KIVENGINE_MARK"), "from the browser")
+        self.assertNotIn("KIVTEST_SECRET", env)
 
 
 class DownloadTest(QtWebKitCase):

@@ -50,7 +50,7 @@ class QutebrowserTest(BrowserTestCase):
     def start(self, url):
         env = self.browser_environment()
         del env["MOZ_PLUGIN_PATH"]
-        env["KIVTEST_MARK"] = "from qutebrowser"
+        env["KIVENGINE_MARK"] = "from qutebrowser"
         self.log_path = os.path.join(self.tmp, "qutebrowser.log")
         with open(self.log_path, "w") as log:
             self.qutebrowser = subprocess.Popen(
@@ -86,7 +86,7 @@ class QutebrowserTest(BrowserTestCase):
         self.assertTrue(started)
         pid = self.engines()[0]
         env = environment_of(pid)
-        self.assertEqual((env.get("HOME"), env.get("DISPLAY"), env.get("KIVTEST_MARK")),
+        self.assertEqual((env.get("HOME"), env.get("DISPLAY"), env.get("KIVENGINE_MARK")),
                          (self.home, self.xvfb.display, "from qutebrowser"))
         if flag("KIV_WINDOWLESS"):
             path = os.path.join(setting("KIV_BROWSER_SHOTS") or self.tmp, "qutebrowser.png")

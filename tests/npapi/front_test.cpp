@@ -2,6 +2,9 @@
 // through our NPAPI declarations with a fake browser table.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <cstring>
 #include <string>
 #include <thread>
@@ -10,7 +13,8 @@
 #include "fake_browser.h"
 #include "host/host_runtime.h"
 #include "npapi/np_front.h"
-#include "npapi/np_xwindow.h"
+#include "npapi/np_mode.h"
+#include "npapi/np_xt.h"
 
 namespace {
 
@@ -69,14 +73,15 @@ TEST(EntryPointsTest, InitializeRefusesMissingOrShortTables)
     EXPECT_EQ(NP_Initialize(&browser, &table), NPERR_INVALID_FUNCTABLE_ERROR);
     EXPECT_EQ(table.newp, nullptr);
     table.size = sizeof(table);
+    void *xtbefore = xt.lib;
     EXPECT_EQ(NP_Initialize(&browser, &table), NPERR_NO_ERROR);
-    EXPECT_NE(x.xtlib, nullptr);
     EXPECT_NE(x.x11lib, nullptr);
-    EXPECT_NE(x.XtWindowToWidget, nullptr);
+    EXPECT_NE(x.XSelectInput, nullptr);
+    EXPECT_EQ(xt.lib, xtbefore) << "libXt is the Xt mode's to bind";
     // Shutting down releases nothing: the bindings stay for a new start.
     EXPECT_EQ(NP_Shutdown(), NPERR_NO_ERROR);
-    EXPECT_NE(x.XtAddEventHandler, nullptr);
-    EXPECT_EQ(x_initlibs(), 1);
+    EXPECT_NE(x.XSelectInput, nullptr);
+    EXPECT_EQ(NPKIV_BindX11(), 1);
 }
 
 TEST(EntryPointsTest, GetValueGivesNameAndDescription)
@@ -167,11 +172,13 @@ protected:
         browser_ = FakeBrowser::Table();
         plugin_.size = sizeof(plugin_);
         ASSERT_EQ(NP_Initialize(&browser_, &plugin_), NPERR_NO_ERROR);
+        ASSERT_EQ(NPKIV_BindXt(), 1);  // bound before the stubs replace its functions
         saved_ = x;
-        x.XtWindowToWidget = StubWindowToWidget;
+        savedxt_ = xt;
+        xt.XtWindowToWidget = StubWindowToWidget;
         x.XSelectInput = StubSelectInput;
-        x.XtAddEventHandler = StubAddEventHandler;
-        x.XtRemoveEventHandler = StubRemoveEventHandler;
+        xt.XtAddEventHandler = StubAddEventHandler;
+        xt.XtRemoveEventHandler = StubRemoveEventHandler;
         x.XSync = StubSync;
         x.XSetErrorHandler = StubSetErrorHandler;
         x.drawing = 0;  // drawing in the window has tests of its own, on a real X server
@@ -183,6 +190,7 @@ protected:
             if (npp.pdata)
                 NPP_Destroy(&npp, nullptr);
         x = saved_;
+        xt = savedxt_;
     }
     // A new instance with the given tag attributes.
     NPP New(std::vector<std::pair<const char *, const char *>> attrs = {}, uint16_t mode = NP_EMBED)
@@ -203,6 +211,7 @@ protected:
     NPNetscapeFuncs browser_ = {};
     NPPluginFuncs plugin_ = {};
     npkivx_t saved_ = {};
+    npkivxt_t savedxt_ = {};
     NPP_t npps_[8] = {};
     int used_ = 0;
 };
@@ -431,7 +440,7 @@ TEST_F(FrontEndTest, BrowserAndXCallsOffTheMainThreadAreCaught)
         "NPN geturlnotify called off the browser's main thread");
     EXPECT_DEATH(
         {
-            std::thread other([] { x_traperrors(nullptr); });
+            std::thread other([] { NPKIV_TrapXErrors(nullptr); });
             other.join();
         },
         "X called off the browser's main thread");
@@ -494,6 +503,7 @@ TEST_F(FrontEndTest, XtHookupOnlyInXtBrowsers)
         FakeBrowser::xtappcontext = h.appcontext;
         xcalls = XCalls();
         NPP npp = New();
+        EXPECT_STREQ(NPKIV_FindInstance(npp)->mode->name, h.xt ? "Xt" : "window");
         NPWindow window = MakeWindow(0x400001, 640, 480);
         EXPECT_EQ(NPP_SetWindow(npp, &window), NPERR_NO_ERROR);
         if (h.xt) {
@@ -507,7 +517,7 @@ TEST_F(FrontEndTest, XtHookupOnlyInXtBrowsers)
             EXPECT_TRUE(xcalls.calls.empty()) << "no Xt call outside an Xt browser";
         }
         // The engine gets the window either way.
-        EXPECT_EQ(Ctx(npp)->windowhandle, window.window);
+        EXPECT_EQ(Ctx(npp)->windowtarget.xwindow, 0x400001u);
         EXPECT_EQ(Ctx(npp)->windowwidth, 640);
         EXPECT_EQ(Ctx(npp)->windowheight, 480);
         EXPECT_EQ(Ctx(npp)->windowx, 0);
@@ -520,6 +530,42 @@ TEST_F(FrontEndTest, XtHookupOnlyInXtBrowsers)
             EXPECT_TRUE(xcalls.calls.empty());
         }
     }
+}
+
+// The engine's first line and every later one that tells it where to draw
+// end with its window: "0x" and the id in hex, or "(nil)" for none.
+TEST_F(FrontEndTest, TheEngineIsToldItsWindowByItsId)
+{
+    NPP npp = New();
+    pluginctx_t *ctx = Ctx(npp);
+    int fds[2];
+    ASSERT_EQ(pipe2(fds, O_NONBLOCK | O_CLOEXEC), 0);
+    ctx->pipetoengine = fds[1];
+    ctx->running = 1;
+    auto line = [&] {
+        char buf[256];
+        ssize_t n = read(fds[0], buf, sizeof(buf));
+        return std::string(buf, n > 0 ? static_cast<size_t>(n) : 0);
+    };
+    const struct {
+        unsigned long id;
+        const char *line;
+    } cases[] = {
+        {0x400001, "vid_recenter 0 0 640 480 0x400001\n"},
+        {0x1, "vid_recenter 0 0 640 480 0x1\n"},
+        {0xffffffff, "vid_recenter 0 0 640 480 0xffffffff\n"},
+    };
+    for (const auto &c : cases) {
+        NPWindow window = MakeWindow(c.id, 640, 480);
+        ASSERT_EQ(NPP_SetWindow(npp, &window), NPERR_NO_ERROR);
+        EXPECT_EQ(line(), c.line);
+    }
+    EXPECT_EQ(Plug_ChangeTarget(ctx, {0}, 1, 2, 3, 4), 1);
+    EXPECT_EQ(line(), "vid_recenter 1 2 3 4 (nil)\n");
+    ctx->running = 0;
+    ctx->pipetoengine = 0;
+    close(fds[0]);
+    close(fds[1]);
 }
 
 TEST_F(FrontEndTest, WindowReportsWithoutWhatTheHookupNeeds)
@@ -535,14 +581,13 @@ TEST_F(FrontEndTest, WindowReportsWithoutWhatTheHookupNeeds)
         NPWindow window;
         bool null;
         std::vector<std::string> calls;
-        void *handle;  // what the context keeps
+        unsigned long target;  // what the context keeps
     } cases[] = {
-        {"no window record", {}, true, {}, good.window},
-        {"no window", MakeWindow(0, 100, 100), false, {}, good.window},
-        {"no ws_info", MakeWindow(0x400002, 100, 100, nullptr), false, {}, reinterpret_cast<void *>(0x400002)},
-        {"no display", MakeWindow(0x400003, 100, 100, &nodisplay), false, {}, reinterpret_cast<void *>(0x400003)},
-        {"no widget", MakeWindow(kNoWidget, 100, 100), false, {"XtWindowToWidget"},
-         reinterpret_cast<void *>(kNoWidget)},
+        {"no window record", {}, true, {}, 0x400001},
+        {"no window", MakeWindow(0, 100, 100), false, {}, 0x400001},
+        {"no ws_info", MakeWindow(0x400002, 100, 100, nullptr), false, {}, 0x400002},
+        {"no display", MakeWindow(0x400003, 100, 100, &nodisplay), false, {}, 0x400003},
+        {"no widget", MakeWindow(kNoWidget, 100, 100), false, {"XtWindowToWidget"}, kNoWidget},
     };
     for (auto &c : cases) {
         SCOPED_TRACE(c.what);
@@ -550,7 +595,7 @@ TEST_F(FrontEndTest, WindowReportsWithoutWhatTheHookupNeeds)
         NPWindow window = c.window;
         EXPECT_EQ(NPP_SetWindow(npp, c.null ? nullptr : &window), NPERR_NO_ERROR);
         EXPECT_EQ(xcalls.calls, c.calls);
-        EXPECT_EQ(Ctx(npp)->windowhandle, c.handle);
+        EXPECT_EQ(Ctx(npp)->windowtarget.xwindow, c.target);
     }
     // Without a context there is nothing to report to.
     NPP_t bare = {};
@@ -586,17 +631,17 @@ TEST_F(FrontEndTest, EventsOtherThanALeftPressAreIgnored)
     events[1].xbutton.button = 1;
     events[2].type = MotionNotify;
     for (XEvent &event : events) {
-        myxteventcallback(nullptr, ctx, &event, nullptr);
+        NPKIV_XtPress(nullptr, ctx, &event, nullptr);
         EXPECT_EQ(ctx->running, 0u) << event.type;
         EXPECT_EQ(ctx->contextthread, nullptr);
     }
-    myxteventcallback(nullptr, ctx, nullptr, nullptr);
+    NPKIV_XtPress(nullptr, ctx, nullptr, nullptr);
     // A press for a context that has gone does nothing.
     XEvent left = {};
     left.type = ButtonPress;
     left.xbutton.button = 1;
     pluginctx_t gone = {};
-    myxteventcallback(nullptr, &gone, &left, nullptr);
+    NPKIV_XtPress(nullptr, &gone, &left, nullptr);
     EXPECT_EQ(gone.running, 0u);
 }
 

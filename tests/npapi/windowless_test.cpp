@@ -5,6 +5,7 @@
 #include "plugin_fixture.h"  // before Xlib, whose macros (Status) it would meet
 #include "xvfb.h"            // GoogleTest before Xlib
 
+#include <X11/Xutil.h>
 #include <poll.h>
 
 #include <cstring>
@@ -15,7 +16,8 @@
 #include "host/host_runtime.h"
 #include "npapi/np_front.h"
 #include "npapi/np_mode.h"
-#include "npapi/np_paint.h"
+#include "npapi/np_xwindow.h"
+#include "window_report.h"
 
 namespace {
 
@@ -92,20 +94,14 @@ protected:
         ASSERT_EQ(NPP_New(type, &npp_, NP_EMBED, 0, nullptr, nullptr, nullptr), NPERR_NO_ERROR);
     }
     pluginctx_t *Ctx() { return static_cast<pluginctx_t *>(npp_.pdata); }
-    Window EngineWindow() { return static_cast<Window>(reinterpret_cast<uintptr_t>(Ctx()->windowhandle)); }
+    Window EngineWindow() { return Ctx()->windowtarget.xwindow; }
     // As QtWebKit reports it: a drawable, no window, at (0, 0), with the
     // element's visible part.
     void SetWindow(NPRect visible)
     {
-        ws_ = {NP_SETWINDOW, dpy(), DefaultVisual(dpy(), DefaultScreen(dpy())),
-               DefaultColormap(dpy(), DefaultScreen(dpy())), 24};
-        NPWindow window = {};
-        window.width = 320;
-        window.height = 240;
-        window.clipRect = visible;
-        window.ws_info = &ws_;
-        window.type = NPWindowTypeDrawable;
-        ASSERT_EQ(NPP_SetWindow(&npp_, &window), NPERR_NO_ERROR);
+        kivtest::WindowReport report(dpy(), 0, 320, 240, NPWindowTypeDrawable);
+        report.window.clipRect = visible;
+        ASSERT_EQ(NPP_SetWindow(&npp_, &report.window), NPERR_NO_ERROR);
     }
     template <typename Check>
     bool RunUntil(Check check)
@@ -133,7 +129,6 @@ protected:
     Window toplevel_ = 0;
     NPNetscapeFuncs browser_ = {};
     NPPluginFuncs plugin_ = {};
-    NPSetWindowCallbackStruct ws_ = {};
     NPP_t npp_ = {};
 };
 
@@ -146,7 +141,7 @@ TEST_F(WindowlessTest, ChosenWhereWindowedPluginsAreRefused)
         const char *mode;
     } cases[] = {
         {"QtWebKit: no GTK, windowless offered", 0, true, "windowless"},
-        {"no GTK, windowless not offered", 0, false, "Xt"},
+        {"no GTK, windowless not offered", 0, false, "window"},
         {"GTK: windows are given", NPNVGtk2, true, "Xt"},
     };
     for (auto &c : cases) {

@@ -16,8 +16,9 @@
 #include "host/host_runtime.h"
 #include "npapi/np_front.h"
 #include "npapi/np_mode.h"
-#include "npapi/np_paint.h"
+#include "npapi/np_xwindow.h"
 #include "test_support.h"
+#include "window_report.h"
 
 namespace {
 
@@ -62,7 +63,7 @@ protected:
         return npp;
     }
     static pluginctx_t *Ctx(NPP npp) { return static_cast<pluginctx_t *>(npp->pdata); }
-    static Window Client(NPP npp) { return static_cast<Window>(reinterpret_cast<uintptr_t>(Ctx(npp)->windowhandle)); }
+    static Window Client(NPP npp) { return Ctx(npp)->windowtarget.xwindow; }
     // The browser's socket: a mapped window whose children the test sees.
     Window Socket(int width, int height)
     {
@@ -73,15 +74,8 @@ protected:
     }
     void SetWindow(NPP npp, Window socket, unsigned width, unsigned height)
     {
-        ws_ = {NP_SETWINDOW, dpy(), DefaultVisual(dpy(), DefaultScreen(dpy())),
-               DefaultColormap(dpy(), DefaultScreen(dpy())), 24};
-        NPWindow window = {};
-        window.window = reinterpret_cast<void *>(socket);
-        window.width = width;
-        window.height = height;
-        window.ws_info = &ws_;
-        window.type = NPWindowTypeWindow;
-        ASSERT_EQ(NPP_SetWindow(npp, &window), NPERR_NO_ERROR);
+        kivtest::WindowReport report(dpy(), socket, width, height, NPWindowTypeWindow);
+        ASSERT_EQ(NPP_SetWindow(npp, &report.window), NPERR_NO_ERROR);
     }
     template <typename Check>
     bool RunUntil(Check check)
@@ -127,7 +121,6 @@ protected:
     std::string savedhome_;
     NPNetscapeFuncs browser_ = {};
     NPPluginFuncs plugin_ = {};
-    NPSetWindowCallbackStruct ws_ = {};
     NPP_t npps_[4] = {};
     int used_ = 0;
     Atom xembed_ = 0;
@@ -144,7 +137,7 @@ TEST_F(XembedTest, TakenOnlyWhereTheBrowserOffersItAndAnsweredInOneByte)
     } cases[] = {
         {"GTK, XEmbed offered", NPNVGtk2, true, true, "XEmbed"},
         {"GTK, XEmbed not offered", NPNVGtk2, false, true, "Xt"},
-        {"not GTK, XEmbed offered", 0, true, true, "Xt"},
+        {"not GTK, XEmbed offered", 0, true, true, "window"},
         // Events on the plug-in's own connection reach the main thread only
         // through the browser's asynchronous call.
         {"GTK, XEmbed offered, no asynchronous call", NPNVGtk2, true, false, "Xt"},

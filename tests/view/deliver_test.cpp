@@ -132,11 +132,10 @@ TEST_F(AsyncDeliveryTest, AMissingDrawingFunctionTurnsDrawingOffOnly)
     x.drawing = 0;
     const char *name = x11_drawfuncs[0].name;
     x11_drawfuncs[0].name = "XNoSuchDrawingFunction";
-    EXPECT_EQ(x_initdrawing(), 0);
+    EXPECT_EQ(NPKIV_BindXDrawing(), 0);
     x11_drawfuncs[0].name = name;
     EXPECT_EQ(x.drawing, 0);
     EXPECT_EQ(x.XCreateGC, nullptr) << "no slot is left half bound";
-    EXPECT_EQ(x.XtAppAddInput, nullptr);
     EXPECT_NE(x.XSelectInput, nullptr) << "the hook-up keeps its functions";
 
     // The instance works as before and its window keeps the widget's own
@@ -150,7 +149,7 @@ TEST_F(AsyncDeliveryTest, AMissingDrawingFunctionTurnsDrawingOffOnly)
     ASSERT_EQ(Destroy(inst), NPERR_NO_ERROR);
 
     // Bound again, drawing comes back.
-    EXPECT_EQ(x_initdrawing(), 1);
+    EXPECT_EQ(NPKIV_BindXDrawing(), 1);
     EXPECT_EQ(x.drawing, 1);
     x = saved;
 }

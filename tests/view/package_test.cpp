@@ -171,12 +171,20 @@ TEST_F(PackageTest, InstallsIntoACleanRootWhereTheHostLoadsIt)
     std::string deb = deb_;
 
     // The libraries the plug-in loads at run time are named, beside the C
-    // library, whose version dpkg-shlibdeps takes from the plug-in.
-    ASSERT_EQ(Shell("dpkg-deb -f " + Quote(deb) + " Package Depends", dir.file("fields")), 0);
+    // library, whose version dpkg-shlibdeps takes from the plug-in; those it
+    // works without are recommended.
+    ASSERT_EQ(Shell("dpkg-deb -f " + Quote(deb) + " Package Depends Recommends", dir.file("fields")), 0);
     std::string fields = kivtest::ReadFile(dir.file("fields"));
     EXPECT_NE(fields.find("Package: browser-plugin-kivarena"), std::string::npos) << fields;
-    for (const char *package : {"libx11-6", "libxt6", "libpng16-16", "libjpeg62-turbo", "libc6 (>= "})
-        EXPECT_NE(fields.find(package), std::string::npos) << package << " in " << fields;
+    auto field = [&](const char *name) {
+        size_t at = fields.find(std::string(name) + ": ");
+        return at == std::string::npos ? std::string() : fields.substr(at, fields.find('\n', at) - at);
+    };
+    for (const char *package : {"libx11-6", "libpng16-16", "libjpeg62-turbo", "libc6 (>= "})
+        EXPECT_NE(field("Depends").find(package), std::string::npos) << package << " in " << fields;
+    for (const char *package : {"libxt6", "libxext6"})
+        EXPECT_NE(field("Recommends").find(package), std::string::npos) << package << " in " << fields;
+    EXPECT_EQ(field("Depends").find("libxt6"), std::string::npos) << fields;
 
     // A clean root with an empty package database of its own; the
     // dependencies are this machine's, not the root's.

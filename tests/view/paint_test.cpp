@@ -1,317 +1,324 @@
-// The placeholder the front end draws, on a real X server in a real Xt
-// widget: what shows while idle, with a splash, during a run and a download,
-// and that it comes back after exposure and resizing. Status changes are
-// reported from other threads, as the core does.
-#include "xt_host.h"  // GoogleTest before Xlib
+// The placeholder as pixels, without an X server: every pixel of a frame is
+// compared with what it must be, worked out here from the placeholder's
+// measures (8-pixel margins, a 12-pixel bar at most 480 wide, 7 x 13 glyphs
+// with 11 rows above the baseline) and from the glyphs' own rows.
+#include <gtest/gtest.h>
 
-#include <cstdlib>
-#include <cstring>
-#include <atomic>
-#include <thread>
+#include <cstdio>
+#include <string>
+#include <vector>
 
-#include "host/host_runtime.h"
-#include "http/download.h"
+#include "npapi/np_font.h"
 #include "npapi/np_paint.h"
-#include "plugin/plug_splash.h"
-#include "npapi/np_xwindow.h"
+#include "plugin/plug_view.h"
 #include "sys/q_string.h"
 #include "sys/sys_atomic.h"
-#include "sys/sys_threads.h"
-#include "test_support.h"
 
 namespace {
 
-using kivtest::Colour;
-using kivtest::CountNear;
-using kivtest::Region;
-using kivtest::Rgb8;
-using kivtest::Screenshot;
+const uint32_t kBackground = NPKIV_COLOUR_BACKGROUND;
+const uint32_t kBand = NPKIV_COLOUR_BAND;
+const uint32_t kText = NPKIV_COLOUR_TEXT;
+const uint32_t kFrame = NPKIV_COLOUR_BARFRAME;
+const uint32_t kFill = NPKIV_COLOUR_BARFILL;
 
-const Rgb8 kBackground = Colour(NPKIV_COLOUR_BACKGROUND);
-const Rgb8 kBand = Colour(NPKIV_COLOUR_BAND);
-const Rgb8 kText = Colour(NPKIV_COLOUR_TEXT);
-const Rgb8 kFill = Colour(NPKIV_COLOUR_BARFILL);
-const Rgb8 kRed = {255, 0, 0};
-const Rgb8 kBlue = {0, 0, 255};
-const Rgb8 kMarker = {255, 0, 255};
+// "Hi!" in the misc-fixed 7x13 bold font, as an X server draws it.
+const char *const kHi[NPKIV_FONT_HEIGHT] = {
+    ".....................", ".....................", "##..##...##.....##...", "##..##...##.....##...",
+    "##..##..........##...", "##..##..###.....##...", "######...##.....##...", "##..##...##.....##...",
+    "##..##...##..........", "##..##...##.....##...", "##..##.######...##...", ".....................",
+    ".....................",
+};
+const int kHiWidth = 21;
 
-// A status change reported from another thread, as the context thread does.
-void ReportFromThread(NPP npp)
-{
-    std::thread([npp] { NPKIV_StatusChanged(npp); }).join();
-}
-
-// A splash of the given size, its left half red and its right half blue,
-// installed as the splash loader does.
-void SetSplash(pluginctx_t *ctx, int width, int height)
-{
-    auto *data = static_cast<unsigned char *>(malloc(static_cast<size_t>(width) * height * 4));
-    for (int i = 0; i < width * height; i++) {
-        bool left = i % width < width / 2;
-        unsigned char *p = data + i * 4;
-        p[0] = left ? 0 : 255;  // blue
-        p[1] = 0;
-        p[2] = left ? 255 : 0;  // red
-        p[3] = 0;
-    }
-    Plug_SplashInstall(ctx, data, width, height);
-}
-
-void SetStatus(pluginctx_t *ctx, unsigned running, const char *status)
-{
-    Plug_LockPlugin(ctx, 1);
-    Q_strncpyz(ctx->statusmessage, status, sizeof(ctx->statusmessage));
-    Sys_AtomicStore(&ctx->running, running);
-    Plug_LockPlugin(ctx, 0);
-}
-
-class PaintTest : public kivtest::XtHostTest {
-protected:
-    // Fills the window with a colour of the test's choosing, from the test's
-    // own connection, with or without an exposure for the plug-in.
-    void Mark(const Instance *inst, bool expose)
+struct Picture {
+    int width, height;
+    std::vector<uint32_t> pixels;
+    Picture(int w, int h, uint32_t fill) : width(w), height(h), pixels(static_cast<size_t>(w) * h, fill) {}
+    npkivcanvas_t Canvas() { return {pixels.data(), width, height}; }
+    uint32_t &At(int x, int y) { return pixels[static_cast<size_t>(y) * width + x]; }
+    void Fill(int x0, int y0, int w, int h, uint32_t colour)
     {
-        XSetWindowBackground(dpy(), inst->window, 0xff00ff);
-        XClearArea(dpy(), inst->window, 0, 0, 0, 0, expose ? True : False);
-        XSync(dpy(), False);
+        for (int y = y0; y < y0 + h; y++)
+            for (int x = x0; x < x0 + w; x++)
+                if (x >= 0 && y >= 0 && x < width && y < height)
+                    At(x, y) = colour;
     }
-    bool ShowsPlaceholder(const Instance *inst)
+    // "Hi!" with the top of its cells at (x0, top), cut to the picture.
+    void StampHi(int x0, int top)
     {
-        Screenshot shot = Grab(inst);
-        return CountNear(shot, kBackground, 4) > shot.width * shot.height / 2;
-    }
-    bool ShowsMarker(const Instance *inst)
-    {
-        Screenshot shot = Grab(inst);
-        return CountNear(shot, kMarker, 4) == static_cast<long>(shot.width) * shot.height;
+        for (int row = 0; row < NPKIV_FONT_HEIGHT; row++)
+            for (int col = 0; col < kHiWidth; col++)
+                if (kHi[row][col] == '#')
+                    Fill(x0 + col, top + row, 1, 1, kText);
     }
 };
 
-TEST_F(PaintTest, IdleShowsTheBackgroundAndTheHintOnABand)
+// Every pixel that differs, as "(x, y) got g, want w" for the first few.
+std::string Differences(const Picture &got, const Picture &want)
 {
-    Instance *inst = New(320, 240);
-    ASSERT_TRUE(PumpUntil([&] { return ShowsPlaceholder(inst); }));
-    Screenshot shot = Grab(inst);
-    Region top = {0, 0, 320, 180}, bottom = {0, 215, 320, 25};
-    EXPECT_EQ(CountNear(shot, kBackground, 4, top), 320 * 180);
-    EXPECT_GT(CountNear(shot, kBand, 4, bottom), 320 * 25 / 2);
-    EXPECT_GT(CountNear(shot, kText, 40, bottom), 40) << "the hint";
-    EXPECT_EQ(CountNear(shot, kText, 40, top), 0);
-    EXPECT_EQ(CountNear(shot, kFill, 30), 0) << "no bar while idle";
-}
-
-TEST_F(PaintTest, SplashIsScaledToFitAndCentred)
-{
-    Instance *inst = New(320, 240);
-    // 4:2 into 320 x 240: 320 x 160 from y = 40, bands of background above.
-    SetSplash(inst->ctx(), 40, 20);
-    ReportFromThread(&inst->npp);
-    ASSERT_TRUE(PumpUntil([&] { return CountNear(Grab(inst), kRed, 8) > 0; }));
-    Screenshot shot = Grab(inst);
-    EXPECT_EQ(CountNear(shot, kBackground, 4, {0, 0, 320, 40}), 320 * 40);
-    EXPECT_EQ(CountNear(shot, kRed, 8, {0, 40, 160, 140}), 160 * 140);
-    EXPECT_EQ(CountNear(shot, kBlue, 8, {160, 40, 160, 140}), 160 * 140);
-    EXPECT_EQ(CountNear(shot, kRed, 8, {0, 30, 320, 10}) + CountNear(shot, kBlue, 8, {0, 30, 320, 10}), 0);
-    EXPECT_GT(CountNear(shot, kText, 40, {0, 200, 320, 40}), 40) << "the hint stays readable on its band";
-
-    // Exposures, status changes and reports of the same window size repaint
-    // from the scaled picture the context keeps: nothing is scaled again (a
-    // new scaled picture is made while the old one is still held, so it
-    // would have another address).
-    auto scaled = [&] {
-        Plug_LockPlugin(inst->ctx(), 1);
-        const void *s = inst->ctx()->splashscaled;
-        Plug_LockPlugin(inst->ctx(), 0);
-        return s;
-    };
-    const void *first = scaled();
-    ASSERT_NE(first, nullptr);
-    for (int round = 0; round < 3; round++) {
-        Mark(inst, true);
-        ASSERT_TRUE(PumpUntil([&] { return CountNear(Grab(inst), kRed, 8) == 160 * 160; }));
-        SetWindow(inst, 320, 240);
-        ReportFromThread(&inst->npp);
-        Pump(20);
-    }
-    EXPECT_EQ(scaled(), first);
-
-    // A tall window: 240 x 120 from y = 100 of 320, across the whole width.
-    SetWindow(inst, 240, 320);
-    ASSERT_TRUE(PumpUntil([&] { return Grab(inst).width == 240; }));
-    Pump(100);
-    shot = Grab(inst);
-    EXPECT_EQ(CountNear(shot, kRed, 8, {0, 100, 120, 120}), 120 * 120);
-    EXPECT_EQ(CountNear(shot, kBlue, 8, {120, 100, 120, 120}), 120 * 120);
-    EXPECT_EQ(CountNear(shot, kBackground, 4, {0, 0, 240, 100}), 240 * 100);
-    EXPECT_NE(scaled(), first) << "scaled anew for the new size";
-}
-
-TEST_F(PaintTest, DownloadProgressFillsTheBar)
-{
-    Instance *inst = New(320, 240);
-    pluginctx_t *ctx = inst->ctx();
-    // The core's engine download as the run's poll sees it.
-    auto *dl = static_cast<download_t *>(calloc(1, sizeof(download_t)));
-    dl->status = DLS_RECEIVING;
-    dl->totalsize = 4000;
-    dl->completed = 1000;
-    Sys_AtomicStore(&enginedownloadactive, dl);
-    SetStatus(ctx, 1, "Download pending. At 1000 of 4000.");
-
-    auto filled = [&] {
-        Pump(50);
-        return CountNear(Grab(inst), kFill, 30);
-    };
-    ReportFromThread(&inst->npp);
-    long quarter = 0;
-    ASSERT_TRUE(PumpUntil([&] { return (quarter = filled()) > 0; }));
-    // 300 pixels inside the bar, 8 rows high.
-    EXPECT_NEAR(quarter, 75 * 8, 8);
-    Sys_AtomicStore(&dl->completed, static_cast<int64_t>(3000));
-    ReportFromThread(&inst->npp);
-    long most = 0;
-    ASSERT_TRUE(PumpUntil([&] { return (most = filled()) > quarter; }));
-    EXPECT_NEAR(most, 225 * 8, 8);
-    EXPECT_EQ(CountNear(Grab(inst), kText, 40, {0, 0, 320, 120}), 0);
-
-    // A size not announced: a block a quarter of the bar wide.
-    Sys_AtomicStore(&dl->totalsize, static_cast<int64_t>(-1));
-    ReportFromThread(&inst->npp);
-    ASSERT_TRUE(PumpUntil([&] { return filled() < most; }));
-    EXPECT_NEAR(filled(), 75 * 8, 8);
-
-    // The download over: no bar.
-    Sys_AtomicStore(&dl->status, DLS_COMPLETE);
-    SetStatus(ctx, 1, "Download completed!");
-    ReportFromThread(&inst->npp);
-    EXPECT_TRUE(PumpUntil([&] { return filled() == 0; }));
-
-    Sys_AtomicStore(&enginedownloadactive, static_cast<download_t *>(nullptr));
-    free(dl);
-    SetStatus(ctx, 0, "");
-}
-
-TEST_F(PaintTest, RepaintsOnExposureAlsoAfterAnotherWindowReport)
-{
-    Instance *inst = New(200, 150);
-    ASSERT_TRUE(PumpUntil([&] { return ShowsPlaceholder(inst); }));
-    // The browser reports the same window again: the hook-up selects the
-    // window's input anew, which must not lose the exposures.
-    SetWindow(inst);
-    SetWindow(inst);
-    Pump(50);
-    Mark(inst, true);
-    EXPECT_TRUE(PumpUntil([&] { return ShowsPlaceholder(inst); })) << "repainted after the exposure";
-    // A window cleared without an exposure stays as it is until the next change.
-    Mark(inst, false);
-    Pump(100);
-    EXPECT_TRUE(ShowsMarker(inst));
-    ReportFromThread(&inst->npp);
-    EXPECT_TRUE(PumpUntil([&] { return ShowsPlaceholder(inst); }));
-}
-
-TEST_F(PaintTest, TheEngineWindowIsLeftToTheEngine)
-{
-    Instance *inst = New(200, 150);
-    pluginctx_t *ctx = inst->ctx();
-    ASSERT_TRUE(PumpUntil([&] { return ShowsPlaceholder(inst); }));
-    // An engine process on the pipes: it draws, the plug-in does not.
-    int devnull[2];
-    ASSERT_EQ(pipe(devnull), 0);
-    SetStatus(ctx, 1, "Ready");
-    Sys_AtomicStore(&ctx->pipetoengine, devnull[1]);
-    ReportFromThread(&inst->npp);
-    Pump(100);
-    Mark(inst, true);
-    Pump(200);
-    EXPECT_TRUE(ShowsMarker(inst)) << "neither a status change nor an exposure paints over the engine";
-
-    // The engine gone: the placeholder is back, without the engine's stale status.
-    Sys_AtomicStore(&ctx->pipetoengine, 0);
-    SetStatus(ctx, 0, "Ready");
-    ReportFromThread(&inst->npp);
-    ASSERT_TRUE(PumpUntil([&] { return ShowsPlaceholder(inst); }));
-    close(devnull[0]);
-    close(devnull[1]);
-}
-
-// A burst of changes from several threads queues one call for the instance.
-TEST_F(PaintTest, ChangesFromManyThreadsQueueOneRepaint)
-{
-    Instance *inst = New(160, 120);
-    Pump(50);
-    std::vector<std::thread> threads;
-    for (int t = 0; t < 4; t++)
-        threads.emplace_back([&] {
-            for (int i = 0; i < 500; i++)
-                NPKIV_StatusChanged(&inst->npp);
-        });
-    for (auto &t : threads)
-        t.join();
-    EXPECT_EQ(kivhost::Runtime_RunPending(), 1);
-    NPKIV_StatusChanged(&inst->npp);
-    EXPECT_EQ(kivhost::Runtime_RunPending(), 1) << "taken marks let the next change through";
-    // A host pointer that is no instance of ours is ignored.
-    NPP_t stranger = {};
-    NPKIV_StatusChanged(&stranger);
-    NPKIV_StatusChanged(nullptr);
-    EXPECT_EQ(kivhost::Runtime_RunPending(), 0);
-}
-
-TEST_F(PaintTest, StatusWrittenWhileTheMainThreadRepaints)
-{
-    Instance *inst = New(320, 240);
-    pluginctx_t *ctx = inst->ctx();
-    if (!ctx->mutex)
-        ctx->mutex = Sys_CreateRecursiveMutex();  // the context destroys it
-    std::atomic<bool> stop{false};
-    // The context thread's way: the text under the context's lock, then the
-    // notification without it.
-    std::thread writer([&] {
-        char text[64];
-        for (int i = 0; !stop; i++) {
-            snprintf(text, sizeof(text), "Download pending. At %d of 100000.", i);
-            SetStatus(ctx, 1, text);
-            NPKIV_StatusChanged(&inst->npp);
-        }
-    });
-    Pump(500);
-    stop = true;
-    writer.join();
-    SetStatus(ctx, 0, "");
-    EXPECT_TRUE(ShowsPlaceholder(inst));
-}
-
-// Colours go into pixels of the visual's layout and come back out: exactly
-// where each channel has 8 bits, to within what fewer bits can hold, and a
-// visual without a channel reads it as 0.
-TEST(PixelTest, ColoursSurviveTheTripThroughEachVisualsLayout)
-{
-    struct Case {
-        const char *name;
-        unsigned long red, green, blue;
-        int tolerance;
-    };
-    const Case cases[] = {
-        {"24-bit", 0xff0000, 0x00ff00, 0x0000ff, 0},
-        {"24-bit, blue first", 0x0000ff, 0x00ff00, 0xff0000, 0},
-        {"16-bit 565", 0xf800, 0x07e0, 0x001f, 8},
-        {"15-bit 555", 0x7c00, 0x03e0, 0x001f, 8},
-    };
-    const uint32_t colours[] = {0x000000, 0xffffff, NPKIV_COLOUR_BACKGROUND, NPKIV_COLOUR_BARFILL, 0x123456, 0xfedcba};
-    for (const Case &c : cases) {
-        SCOPED_TRACE(c.name);
-        for (uint32_t rgb : colours) {
-            unsigned long pixel = NPKIV_PackPixel(rgb, c.red, c.green, c.blue);
-            EXPECT_EQ(pixel & ~(c.red | c.green | c.blue), 0u) << "bits outside the masks";
-            uint32_t back = NPKIV_UnpackPixel(pixel, c.red, c.green, c.blue);
-            for (int shift = 0; shift < 24; shift += 8) {
-                int d = static_cast<int>(back >> shift & 0xff) - static_cast<int>(rgb >> shift & 0xff);
-                EXPECT_LE(d < 0 ? -d : d, c.tolerance) << std::hex << rgb << " came back as " << back;
+    std::string out;
+    int count = 0;
+    for (int y = 0; y < want.height; y++)
+        for (int x = 0; x < want.width; x++) {
+            uint32_t g = got.pixels[static_cast<size_t>(y) * got.width + x];
+            uint32_t w = want.pixels[static_cast<size_t>(y) * want.width + x];
+            if (g == w)
+                continue;
+            if (count++ < 8) {
+                char line[96];
+                snprintf(line, sizeof(line), "(%d, %d) got %06x, want %06x\n", x, y, g, w);
+                out += line;
             }
         }
+    if (count > 8)
+        out += std::to_string(count) + " pixels differ\n";
+    return out;
+}
+
+npkivview_t Running(const char *status)
+{
+    npkivview_t v = {};
+    v.running = 1;
+    Q_strncpyz(v.status, status, sizeof(v.status));
+    return v;
+}
+
+npkivview_t Downloading(int64_t completed, int64_t total)
+{
+    npkivview_t v = Running("Download pending.");
+    v.download = PLUG_VIEWDL_RECEIVING;
+    v.completed = completed;
+    v.totalsize = total;
+    return v;
+}
+
+TEST(PaintTest, AStatusLineIsItsGlyphsCentredOnTheBandAtTheBottom)
+{
+    // 100 x 60: one line of 21 pixels, its cells from (39, 39) down to the
+    // bottom margin, on a band from 8 pixels above the text to the bottom.
+    Picture got(100, 60, 0);
+    npkivcanvas_t canvas = got.Canvas();
+    npkivview_t view = Running("Hi!");
+    NPKIV_PaintPlaceholder(&view, 1, 0, &canvas);
+    Picture want(100, 60, kBackground);
+    want.Fill(0, 31, 100, 29, kBand);
+    want.StampHi(39, 39);
+    EXPECT_EQ(Differences(got, want), "");
+}
+
+// The bar of a 320 x 240 window: 304 wide from x = 8, its frame from
+// y = 184 (two text lines and a margin below it), a one-pixel gap inside
+// the frame and the fill inside that, 300 pixels at most from x = 10.
+TEST(PaintTest, TheBarIsAFrameAGapAndTheFilledPart)
+{
+    const struct {
+        const char *what;
+        npkivview_t view;
+        unsigned phasems;
+        int fillx, fillwidth;
+    } cases[] = {
+        {"nothing received yet", Downloading(0, 4000), 0, 10, 0},
+        {"a quarter", Downloading(1000, 4000), 0, 10, 75},
+        {"one byte short of all", Downloading(3999, 4000), 0, 10, 299},
+        {"all", Downloading(4000, 4000), 0, 10, 300},
+        {"more than announced", Downloading(5000, 4000), 0, 10, 300},
+        {"size unknown: a quarter-wide block at the start", Downloading(1000, 0), 0, 10, 75},
+        {"size unknown: half a period later, at the end", Downloading(1000, 0), 1000, 235, 75},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        Picture got(320, 240, 0);
+        npkivcanvas_t canvas = got.Canvas();
+        NPKIV_PaintPlaceholder(&c.view, 1, c.phasems, &canvas);
+        // Only the bar and the band's pixels around it; the texts have a
+        // test of their own.
+        Picture want(320, 240, 0);
+        want.Fill(0, 176, 320, 28, kBand);
+        want.Fill(8, 184, 304, 12, kFrame);
+        want.Fill(9, 185, 302, 10, kBand);
+        want.Fill(c.fillx, 186, c.fillwidth, 8, kFill);
+        for (int y = 0; y < 240; y++)
+            for (int x = 0; x < 320; x++)
+                if (y < 176 || y >= 204)
+                    got.At(x, y) = want.At(x, y) = 0;
+        EXPECT_EQ(Differences(got, want), "");
     }
-    EXPECT_EQ(NPKIV_UnpackPixel(0xffffff, 0xff0000, 0x00ff00, 0), 0xffff00u);
+}
+
+// The idle hint: "Click to start", 14 cells of 98 pixels from (111, 219),
+// on the band from y = 211; the background above.
+TEST(PaintTest, TheHintIsInItsCellsAndTheBackgroundAboveTheBand)
+{
+    Picture got(320, 240, 0);
+    npkivcanvas_t canvas = got.Canvas();
+    npkivview_t idle = {};
+    NPKIV_PaintPlaceholder(&idle, 1, 0, &canvas);
+    Picture want(320, 240, kBackground);
+    want.Fill(0, 211, 320, 29, kBand);
+    int inked[14] = {};
+    for (int y = 219; y < 232; y++)
+        for (int x = 111; x < 209; x++)
+            if (got.At(x, y) == kText) {
+                want.At(x, y) = kText;
+                inked[(x - 111) / NPKIV_FONT_WIDTH]++;
+            }
+    EXPECT_EQ(Differences(got, want), "");
+    for (int cell = 0; cell < 14; cell++)
+        EXPECT_EQ(inked[cell] > 0, cell != 5 && cell != 8) << "cell " << cell << " of \"Click to start\"";
+}
+
+// The splash's pixels at their place, cut to the window; nothing else but
+// the background where a run under way says nothing (no band).
+TEST(PaintTest, TheSplashGoesToItsPlaceCutToTheWindow)
+{
+    const struct {
+        const char *what;
+        npkivrect_t place;
+    } cases[] = {
+        {"inside", {5, 7, 4, 3}},
+        {"over the left and top edges", {-2, -1, 4, 3}},
+        {"over the right and bottom edges", {38, 38, 4, 3}},
+        {"larger than the window", {-1, -1, 42, 42}},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        std::vector<uint32_t> splash(static_cast<size_t>(c.place.width) * c.place.height);
+        for (size_t i = 0; i < splash.size(); i++)
+            splash[i] = 0x010203u * static_cast<uint32_t>(i + 1);
+        npkivview_t view = Running("");
+        view.splash = splash.data();
+        view.splashplace = c.place;
+        Picture got(40, 40, 0);
+        npkivcanvas_t canvas = got.Canvas();
+        NPKIV_PaintPlaceholder(&view, 1, 0, &canvas);
+        Picture want(40, 40, kBackground);
+        for (int y = 0; y < c.place.height; y++)
+            for (int x = 0; x < c.place.width; x++)
+                want.Fill(c.place.x + x, c.place.y + y, 1, 1, splash[static_cast<size_t>(y) * c.place.width + x]);
+        EXPECT_EQ(Differences(got, want), "");
+    }
+}
+
+// Text is drawn from its baseline and cut wherever it meets the canvas's
+// edges; bytes outside printable ASCII show as '?'.
+TEST(PaintTest, TextIsCutAtEveryEdge)
+{
+    const struct {
+        const char *what;
+        int x, baseline;
+    } cases[] = {
+        {"inside", 2, 13},
+        {"over the left edge", -3, 13},
+        {"over the right edge", 20, 13},
+        {"over the top edge", 2, 5},
+        {"over the bottom edge", 2, 24},
+        {"entirely outside", -30, 13},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        Picture got(30, 20, kBand);
+        npkivcanvas_t canvas = got.Canvas();
+        NPKIV_DrawText(&canvas, c.x, c.baseline, "Hi!", kText);
+        Picture want(30, 20, kBand);
+        want.StampHi(c.x, c.baseline - NPKIV_FONT_ASCENT);
+        EXPECT_EQ(Differences(got, want), "");
+    }
+    Picture other(10, 15, kBand), question(10, 15, kBand);
+    npkivcanvas_t a = other.Canvas(), b = question.Canvas();
+    NPKIV_DrawText(&a, 1, 12, "\xe9", kText);
+    NPKIV_DrawText(&b, 1, 12, "?", kText);
+    EXPECT_EQ(Differences(other, question), "");
+}
+
+// NPKIV_PaintFrame on a context of the core: when there is a frame at all,
+// and that an engine's last status is not shown once it ended.
+class FrameTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        ASSERT_NE(Plug_GetFuncs(1), nullptr);
+        plugbrowserfuncs_t funcs{nullptr, nullptr};
+        ctx_ = Plug_CreateContext(&host_, &funcs);
+        ASSERT_NE(ctx_, nullptr);
+    }
+    void TearDown() override
+    {
+        Sys_AtomicStore(&ctx_->pipetoengine, 0);
+        NPKIV_PainterFree(&painter_);
+        Plug_DestroyContext(ctx_);
+    }
+    void Set(unsigned running, int enginepipe, const char *status)
+    {
+        Q_strncpyz(ctx_->statusmessage, status, sizeof(ctx_->statusmessage));
+        Sys_AtomicStore(&ctx_->running, running);
+        Sys_AtomicStore(&ctx_->pipetoengine, enginepipe);
+    }
+    // The frame as the painter composes it for what the context now shows.
+    Picture Composed(int showstatus)
+    {
+        Picture p(200, 100, 0);
+        npkivcanvas_t canvas = p.Canvas();
+        npkivview_t view = {};
+        Plug_ReadView(ctx_, 200, 100, &view);
+        NPKIV_PaintPlaceholder(&view, showstatus, 0, &canvas);
+        Plug_ReleaseView(&view);
+        return p;
+    }
+    Picture Frame()
+    {
+        const npkivcanvas_t *frame = NPKIV_PaintFrame(&painter_, ctx_, 200, 100, 0);
+        Picture p(200, 100, 0);
+        if (frame && frame->width == 200 && frame->height == 100)
+            p.pixels.assign(frame->pixels, frame->pixels + 200 * 100);
+        return p;
+    }
+
+    int host_ = 0;
+    pluginctx_t *ctx_ = nullptr;
+    npkivpainter_t painter_ = {};
+};
+
+TEST_F(FrameTest, NoFrameWhereTheEngineDrawsOrTheSizeIsOutOfRange)
+{
+    const struct {
+        const char *what;
+        unsigned running;
+        int engine;
+        int width, height, under;
+        bool frame;
+    } cases[] = {
+        {"idle", 0, 0, 200, 100, 0, true},
+        {"the engine draws in the window", 1, 9, 200, 100, 0, false},
+        {"the engine draws in a window above it", 1, 9, 200, 100, 1, true},
+        {"no width", 0, 0, 0, 100, 0, false},
+        {"negative height", 0, 0, 200, -1, 0, false},
+        {"wider than drawn in", 0, 0, NPKIV_MAX_PAINT_SIDE + 1, 10, 0, false},
+        {"taller than drawn in", 0, 0, 10, NPKIV_MAX_PAINT_SIDE + 1, 0, false},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        Set(c.running, c.engine, "");
+        const npkivcanvas_t *frame = NPKIV_PaintFrame(&painter_, ctx_, c.width, c.height, c.under);
+        EXPECT_EQ(frame != nullptr, c.frame);
+        if (frame) {
+            EXPECT_EQ(frame->width, c.width);
+            EXPECT_EQ(frame->height, c.height);
+        }
+    }
+}
+
+TEST_F(FrameTest, TheStatusAnEngineLeftIsNotShownAfterItsRun)
+{
+    Set(0, 0, "Not enough memory");
+    EXPECT_EQ(Differences(Frame(), Composed(1)), "") << "a run that ended without an engine says why";
+    Set(1, 9, "Ready");
+    Frame();
+    Set(0, 0, "Ready");
+    EXPECT_EQ(Differences(Frame(), Composed(0)), "") << "the hint alone after the engine's run";
+    EXPECT_NE(Differences(Composed(0), Composed(1)), "");
+    Set(1, 0, "Download pending.");
+    EXPECT_EQ(Differences(Frame(), Composed(1)), "") << "a new run says what it does";
 }
 
 }  // namespace

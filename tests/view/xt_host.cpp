@@ -8,6 +8,8 @@
 
 #include "fake_browser.h"
 #include "host/host_runtime.h"
+#include "npapi/np_paint.h"
+#include "plugin/plug_view.h"
 
 namespace kivtest {
 
@@ -135,6 +137,32 @@ Screenshot XtHostTest::Grab(const Instance *inst)
     Screenshot shot;
     EXPECT_TRUE(GrabWindow(dpy(), inst->window, &shot));
     return shot;
+}
+
+Screenshot XtHostTest::Composed(const Instance *inst, int showstatus)
+{
+    int width = static_cast<int>(inst->npwindow.width), height = static_cast<int>(inst->npwindow.height);
+    std::vector<uint32_t> pixels(static_cast<size_t>(width) * height);
+    npkivcanvas_t canvas = {pixels.data(), width, height};
+    npkivview_t view = {};
+    Plug_ReadView(inst->ctx(), width, height, &view);
+    NPKIV_PaintPlaceholder(&view, showstatus, 0, &canvas);
+    Plug_ReleaseView(&view);
+    Screenshot shot;
+    shot.width = width;
+    shot.height = height;
+    for (uint32_t p : pixels) {
+        shot.rgb.push_back(static_cast<std::uint8_t>(p >> 16));
+        shot.rgb.push_back(static_cast<std::uint8_t>(p >> 8));
+        shot.rgb.push_back(static_cast<std::uint8_t>(p));
+    }
+    return shot;
+}
+
+bool XtHostTest::ShowsComposed(const Instance *inst, int showstatus)
+{
+    Screenshot shot = Grab(inst), want = Composed(inst, showstatus);
+    return shot.width == want.width && shot.height == want.height && shot.rgb == want.rgb;
 }
 
 }  // namespace kivtest

@@ -55,6 +55,11 @@ protected:
         return check();
     }
     Screenshot Grab(const Instance *inst);
+    // The placeholder the painter composes for what the instance's context
+    // shows now, at the window's size, as a screenshot of it would read.
+    Screenshot Composed(const Instance *inst, int showstatus = 1);
+    // Whether the window shows exactly that.
+    bool ShowsComposed(const Instance *inst, int showstatus = 1);
     Display *xtdisplay() const { return xtdisplay_; }
 
     NPNetscapeFuncs browser_ = {};

@@ -1,0 +1,226 @@
+// The plug-in's own X connection and the thread that watches it.
+//
+// Xlib is not initialised for threads (nobody may call XInitThreads this
+// late), so every Xlib call on the connection is made on the browser's main
+// thread. While a joined instance's mode takes events on it, a thread
+// "xconn" polls the connection's descriptor, makes no Xlib call, and when
+// it turns readable asks the main thread through NPN_PluginThreadAsyncCall
+// to drain it. It then leaves the descriptor alone until the main thread
+// says it has emptied Xlib's queue (a byte in the control pipe), so a
+// readable descriptor costs one queued call. The call goes through a joined
+// instance that takes events; the instances are named by serial, so one
+// destroyed before its call runs finds nothing, and its leaving drains.
+// The browser's own connection is not used here at all.
+#include "npapi/np_xconn.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <pthread.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <cstdlib>
+
+#include "sys/con_log.h"
+
+namespace {
+
+struct User {
+    uint64_t serial;
+    npkivxevents_t events;
+};
+
+struct Connection {
+    Display *display = nullptr;
+    User *users = nullptr;  // main thread only
+    int nusers = 0;
+    pthread_t watcher;
+    int watching = 0;
+    int control[2] = {-1, -1};  // 'r': the queue is empty again; 'q': stop
+    pthread_mutex_t lock = PTHREAD_MUTEX_INITIALIZER;
+    int posted = 0;       // a drain is on its way to the main thread; under lock
+    uint64_t serial = 0;  // the instance the next call is queued through; under lock
+};
+Connection conn;
+
+void DrainCall(void * /*unused*/)
+{
+    NPKIV_XConnDrain();
+}
+
+// The watcher: polls the connection while no drain is pending, and only the
+// control pipe while one is.
+void *Watch(void * /*arg*/)
+{
+    int fd = ConnectionNumber(conn.display);
+    for (;;) {
+        pthread_mutex_lock(&conn.lock);
+        int posted = conn.posted;
+        pthread_mutex_unlock(&conn.lock);
+        pollfd fds[2] = {{conn.control[0], POLLIN, 0}, {fd, POLLIN, 0}};
+        if (poll(fds, posted ? 1 : 2, -1) < 0)
+            continue;
+        if (fds[0].revents & POLLIN) {
+            char byte = 0;
+            while (read(conn.control[0], &byte, 1) == 1)
+                if (byte == 'q')
+                    return nullptr;
+        }
+        if (posted || !(fds[1].revents & (POLLIN | POLLHUP | POLLERR)))
+            continue;
+        // Without an instance to queue the call through, the next drain the
+        // main thread makes anyway (at the next hook-up) lets the watcher go on.
+        pthread_mutex_lock(&conn.lock);
+        uint64_t serial = conn.serial;
+        conn.posted = 1;
+        pthread_mutex_unlock(&conn.lock);
+        if (!serial)
+            continue;
+        NPKIV_LockInstances(1);
+        npkivinstance_t *inst = NPKIV_FindInstanceBySerial(serial);
+        NPP npp = inst ? inst->instance : nullptr;
+        NPKIV_LockInstances(0);
+        if (npp)
+            browserfuncs->pluginthreadasynccall(npp, DrainCall, nullptr);
+    }
+}
+
+// The first user that takes events: the instance the watcher's calls go
+// through, 0 when none does.
+uint64_t EventUser()
+{
+    for (int i = 0; i < conn.nusers; i++)
+        if (conn.users[i].events)
+            return conn.users[i].serial;
+    return 0;
+}
+
+void StartWatching()
+{
+    if (conn.watching)
+        return;
+    if (conn.control[0] < 0 && pipe2(conn.control, O_CLOEXEC | O_NONBLOCK) != 0) {
+        Con_Printf("No thread to watch the plug-in window: clicks in it are not seen\n");
+        return;
+    }
+    conn.posted = 0;
+    conn.watching = pthread_create(&conn.watcher, nullptr, Watch, nullptr) == 0;
+    if (conn.watching)
+        pthread_setname_np(conn.watcher, "xconn");
+    else
+        Con_Printf("No thread to watch the plug-in window: clicks in it are not seen\n");
+}
+
+// Once no user takes events: the watcher stops (it only polls, so the join
+// is short).
+void StopWatching()
+{
+    if (conn.watching) {
+        char byte = 'q';
+        while (write(conn.control[1], &byte, 1) != 1 && errno == EINTR) {
+        }
+        pthread_join(conn.watcher, nullptr);
+        conn.watching = 0;
+    }
+    if (conn.control[0] >= 0) {
+        close(conn.control[0]);
+        close(conn.control[1]);
+        conn.control[0] = conn.control[1] = -1;
+    }
+    conn.posted = 0;
+}
+
+// The watcher's call instance and whether it runs, after the users changed.
+void Rewatch()
+{
+    uint64_t serial = EventUser();
+    pthread_mutex_lock(&conn.lock);
+    conn.serial = serial;
+    pthread_mutex_unlock(&conn.lock);
+    if (serial)
+        StartWatching();
+    else
+        StopWatching();
+}
+
+}  // namespace
+
+Display *NPKIV_XConnJoin(const npkivinstance_t *inst, Display *browserdisplay, npkivxevents_t events)
+{
+    Np_AssertMainThread("X connection");
+    if (!conn.display) {
+        const char *name = browserdisplay ? DisplayString(browserdisplay) : nullptr;
+        conn.display = x.XOpenDisplay(name);
+        if (!conn.display) {
+            Con_Printf("Cannot open a connection to the X display %s for the plug-in window\n", name ? name : "");
+            return nullptr;
+        }
+        fcntl(ConnectionNumber(conn.display), F_SETFD, FD_CLOEXEC);
+    }
+    auto *users = static_cast<User *>(realloc(conn.users, sizeof(User) * (conn.nusers + 1)));
+    if (!users) {
+        if (!conn.nusers) {
+            x.XCloseDisplay(conn.display);
+            conn.display = nullptr;
+        }
+        return nullptr;
+    }
+    conn.users = users;
+    conn.users[conn.nusers++] = {inst->serial, events};
+    Rewatch();
+    NPKIV_XConnDrain();  // lets a watcher that found no instance go on
+    return conn.display;
+}
+
+void NPKIV_XConnLeave(const npkivinstance_t *inst)
+{
+    Np_AssertMainThread("X connection");
+    int at = 0;
+    while (at < conn.nusers && conn.users[at].serial != inst->serial)
+        at++;
+    if (at == conn.nusers)
+        return;
+    for (int i = at + 1; i < conn.nusers; i++)
+        conn.users[i - 1] = conn.users[i];
+    conn.nusers--;
+    Rewatch();
+    NPKIV_XConnDrain();  // a call queued through the instance may never run
+    if (conn.nusers)
+        return;
+    free(conn.users);
+    conn.users = nullptr;
+    x.XCloseDisplay(conn.display);
+    conn.display = nullptr;
+}
+
+void NPKIV_XConnDrain(void)
+{
+    if (!conn.display)
+        return;
+    XErrorHandler previous = NPKIV_TrapXErrors(conn.display);
+    while (x.XPending(conn.display) > 0) {
+        XEvent ev;
+        x.XNextEvent(conn.display, &ev);
+        // Each mode's handler once; it ignores windows that are not its own.
+        for (int i = 0; i < conn.nusers; i++) {
+            npkivxevents_t events = conn.users[i].events;
+            bool seen = !events;
+            for (int j = 0; j < i && !seen; j++)
+                seen = conn.users[j].events == events;
+            if (!seen)
+                events(&ev);
+        }
+    }
+    NPKIV_UntrapXErrors(conn.display, previous, "handling events of");
+    pthread_mutex_lock(&conn.lock);
+    int posted = conn.posted;
+    conn.posted = 0;
+    pthread_mutex_unlock(&conn.lock);
+    if (posted && conn.control[1] >= 0) {
+        char byte = 'r';
+        if (write(conn.control[1], &byte, 1) != 1) {
+            // a full pipe holds a resume already
+        }
+    }
+}
