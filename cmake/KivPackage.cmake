@@ -73,7 +73,8 @@ set(CPACK_PRE_BUILD_SCRIPTS ${CMAKE_SOURCE_DIR}/cmake/KivStripPackage.cmake)
 set(CPACK_INSTALL_DEFAULT_DIRECTORY_PERMISSIONS
     OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
 # The libraries the plug-in loads at run time, which no tool can see in the
-# shared object; the C library it links comes from dpkg-shlibdeps. libXt
+# shared object; the C and C++ runtimes it links come from dpkg-shlibdeps
+# (or, without it, from the list below, for the compilers Debian 12 has). libXt
 # serves only browsers that run Xt, libXext only shared-memory drawing: the
 # plug-in works without either.
 set(CPACK_DEBIAN_PACKAGE_DEPENDS "libx11-6, libpng16-16, libjpeg62-turbo")
@@ -82,6 +83,6 @@ find_program(KIV_DPKG_SHLIBDEPS dpkg-shlibdeps)
 if(KIV_DPKG_SHLIBDEPS)
   set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 else()
-  string(PREPEND CPACK_DEBIAN_PACKAGE_DEPENDS "libc6 (>= 2.34), ")
+  string(PREPEND CPACK_DEBIAN_PACKAGE_DEPENDS "libc6 (>= 2.34), libstdc++6 (>= 12), libgcc-s1 (>= 3.0), ")
 endif()
 include(CPack)

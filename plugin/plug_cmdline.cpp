@@ -166,7 +166,7 @@ int Plug_GenCommandline(pluginctx_t *ctx, char **argv, int capacity)
     // wait for a finished download's worker.
     int downloaded = Plug_GetBinaryName(path, sizeof(path), basedir, sizeof(basedir));
     if (!path[0]) {
-        Con_Printf("Unable to determine what to run\n");
+        Con_Printf("No engine to start yet: it is being downloaded, or cannot be installed (see above)\n");
         return 0;
     }
 

@@ -181,7 +181,8 @@ TEST(CmdlineTest, NothingToRunGivesZeroAndTouchesNothing)
     char *argv[4] = {nullptr, nullptr, nullptr, nullptr};
     kivtest::CaptureFd err(2);
     EXPECT_EQ(Plug_GenCommandline(rec.ctx(), argv, 4), 0);
-    EXPECT_NE(err.Finish().find("Unable to determine what to run\n"), std::string::npos);
+    EXPECT_NE(err.Finish().find("No engine to start yet: it is being downloaded, or cannot be installed (see above)\n"),
+              std::string::npos);
     EXPECT_EQ(argv[0], nullptr);
     EXPECT_EQ(Plug_GenCommandline(rec.ctx(), argv, 0), 0);
 }

@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cstdlib>
 #include <dirent.h>
 #include <string>
@@ -162,6 +163,33 @@ TEST_F(PackageTest, LintianFindsNoErrorsOrWarnings)
     std::string log = out_->file("lintian");
     EXPECT_EQ(Shell("lintian --fail-on error,warning --no-tag-display-limit " + Quote(deb_), log), 0)
         << kivtest::ReadFile(log);
+}
+
+// Every library the plug-in records as needed (the C and C++ runtimes) is
+// the package's dependency: the package that holds it on this machine is
+// named in Depends, whether dpkg-shlibdeps made the list or not.
+TEST_F(PackageTest, DependsOnThePackageOfEveryLibraryThePluginNeeds)
+{
+    kivtest::TempDir dir;
+    Output("dpkg-deb -x " + Quote(deb_) + " " + Quote(dir.path()));
+    std::string dynamic = Output("readelf -W -d " + Quote(dir.path() + "/usr" + kPluginPath));
+    std::string depends = Output("dpkg-deb -f " + Quote(deb_) + " Depends");
+    size_t found = 0;
+    for (size_t at = dynamic.find("(NEEDED)"); at != std::string::npos; at = dynamic.find("(NEEDED)", at + 1)) {
+        size_t open = dynamic.find('[', at), close = dynamic.find(']', open);
+        ASSERT_NE(close, std::string::npos) << dynamic;
+        std::string lib = dynamic.substr(open + 1, close - open - 1);
+        if (lib.rfind("libasan", 0) == 0 || lib.rfind("libubsan", 0) == 0 || lib.rfind("libtsan", 0) == 0)
+            continue;  // a sanitizer build's runtime, never packaged
+        SCOPED_TRACE(lib);
+        std::string owner = Output("dpkg-query -S '*/" + lib + "' | head -1 | cut -d: -f1");
+        while (!owner.empty() && isspace(static_cast<unsigned char>(owner.back())))
+            owner.pop_back();
+        ASSERT_FALSE(owner.empty());
+        EXPECT_NE(depends.find(owner), std::string::npos) << owner << " in " << depends;
+        found++;
+    }
+    EXPECT_GE(found, 2u) << "the C and C++ runtimes at least\n" << dynamic;
 }
 
 TEST_F(PackageTest, InstallsIntoACleanRootWhereTheHostLoadsIt)
