@@ -11,22 +11,30 @@ pthread_t mainthread;
 
 namespace {
 
+// A thread's name as the kernel keeps it: 15 characters and the end.
+constexpr size_t SYS_THREAD_NAME_SIZE = 16;
+
 struct threadstart_t {
     int (*func)(void *);
     void *args;
+    char name[SYS_THREAD_NAME_SIZE];
 };
 
+// The new thread names itself first, so that a debugger, top -H and
+// /proc/PID/task/TID/comm tell our threads apart from the browser's.
 void *Sys_ThreadTrampoline(void *p)
 {
     threadstart_t start = *static_cast<threadstart_t *>(p);
     free(p);
+    if (start.name[0])
+        pthread_setname_np(pthread_self(), start.name);
     start.func(start.args);
     return nullptr;
 }
 
 }  // namespace
 
-void *Sys_CreateThread(const char * /*name*/, int (*func)(void *), void *args, int /*priority*/, int stacksize)
+void *Sys_CreateThread(const char *name, int (*func)(void *), void *args, int /*priority*/, int stacksize)
 {
     auto *thread = static_cast<pthread_t *>(malloc(sizeof(pthread_t)));
     if (!thread)
@@ -38,6 +46,9 @@ void *Sys_CreateThread(const char * /*name*/, int (*func)(void *), void *args, i
     }
     start->func = func;
     start->args = args;
+    start->name[0] = 0;
+    if (name)
+        snprintf(start->name, sizeof(start->name), "%s", name);
 
     if (stacksize < SYS_MIN_THREAD_STACK)
         stacksize = SYS_MIN_THREAD_STACK;

@@ -2,6 +2,7 @@
 #include <pthread.h>
 
 #include <atomic>
+#include <string>
 #include <cerrno>
 #include <csignal>
 #include <thread>
@@ -74,6 +75,34 @@ TEST(ThreadTest, ThreadIdentity)
     StackOf(0, &probe);
     EXPECT_EQ(probe.ismain, 0);
     EXPECT_EQ(probe.isself, 1);
+}
+
+// A thread's name as the kernel has it, read on the thread itself.
+int ReadOwnName(void *arg)
+{
+    auto *name = static_cast<std::string *>(arg);
+    char buffer[32] = "";
+    pthread_getname_np(pthread_self(), buffer, sizeof(buffer));
+    *name = buffer;
+    return 0;
+}
+
+// Our threads carry the names they are made with (cut to the kernel's 15
+// characters), so a debugger and top -H tell them from the browser's.
+TEST(ThreadTest, ThreadsAreNamed)
+{
+    const std::pair<const char *, const char *> cases[] = {
+        {"pluginctx", "pluginctx"},
+        {"download", "download"},
+        {"a-name-longer-than-fifteen", "a-name-longer-t"},
+    };
+    for (const auto &[given, seen] : cases) {
+        std::string name;
+        void *thread = Sys_CreateThread(given, ReadOwnName, &name, 0, 0);
+        ASSERT_NE(thread, nullptr);
+        Sys_WaitOnThread(thread);
+        EXPECT_EQ(name, seen) << given;
+    }
 }
 
 int AbortingThread(void *arg)
