@@ -7,19 +7,17 @@
 #include <sys/stat.h>
 
 #include <algorithm>
-#include <chrono>
 #include <cstdio>
 #include <functional>
 #include <string>
-#include <thread>
 
 #include "engine/engine_scene.h"
 #include "engine_process.h"
+#include "test_support.h"
 
 namespace kivtest {
 namespace {
 
-using Clock = std::chrono::steady_clock;
 using kiveng::Rgb;
 
 Rgb8 C(const Rgb &c)
@@ -50,23 +48,10 @@ protected:
     }
 
 
-    // Polls until `ok` holds or the time is up; returns whether it held.
-    bool PollUntil(const std::function<bool()> &ok, std::chrono::milliseconds timeout = 5s)
-    {
-        auto deadline = Clock::now() + timeout;
-        for (;;) {
-            if (ok())
-                return true;
-            if (Clock::now() >= deadline)
-                return false;
-            std::this_thread::sleep_for(10ms);
-        }
-    }
-
     Window WaitForChild(Window parent)
     {
         Window child = 0;
-        PollUntil([&] {
+        kivtest::WaitFor([&] {
             auto kids = Children(parent);
             child = kids.empty() ? 0 : kids.front();
             return child != 0;
@@ -90,7 +75,7 @@ protected:
                         Screenshot *shot_out = nullptr)
     {
         Screenshot shot;
-        bool passed = PollUntil([&] { return GrabWindow(dpy(), w, &shot) && ok(shot); });
+        bool passed = kivtest::WaitFor([&] { return GrabWindow(dpy(), w, &shot) && ok(shot); });
         Save(shot, tag);
         if (shot_out)
             *shot_out = shot;
@@ -145,7 +130,7 @@ TEST_F(EngineX11Test, DrawsIntoTheHostWindowAndFollowsItsGeometry)
 
     // A second report moves and resizes the same window.
     ASSERT_TRUE(engine->Send(Recenter(40, 30, 200, 160, parent)));
-    EXPECT_TRUE(PollUntil([&] {
+    EXPECT_TRUE(kivtest::WaitFor([&] {
         Region r = Geometry(child);
         return r.x == 40 && r.y == 30 && r.width == 200 && r.height == 160;
     }));
@@ -161,7 +146,7 @@ TEST_F(EngineX11Test, DrawsIntoTheHostWindowAndFollowsItsGeometry)
 
     ASSERT_TRUE(engine->Send("quit force\n"));
     EXPECT_TRUE(ExitedWith(engine->WaitExit(), 0));
-    EXPECT_TRUE(PollUntil([&] { return Children(parent).empty(); }));
+    EXPECT_TRUE(kivtest::WaitFor([&] { return Children(parent).empty(); }));
 }
 
 TEST_F(EngineX11Test, BandColourShowsTheStartMode)
@@ -198,7 +183,7 @@ TEST_F(EngineX11Test, NullHandleOpensATopLevelWindow)
     ASSERT_TRUE(engine->WaitForLine("status Ready"));
 
     Window own = 0;
-    ASSERT_TRUE(PollUntil([&] {
+    ASSERT_TRUE(kivtest::WaitFor([&] {
         for (Window w : Children(DefaultRootWindow(dpy()))) {
             char *name = nullptr;
             bool match = XFetchName(dpy(), w, &name) && name && std::string(name) == "Kivarena engine";
@@ -232,7 +217,7 @@ TEST_F(EngineX11Test, ANewHandleMovesTheDrawingToTheNewWindow)
     ASSERT_NE(WaitForChild(first), 0u);
     ASSERT_TRUE(engine->Send(Recenter(0, 0, 300, 200, second)));
     ASSERT_NE(WaitForChild(second), 0u);
-    EXPECT_TRUE(PollUntil([&] { return Children(first).empty(); }));
+    EXPECT_TRUE(kivtest::WaitFor([&] { return Children(first).empty(); }));
     EXPECT_TRUE(WaitForPicture(
         second, [](const Screenshot &s) { return SceneAt(s, {0, 0, 300, 200}, C(kiveng::kBandJoin)); }, "second"));
 }
@@ -257,7 +242,7 @@ TEST_F(EngineX11Test, RedrawsOnChangeAndOnExposure)
     // Cover the window and uncover it: without backing store only the
     // engine's redraw on Expose brings the scene back.
     Window cover = CreateParent(0, 0, 320, 240, 0xffffff);
-    ASSERT_TRUE(PollUntil([&] {
+    ASSERT_TRUE(kivtest::WaitFor([&] {
         Screenshot s;
         return GrabWindow(dpy(), DefaultRootWindow(dpy()), &s) &&
                CountNear(s, kWhite, 0, {0, 0, 320, 240}) == 320 * 240;
