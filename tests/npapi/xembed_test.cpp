@@ -8,6 +8,8 @@
 #include <poll.h>
 #include <stdlib.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstring>
 #include <string>
 
@@ -16,6 +18,7 @@
 #include "host/host_runtime.h"
 #include "npapi/np_front.h"
 #include "npapi/np_mode.h"
+#include "npapi/np_xconn.h"
 #include "npapi/np_xwindow.h"
 #include "test_support.h"
 #include "window_report.h"
@@ -299,6 +302,49 @@ TEST_F(XembedTest, LeftClickStartsAndAsksForTheKeyboardWhichThenReachesTheEngine
 
     Plug_StopContext(ctx, 1);
     EXPECT_EQ(NPP_Destroy(npp, nullptr), NPERR_NO_ERROR);
+}
+
+// Two embedded instances; the watcher of the plug-in's connection queues its
+// drains through the first. That one is destroyed just as the watcher is
+// about to hand a drain on through it (held there by the hook until the
+// destruction has returned, or for a bound when the destruction rightly
+// waits for the call): the browser must get the call while the NPP is live.
+std::atomic<NPP> heldnpp{nullptr};
+std::atomic<bool> heldreached{false}, helddestroyed{false};
+
+void HoldCallThrough(NPP npp)
+{
+    if (npp != heldnpp.load())
+        return;
+    heldreached = true;
+    kivtest::WaitFor([] { return helddestroyed.load(); }, std::chrono::milliseconds(300));
+}
+
+TEST_F(XembedTest, AnInstanceDestroyedAsTheWatcherCallsThroughItIsLiveForTheCall)
+{
+    NPP first = New(), second = New();
+    SetWindow(first, Socket(320, 240), 320, 240);
+    SetWindow(second, Socket(200, 100), 200, 100);
+    ASSERT_NE(Client(first), 0u);
+    ASSERT_NE(Client(second), 0u);
+    int refused = kivhost::Runtime_RefusedCalls();
+    heldnpp = first;
+    npkiv_xconn_beforecall = HoldCallThrough;
+
+    XResizeWindow(dpy(), Client(first), 321, 240);  // wakes the watcher
+    XSync(dpy(), False);
+    ASSERT_TRUE(kivtest::WaitFor([] { return heldreached.load(); }));
+    EXPECT_EQ(NPP_Destroy(first, nullptr), NPERR_NO_ERROR);
+    kivhost::Runtime_SetInstanceLive(first, false);  // the browser frees it
+    helddestroyed = true;
+
+    // The other instance still gets its events through the watcher, which
+    // by then has made the held call.
+    XResizeWindow(dpy(), Client(second), 201, 100);
+    EXPECT_TRUE(RunUntil([&] { return Ctx(second)->windowwidth == 201; }));
+    EXPECT_EQ(kivhost::Runtime_RefusedCalls(), refused) << "a call named a freed NPP";
+    EXPECT_EQ(NPP_Destroy(second, nullptr), NPERR_NO_ERROR);  // the watcher ends with it
+    npkiv_xconn_beforecall = nullptr;
 }
 
 }  // namespace
