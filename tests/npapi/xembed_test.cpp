@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "browser_loop.h"
 #include "fake_browser.h"
@@ -285,8 +286,20 @@ TEST_F(XembedTest, LeftClickStartsAndAsksForTheKeyboardWhichThenReachesTheEngine
     auto keysUntil = [&](unsigned last) {
         return RunUntil([&] {
             XEvent ev;
-            while (XCheckTypedWindowEvent(dpy(), engine, KeyPress, &ev))
+            while (XCheckTypedWindowEvent(dpy(), engine, KeyPress, &ev)) {
                 got.push_back(ev.xkey.keycode);
+                // The pointer's place, which the embedder sent zeroed.
+                Window root = 0, child = 0;
+                int rootx = 0, rooty = 0, winx = 0, winy = 0;
+                unsigned mask = 0;
+                XQueryPointer(dpy(), engine, &root, &child, &rootx, &rooty, &winx, &winy, &mask);
+                EXPECT_EQ(ev.xkey.x, winx);
+                EXPECT_EQ(ev.xkey.y, winy);
+                EXPECT_EQ(ev.xkey.x_root, rootx);
+                EXPECT_EQ(ev.xkey.y_root, rooty);
+                EXPECT_NE(ev.xkey.x_root, 0);
+                EXPECT_TRUE(ev.xkey.same_screen);
+            }
             return !got.empty() && got.back() == last;
         });
     };
@@ -301,6 +314,44 @@ TEST_F(XembedTest, LeftClickStartsAndAsksForTheKeyboardWhichThenReachesTheEngine
     EXPECT_EQ(got, (std::vector<unsigned>{39, 41}));
 
     Plug_StopContext(ctx, 1);
+    EXPECT_EQ(NPP_Destroy(npp, nullptr), NPERR_NO_ERROR);
+}
+
+// The browser's window deactivated and activated again: the client asks
+// for the keyboard back only when it had it and the embedder has not given
+// it back by the activation.
+TEST_F(XembedTest, ActivatedAgainTheClientAsksBackForTheKeyboardItHad)
+{
+    NPP npp = New();
+    Window socket = Socket(320, 240);
+    SetWindow(npp, socket, 320, 240);
+    Window client = Client(npp);
+    ASSERT_NE(client, 0u);
+    constexpr long in = 4, out = 5, activate = 1, deactivate = 2;
+    const struct {
+        const char *name;
+        std::vector<long> messages;
+        bool asks;
+    } cases[] = {
+        {"had it, not given back", {in, deactivate, out, activate}, true},
+        {"had it, the focus left with the deactivation", {in, out, deactivate, activate}, false},
+        {"never had it", {deactivate, activate}, false},
+        {"given back before the activation", {in, deactivate, out, in, activate}, false},
+        {"an activation without a deactivation", {out, activate}, false},
+    };
+    int width = 320;
+    for (auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        GotXembed(socket, 3);  // forgets what came before
+        for (long message : c.messages)
+            SendXembed(client, message);
+        // Handled in order: once the resize after them is seen, so are they.
+        XResizeWindow(dpy(), client, ++width, 240);
+        ASSERT_TRUE(RunUntil([&] { return Ctx(npp)->windowwidth == width; }));
+        XSync(dpy(), False);
+        EXPECT_EQ(GotXembed(socket, 3), c.asks) << "REQUEST_FOCUS";
+        SendXembed(client, out);
+    }
     EXPECT_EQ(NPP_Destroy(npp, nullptr), NPERR_NO_ERROR);
 }
 
