@@ -374,13 +374,13 @@ void HoldCallThrough(NPP npp)
 TEST_F(XembedTest, AnInstanceDestroyedAsTheWatcherCallsThroughItIsLiveForTheCall)
 {
     NPP first = New(), second = New();
+    heldnpp = first;
+    npkiv_xconn_beforecall = HoldCallThrough;  // before the watcher starts
     SetWindow(first, Socket(320, 240), 320, 240);
     SetWindow(second, Socket(200, 100), 200, 100);
     ASSERT_NE(Client(first), 0u);
     ASSERT_NE(Client(second), 0u);
     int refused = kivhost::Runtime_RefusedCalls();
-    heldnpp = first;
-    npkiv_xconn_beforecall = HoldCallThrough;
 
     XResizeWindow(dpy(), Client(first), 321, 240);  // wakes the watcher
     XSync(dpy(), False);
