@@ -389,5 +389,10 @@ int main(int argc, char **argv)
 
     RunCommands(fd);
     Shutdown();
+    // A call a browser would have crashed on fails the run that made it.
+    if (int refused = Runtime_RefusedCalls()) {
+        Host_Log("%d asynchronous call(s) refused for NPPs that were not live instances", refused);
+        return 3;
+    }
     return 0;
 }

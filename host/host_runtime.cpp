@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -35,6 +36,8 @@ int wakepipe[2] = {-1, -1};
 
 std::mutex livemutex;
 std::set<NPP> liveinstances;
+std::atomic<int> refusedcalls{0};
+std::atomic<void (*)(NPP)> refusalhook{nullptr};
 
 void *MemAlloc(uint32_t size)
 {
@@ -246,8 +249,21 @@ bool WindowGetProperty(NPObject *, NPIdentifier name, NPVariant *result)
 NPClass windowclass = {NP_CLASS_STRUCT_VERSION, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
                        WindowHasProperty, WindowGetProperty, nullptr, nullptr, nullptr, nullptr};
 
+// A browser reads the instance's data as it takes the call, so an NPP that
+// is not a live instance (never made, or destroyed) is refused loudly here,
+// where a browser would read freed memory. A call queued for an instance
+// that is destroyed before it runs is dropped, as browsers do.
 void PluginThreadAsyncCall(NPP instance, void (*func)(void *), void *data)
 {
+    if (!Runtime_IsInstanceLive(instance)) {
+        refusedcalls++;
+        fprintf(stderr, "kivhost: REFUSED NPN_PluginThreadAsyncCall for NPP %p, which is not a live instance: "
+                        "a browser would read freed memory here\n",
+                static_cast<void *>(instance));
+        if (void (*hook)(NPP) = refusalhook.load())
+            hook(instance);
+        return;
+    }
     if (!func)
         return;
     Runtime_PostToMain([instance, func, data] {
@@ -391,6 +407,16 @@ bool Runtime_IsInstanceLive(NPP instance)
 {
     std::lock_guard<std::mutex> lock(livemutex);
     return liveinstances.count(instance) != 0;
+}
+
+int Runtime_RefusedCalls()
+{
+    return refusedcalls.load();
+}
+
+void Runtime_SetRefusalHook(void (*hook)(NPP instance))
+{
+    refusalhook.store(hook);
 }
 
 void Runtime_FillFuncs(NPNetscapeFuncs *f)

@@ -53,5 +53,10 @@ int Runtime_RunPending();
 // that has gone is dropped.
 void Runtime_SetInstanceLive(NPP instance, bool live);
 bool Runtime_IsInstanceLive(NPP instance);
+// NPN_PluginThreadAsyncCall refuses an NPP that is not live when it is
+// called: it logs, counts the refusal and calls the hook (any thread), so
+// that a test fails where a browser would have crashed.
+int Runtime_RefusedCalls();
+void Runtime_SetRefusalHook(void (*hook)(NPP instance));
 
 }  // namespace kivhost

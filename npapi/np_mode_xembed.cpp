@@ -20,6 +20,8 @@ namespace {
 
 // XEmbed messages and flags.
 constexpr long kEmbeddedNotify = 0;
+constexpr long kWindowActivate = 1;
+constexpr long kWindowDeactivate = 2;
 constexpr long kRequestFocus = 3;
 constexpr long kFocusIn = 4;
 constexpr long kFocusOut = 5;
@@ -34,8 +36,31 @@ struct Embedded {
     Window client = 0;
     Window embedder = 0;  // from EMBEDDED_NOTIFY; the socket until then
     int focused = 0;      // between FOCUS_IN and FOCUS_OUT
+    int deactivated = 0;  // between WINDOW_DEACTIVATE and WINDOW_ACTIVATE
+    int hadkeys = 0;      // the game had the keyboard when the window was deactivated
     npkivxsurface_t surface = {};  // the placeholder in the client window
 };
+
+// What this mode alone asks of libX11, bound with the mode's first choice:
+// where the pointer is, for the keys it forwards, and where the X focus is.
+// Without them keys go on as the embedder sent them.
+struct {
+    Bool (*XQueryPointer)(Display *, Window, Window *, Window *, int *, int *, int *, int *, unsigned *);
+    int (*XGetInputFocus)(Display *, Window *, int *);
+} xq;
+libsymbol_t xqfuncs[] = {{reinterpret_cast<void **>(&xq.XQueryPointer), "XQueryPointer"},
+                         {reinterpret_cast<void **>(&xq.XGetInputFocus), "XGetInputFocus"},
+                         {nullptr, nullptr}};
+int xqbound;  // 1 bound, -1 not to be had
+
+bool BindQueries()
+{
+    if (!xqbound)
+        xqbound = NPKIV_LoadXLibrary(npkiv_x11names, xqfuncs) ? 1 : -1;
+    if (xqbound < 0)
+        xq.XQueryPointer = nullptr, xq.XGetInputFocus = nullptr;
+    return xqbound > 0;
+}
 
 // The connection this mode's instances share while any is embedded, and
 // the XEmbed atoms, interned on it.
@@ -78,8 +103,37 @@ void SendXembed(Window to, long message, long detail, long data1, long data2)
     x.XSendEvent(display, to, False, NoEventMask, &ev);
 }
 
+// Whether the X input focus lies in the client window or below it (the
+// engine takes it itself on a click into the game).
+bool FocusInside(const Embedded *e)
+{
+    Window focus = 0;
+    int revert = 0;
+    if (!BindQueries())
+        return false;
+    xq.XGetInputFocus(display, &focus, &revert);
+    for (int depth = 0; focus && focus != PointerRoot && depth < 64; depth++) {
+        if (focus == e->client)
+            return true;
+        Window root = 0, parent = 0, *children = nullptr;
+        unsigned count = 0;
+        if (!x.XQueryTree(display, focus, &root, &parent, &children, &count))
+            return false;
+        if (children)
+            x.XFree(children);
+        if (focus == root)
+            return false;
+        focus = parent;
+    }
+    return false;
+}
+
 // A key the embedder forwards to the client goes on to the engine's window
-// inside it: the topmost child, which the engine made.
+// inside it: the topmost child, which the engine made. An embedder sends it
+// with the pointer's place zeroed, which games that read it take for a key
+// outside their window: the place is filled in from the pointer, relative to
+// the engine's window and the root, with same_screen as the pointer lies.
+// The time, the state and the key stay the embedder's.
 void ForwardKey(const Embedded *e, XEvent *ev)
 {
     Window root = 0, parent = 0, *children = nullptr;
@@ -90,11 +144,61 @@ void ForwardKey(const Embedded *e, XEvent *ev)
         XEvent key = *ev;
         key.xkey.window = children[count - 1];
         key.xkey.subwindow = None;
+        Window pointerroot = 0, child = 0;
+        int rootx = 0, rooty = 0, winx = 0, winy = 0;
+        unsigned mask = 0;
+        if (!BindQueries()) {
+            // as the embedder sent it
+        } else if (xq.XQueryPointer(display, key.xkey.window, &pointerroot, &child, &rootx, &rooty, &winx, &winy,
+                                    &mask)) {
+            key.xkey.root = pointerroot;
+            key.xkey.same_screen = True;
+            key.xkey.x = winx;
+            key.xkey.y = winy;
+            key.xkey.x_root = rootx;
+            key.xkey.y_root = rooty;
+        } else {
+            // The pointer is on another screen: only its place on that root.
+            key.xkey.root = pointerroot ? pointerroot : root;
+            key.xkey.same_screen = False;
+            key.xkey.x = key.xkey.y = 0;
+            key.xkey.x_root = rootx;
+            key.xkey.y_root = rooty;
+        }
         x.XSendEvent(display, key.xkey.window, False, ev->type == KeyPress ? KeyPressMask : KeyReleaseMask,
                      &key);
     }
     if (children)
         x.XFree(children);
+}
+
+// The embedder's focus messages. The browser's window deactivated while the
+// game had the keyboard (the embedder's focus, or the X focus the engine
+// took itself): once it is activated again the game asks for the keyboard
+// back, unless the embedder gave it already.
+void HandleFocus(Embedded *e, long message)
+{
+    switch (message) {
+    case kFocusIn:
+        e->focused = 1;
+        break;
+    case kFocusOut:
+        e->focused = 0;
+        break;
+    case kWindowDeactivate:
+        if (!e->deactivated)
+            e->hadkeys = e->focused || FocusInside(e);
+        e->deactivated = 1;
+        break;
+    case kWindowActivate:
+        if (e->deactivated && e->hadkeys && !e->focused)
+            SendXembed(e->embedder, kRequestFocus, 0, 0, 0);
+        e->deactivated = 0;
+        e->hadkeys = 0;
+        break;
+    default:
+        break;
+    }
 }
 
 void Handle(XEvent *ev)
@@ -135,10 +239,8 @@ void Handle(XEvent *ev)
             break;
         if (ev->xclient.data.l[1] == kEmbeddedNotify && ev->xclient.data.l[3])
             e->embedder = static_cast<Window>(ev->xclient.data.l[3]);
-        else if (ev->xclient.data.l[1] == kFocusIn)
-            e->focused = 1;
-        else if (ev->xclient.data.l[1] == kFocusOut)
-            e->focused = 0;
+        else
+            HandleFocus(e, ev->xclient.data.l[1]);
         break;
     case KeyPress:
     case KeyRelease:

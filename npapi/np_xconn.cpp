@@ -8,8 +8,14 @@
 // to drain it. It then leaves the descriptor alone until the main thread
 // says it has emptied Xlib's queue (a byte in the control pipe), so a
 // readable descriptor costs one queued call. The call goes through a joined
-// instance that takes events; the instances are named by serial, so one
-// destroyed before its call runs finds nothing, and its leaving drains.
+// instance that takes events, and the NPP it names must still be live when
+// the browser gets it (a browser reads the instance's data in the call):
+// the watcher notes, under the lock, the NPP it is calling through, and an
+// instance that leaves (in NPP_Destroy, before its NPP goes) waits, with no
+// lock held, until that call has returned. The wait is one browser call
+// that only queues; a lock held across the call would have the watcher call
+// out of the module under a leaf lock. A call already queued through an
+// instance that has gone is the browser's to drop, and its leaving drains.
 // The browser's own connection is not used here at all.
 #include "npapi/np_xconn.h"
 
@@ -28,6 +34,7 @@ namespace {
 
 struct User {
     uint64_t serial;
+    NPP npp;
     npkivxevents_t events;
 };
 
@@ -39,8 +46,10 @@ struct Connection {
     int watching = 0;
     int control[2] = {-1, -1};  // 'r': the queue is empty again; 'q': stop
     pthread_mutex_t lock = PTHREAD_MUTEX_INITIALIZER;
-    int posted = 0;       // a drain is on its way to the main thread; under lock
-    uint64_t serial = 0;  // the instance the next call is queued through; under lock
+    int posted = 0;        // a drain is on its way to the main thread; under lock
+    NPP npp = nullptr;     // the instance the next call is queued through; under lock
+    NPP calling = nullptr; // the instance a call is being made through; under lock
+    pthread_cond_t called = PTHREAD_COND_INITIALIZER;  // calling went back to null
 };
 Connection conn;
 
@@ -72,28 +81,30 @@ void *Watch(void * /*arg*/)
         // Without an instance to queue the call through, the next drain the
         // main thread makes anyway (at the next hook-up) lets the watcher go on.
         pthread_mutex_lock(&conn.lock);
-        uint64_t serial = conn.serial;
+        NPP npp = conn.npp;
         conn.posted = 1;
+        conn.calling = npp;
         pthread_mutex_unlock(&conn.lock);
-        if (!serial)
+        if (!npp)
             continue;
-        NPKIV_LockInstances(1);
-        npkivinstance_t *inst = NPKIV_FindInstanceBySerial(serial);
-        NPP npp = inst ? inst->instance : nullptr;
-        NPKIV_LockInstances(0);
-        if (npp)
-            browserfuncs->pluginthreadasynccall(npp, DrainCall, nullptr);
+        if (npkiv_xconn_beforecall)
+            npkiv_xconn_beforecall(npp);
+        browserfuncs->pluginthreadasynccall(npp, DrainCall, nullptr);
+        pthread_mutex_lock(&conn.lock);
+        conn.calling = nullptr;
+        pthread_cond_broadcast(&conn.called);
+        pthread_mutex_unlock(&conn.lock);
     }
 }
 
 // The first user that takes events: the instance the watcher's calls go
-// through, 0 when none does.
-uint64_t EventUser()
+// through, null when none does.
+NPP EventUser()
 {
     for (int i = 0; i < conn.nusers; i++)
         if (conn.users[i].events)
-            return conn.users[i].serial;
-    return 0;
+            return conn.users[i].npp;
+    return nullptr;
 }
 
 void StartWatching()
@@ -134,17 +145,29 @@ void StopWatching()
 // The watcher's call instance and whether it runs, after the users changed.
 void Rewatch()
 {
-    uint64_t serial = EventUser();
+    NPP npp = EventUser();
     pthread_mutex_lock(&conn.lock);
-    conn.serial = serial;
+    conn.npp = npp;
     pthread_mutex_unlock(&conn.lock);
-    if (serial)
+    if (npp)
         StartWatching();
     else
         StopWatching();
 }
 
+// Returns once no call is being made through the instance: its NPP stays
+// valid until NPP_Destroy returns, and this runs before that.
+void AwaitCallsThrough(NPP npp)
+{
+    pthread_mutex_lock(&conn.lock);
+    while (conn.calling == npp)
+        pthread_cond_wait(&conn.called, &conn.lock);
+    pthread_mutex_unlock(&conn.lock);
+}
+
 }  // namespace
+
+void (*npkiv_xconn_beforecall)(NPP npp);
 
 Display *NPKIV_XConnJoin(const npkivinstance_t *inst, Display *browserdisplay, npkivxevents_t events)
 {
@@ -167,7 +190,7 @@ Display *NPKIV_XConnJoin(const npkivinstance_t *inst, Display *browserdisplay, n
         return nullptr;
     }
     conn.users = users;
-    conn.users[conn.nusers++] = {inst->serial, events};
+    conn.users[conn.nusers++] = {inst->serial, inst->instance, events};
     Rewatch();
     NPKIV_XConnDrain();  // lets a watcher that found no instance go on
     return conn.display;
@@ -184,7 +207,8 @@ void NPKIV_XConnLeave(const npkivinstance_t *inst)
     for (int i = at + 1; i < conn.nusers; i++)
         conn.users[i - 1] = conn.users[i];
     conn.nusers--;
-    Rewatch();
+    Rewatch();  // no new call goes through the instance
+    AwaitCallsThrough(inst->instance);
     NPKIV_XConnDrain();  // a call queued through the instance may never run
     if (conn.nusers)
         return;

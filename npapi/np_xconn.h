@@ -17,9 +17,15 @@ typedef void (*npkivxevents_t)(XEvent *event);
 // events. Returns the connection, or null when it cannot be opened (the
 // instance has then not joined).
 Display *NPKIV_XConnJoin(const npkivinstance_t *inst, Display *browserdisplay, npkivxevents_t events);
-// The instance leaves; the connection closes with the last one.
+// The instance leaves; the connection closes with the last one. Returns once
+// the watcher makes no call through the instance's NPP, which the caller
+// (NPP_Destroy, a new hook-up) may then let go.
 void NPKIV_XConnLeave(const npkivinstance_t *inst);
 // Reads and hands on everything the connection holds. A main-thread
 // operation that talked to the connection ends with it: events Xlib read in
 // passing would otherwise wait for the next byte on the wire.
 void NPKIV_XConnDrain(void);
+
+// Tests only: when set, the watcher calls it on its own thread with the NPP
+// it is about to queue a drain through, just before NPN_PluginThreadAsyncCall.
+extern void (*npkiv_xconn_beforecall)(NPP npp);

@@ -36,7 +36,7 @@ protected:
         kivtest::WriteFile(engine_, kivtest::ReadFile(KIVENGINE_PATH));
         chmod(engine_.c_str(), 0500);
         kivtest::WriteFile(dir_.file("page.html"),
-                           "<html><body><h1>Above</h1><embed type=application/x-kivplugin width=320 height=240>"
+                           "<html><body><h1>Above</h1><embed type=application/x-kivplugin width=320 height=240 onstatus=status>"
                            "</body></html>");
         // GTK keeps memory to the end, which LeakSanitizer would report.
         host_ = std::make_unique<HostProcess>(display_name(), dir_.file("page.html"),
@@ -76,6 +76,42 @@ protected:
         std::string cmd = "DISPLAY=" + display_name() + " xdotool mousemove --window " + std::to_string(window_) + " " +
                           std::to_string(ex_ + 40) + " " + std::to_string(ey_ + 40) + " click 1";
         ASSERT_EQ(system(cmd.c_str()), 0) << cmd;
+    }
+
+    // The top-level window above the instance's.
+    Window TopLevel()
+    {
+        Window top = window_, root = 0, parent = 0, *children = nullptr;
+        unsigned int count = 0;
+        while (XQueryTree(dpy(), top, &root, &parent, &children, &count) && parent != root) {
+            if (children)
+                XFree(children);
+            children = nullptr;
+            top = parent;
+        }
+        if (children)
+            XFree(children);
+        return top;
+    }
+    // The engine's window below the given one (it names itself "kivengine").
+    Window EngineWindow(Window under)
+    {
+        Window root = 0, parent = 0, *children = nullptr, found = 0;
+        unsigned int count = 0;
+        if (!XQueryTree(dpy(), under, &root, &parent, &children, &count))
+            return 0;
+        for (unsigned i = 0; i < count && !found; i++) {
+            char *name = nullptr;
+            if (XFetchName(dpy(), children[i], &name) && name && std::string(name) == "kivengine")
+                found = children[i];
+            if (name)
+                XFree(name);
+            if (!found)
+                found = EngineWindow(children[i]);
+        }
+        if (children)
+            XFree(children);
+        return found;
     }
 
     kivtest::TempDir dir_;
@@ -160,18 +196,8 @@ TEST_P(HostModesTest, ClosingTheWindowEndsTheInstanceAndItsEngine)
     ASSERT_TRUE(WaitForInside(kEngineScene)) << host_->Log();
     ASSERT_EQ(ProcessesOf(engine_).size(), 1u);
 
-    // The top-level window above the instance's, and the close request a
-    // window manager sends it.
-    Window top = window_, root = 0, parent = 0, *children = nullptr;
-    unsigned int count = 0;
-    while (XQueryTree(dpy(), top, &root, &parent, &children, &count) && parent != root) {
-        if (children)
-            XFree(children);
-        children = nullptr;
-        top = parent;
-    }
-    if (children)
-        XFree(children);
+    // The close request a window manager sends the top-level window.
+    Window top = TopLevel();
     XEvent close = {};
     close.xclient.type = ClientMessage;
     close.xclient.window = top;
@@ -186,6 +212,91 @@ TEST_P(HostModesTest, ClosingTheWindowEndsTheInstanceAndItsEngine)
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << "\n" << host_->Log();
     EXPECT_NE(host_->Log().find("NPP_Destroy -> 0"), std::string::npos) << host_->Log();
     EXPECT_TRUE(ProcessesOf(engine_).empty()) << "the engine outlived its window";
+}
+
+// The game had the keyboard (a click into it), another program took the
+// focus, and the user comes back to the browser's window, which a window
+// manager activates: the keys typed then reach the game again, as key
+// events with the pointer's place, the time and same_screen filled in.
+TEST_P(HostModesTest, KeysReachTheGameAgainWhenItsWindowIsActivatedAgain)
+{
+    if (std::string(GetParam()) != "gtk3")
+        GTEST_SKIP() << "the XEmbed mode, behind the GTK3 mode's socket";
+    EXPECT_EQ(host_->Send("function status"), "ok");
+    ASSERT_TRUE(WaitForInside(kPlaceholder)) << "the placeholder\n" << host_->Log();
+    Click();
+    EXPECT_EQ(host_->Send("wait 0 running 1 10"), "ok") << host_->Log();
+    ASSERT_TRUE(WaitForInside(kEngineScene)) << host_->Log();
+    Window engine = 0;
+    ASSERT_TRUE(kivtest::WaitFor([&] { return (engine = EngineWindow(window_)) != 0; }));
+    XSelectInput(dpy(), engine, KeyPressMask);  // the test sees what the engine is sent or typed
+    Window focus = 0;
+    int revert = 0;
+    Click();  // into the game, which takes the keyboard
+    ASSERT_TRUE(kivtest::WaitFor([&] {
+        XGetInputFocus(dpy(), &focus, &revert);
+        return focus == engine;
+    })) << host_->Log();
+
+    // Another program takes the focus.
+    Window other = XCreateSimpleWindow(dpy(), DefaultRootWindow(dpy()), 700, 500, 40, 40, 0, 0, 0);
+    XMapWindow(dpy(), other);
+    XSync(dpy(), False);
+    ASSERT_TRUE(kivtest::WaitFor([&] {
+        XWindowAttributes attrs;
+        return XGetWindowAttributes(dpy(), other, &attrs) && attrs.map_state == IsViewable;
+    }));
+    XSetInputFocus(dpy(), other, RevertToParent, CurrentTime);
+    XSync(dpy(), False);
+
+    // The window manager activates the browser's window again.
+    Window top = TopLevel();
+    XSetInputFocus(dpy(), top, RevertToParent, CurrentTime);
+    XEvent take = {};
+    take.xclient.type = ClientMessage;
+    take.xclient.window = top;
+    take.xclient.message_type = XInternAtom(dpy(), "WM_PROTOCOLS", False);
+    take.xclient.format = 32;
+    take.xclient.data.l[0] = static_cast<long>(XInternAtom(dpy(), "WM_TAKE_FOCUS", False));
+    take.xclient.data.l[1] = CurrentTime;
+    XSendEvent(dpy(), top, False, NoEventMask, &take);
+    XSync(dpy(), False);
+    // The browser sees the focus come back before the keys typed after it.
+
+    std::string cmd = "DISPLAY=" + display_name() + " xdotool type --delay 50 wasd";
+    ASSERT_EQ(system(cmd.c_str()), 0) << cmd;
+    std::string statuses;
+    for (int i = 0; i < 100 && statuses.find("Input: key d") == std::string::npos; i++) {
+        host_->Send("sleep 0.05");
+        statuses = host_->Send("calls status");
+    }
+    for (const char *key : {"w", "a", "s", "d"})
+        EXPECT_NE(statuses.find(std::string("(string \"Input: key ") + key + "\")"), std::string::npos)
+            << key << "\n" << statuses << "\n" << host_->Log();
+    // What reached the engine's window carries the pointer's place there.
+    Window root = 0, child = 0;
+    int rootx = 0, rooty = 0, winx = 0, winy = 0;
+    unsigned mask = 0;
+    ASSERT_TRUE(XQueryPointer(dpy(), engine, &root, &child, &rootx, &rooty, &winx, &winy, &mask));
+    ASSERT_NE(winx, 0);
+    std::string got;
+    XEvent ev;
+    while (XCheckTypedWindowEvent(dpy(), engine, KeyPress, &ev)) {
+        const char *name = XKeysymToString(XLookupKeysym(&ev.xkey, 0));
+        got += name ? name : "?";
+        SCOPED_TRACE(name ? name : "?");
+        EXPECT_EQ(ev.xkey.x, winx);
+        EXPECT_EQ(ev.xkey.y, winy);
+        EXPECT_EQ(ev.xkey.x_root, rootx);
+        EXPECT_EQ(ev.xkey.y_root, rooty);
+        EXPECT_TRUE(ev.xkey.same_screen);
+        EXPECT_NE(ev.xkey.time, 0u);
+        EXPECT_EQ(ev.xkey.root, DefaultRootWindow(dpy()));
+    }
+    EXPECT_EQ(got, "wasd");
+    EXPECT_EQ(host_->Send("quit"), "bye");
+    int status = host_->Finish();
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << "\n" << host_->Log();
 }
 
 INSTANTIATE_TEST_SUITE_P(Families, HostModesTest, ::testing::Values("gtk2", "gtk3", "qtwebkit"),

@@ -1,5 +1,7 @@
 #include "fake_browser.h"
 
+#include <gtest/gtest.h>
+
 #include <cstdlib>
 
 #include "host/host_runtime.h"
@@ -81,10 +83,20 @@ void *MemAlloc(uint32_t size)
     return FakeBrowser::failalloc ? nullptr : malloc(size);
 }
 
+
+// A call a browser would have crashed on fails the test that made it, from
+// whichever thread made it.
+void Refused(NPP npp)
+{
+    ADD_FAILURE() << "NPN_PluginThreadAsyncCall for NPP " << static_cast<void *>(npp)
+                  << ", which is not a live instance";
+}
+
 }  // namespace
 
 NPNetscapeFuncs FakeBrowser::Table()
 {
+    kivhost::Runtime_SetRefusalHook(Refused);
     NPNetscapeFuncs funcs = {};
     kivhost::Runtime_FillFuncs(&funcs);
     funcs.size = sizeof(funcs);

@@ -186,9 +186,12 @@ protected:
     }
     void TearDown() override
     {
-        for (NPP_t &npp : npps_)
+        for (NPP_t &npp : npps_) {
             if (npp.pdata)
                 NPP_Destroy(&npp, nullptr);
+            kivhost::Runtime_SetInstanceLive(&npp, false);
+        }
+        kivhost::Runtime_RunPending();  // drops what was queued for them
         x = saved_;
         xt = savedxt_;
     }
@@ -201,6 +204,7 @@ protected:
             values.push_back(const_cast<char *>(a.second));
         }
         NPP npp = &npps_[used_++];
+        kivhost::Runtime_SetInstanceLive(npp, true);  // as the browser's own record of it
         char type[] = "application/x-kivplugin";
         EXPECT_EQ(NPP_New(type, npp, mode, static_cast<int16_t>(names.size()), names.data(), values.data(), nullptr),
                   NPERR_NO_ERROR);

@@ -8,14 +8,18 @@
 #include <poll.h>
 #include <stdlib.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "browser_loop.h"
 #include "fake_browser.h"
 #include "host/host_runtime.h"
 #include "npapi/np_front.h"
 #include "npapi/np_mode.h"
+#include "npapi/np_xconn.h"
 #include "npapi/np_xwindow.h"
 #include "test_support.h"
 #include "window_report.h"
@@ -282,8 +286,20 @@ TEST_F(XembedTest, LeftClickStartsAndAsksForTheKeyboardWhichThenReachesTheEngine
     auto keysUntil = [&](unsigned last) {
         return RunUntil([&] {
             XEvent ev;
-            while (XCheckTypedWindowEvent(dpy(), engine, KeyPress, &ev))
+            while (XCheckTypedWindowEvent(dpy(), engine, KeyPress, &ev)) {
                 got.push_back(ev.xkey.keycode);
+                // The pointer's place, which the embedder sent zeroed.
+                Window root = 0, child = 0;
+                int rootx = 0, rooty = 0, winx = 0, winy = 0;
+                unsigned mask = 0;
+                XQueryPointer(dpy(), engine, &root, &child, &rootx, &rooty, &winx, &winy, &mask);
+                EXPECT_EQ(ev.xkey.x, winx);
+                EXPECT_EQ(ev.xkey.y, winy);
+                EXPECT_EQ(ev.xkey.x_root, rootx);
+                EXPECT_EQ(ev.xkey.y_root, rooty);
+                EXPECT_NE(ev.xkey.x_root, 0);
+                EXPECT_TRUE(ev.xkey.same_screen);
+            }
             return !got.empty() && got.back() == last;
         });
     };
@@ -299,6 +315,87 @@ TEST_F(XembedTest, LeftClickStartsAndAsksForTheKeyboardWhichThenReachesTheEngine
 
     Plug_StopContext(ctx, 1);
     EXPECT_EQ(NPP_Destroy(npp, nullptr), NPERR_NO_ERROR);
+}
+
+// The browser's window deactivated and activated again: the client asks
+// for the keyboard back only when it had it and the embedder has not given
+// it back by the activation.
+TEST_F(XembedTest, ActivatedAgainTheClientAsksBackForTheKeyboardItHad)
+{
+    NPP npp = New();
+    Window socket = Socket(320, 240);
+    SetWindow(npp, socket, 320, 240);
+    Window client = Client(npp);
+    ASSERT_NE(client, 0u);
+    constexpr long in = 4, out = 5, activate = 1, deactivate = 2;
+    const struct {
+        const char *name;
+        std::vector<long> messages;
+        bool asks;
+    } cases[] = {
+        {"had it, not given back", {in, deactivate, out, activate}, true},
+        {"had it, the focus left with the deactivation", {in, out, deactivate, activate}, false},
+        {"never had it", {deactivate, activate}, false},
+        {"given back before the activation", {in, deactivate, out, in, activate}, false},
+        {"an activation without a deactivation", {out, activate}, false},
+    };
+    int width = 320;
+    for (auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        GotXembed(socket, 3);  // forgets what came before
+        for (long message : c.messages)
+            SendXembed(client, message);
+        // Handled in order: once the resize after them is seen, so are they.
+        XResizeWindow(dpy(), client, ++width, 240);
+        ASSERT_TRUE(RunUntil([&] { return Ctx(npp)->windowwidth == width; }));
+        XSync(dpy(), False);
+        EXPECT_EQ(GotXembed(socket, 3), c.asks) << "REQUEST_FOCUS";
+        SendXembed(client, out);
+    }
+    EXPECT_EQ(NPP_Destroy(npp, nullptr), NPERR_NO_ERROR);
+}
+
+// Two embedded instances; the watcher of the plug-in's connection queues its
+// drains through the first. That one is destroyed just as the watcher is
+// about to hand a drain on through it (held there by the hook until the
+// destruction has returned, or for a bound when the destruction rightly
+// waits for the call): the browser must get the call while the NPP is live.
+std::atomic<NPP> heldnpp{nullptr};
+std::atomic<bool> heldreached{false}, helddestroyed{false};
+
+void HoldCallThrough(NPP npp)
+{
+    if (npp != heldnpp.load())
+        return;
+    heldreached = true;
+    kivtest::WaitFor([] { return helddestroyed.load(); }, std::chrono::milliseconds(300));
+}
+
+TEST_F(XembedTest, AnInstanceDestroyedAsTheWatcherCallsThroughItIsLiveForTheCall)
+{
+    NPP first = New(), second = New();
+    heldnpp = first;
+    npkiv_xconn_beforecall = HoldCallThrough;  // before the watcher starts
+    SetWindow(first, Socket(320, 240), 320, 240);
+    SetWindow(second, Socket(200, 100), 200, 100);
+    ASSERT_NE(Client(first), 0u);
+    ASSERT_NE(Client(second), 0u);
+    int refused = kivhost::Runtime_RefusedCalls();
+
+    XResizeWindow(dpy(), Client(first), 321, 240);  // wakes the watcher
+    XSync(dpy(), False);
+    ASSERT_TRUE(kivtest::WaitFor([] { return heldreached.load(); }));
+    EXPECT_EQ(NPP_Destroy(first, nullptr), NPERR_NO_ERROR);
+    kivhost::Runtime_SetInstanceLive(first, false);  // the browser frees it
+    helddestroyed = true;
+
+    // The other instance still gets its events through the watcher, which
+    // by then has made the held call.
+    XResizeWindow(dpy(), Client(second), 201, 100);
+    EXPECT_TRUE(RunUntil([&] { return Ctx(second)->windowwidth == 201; }));
+    EXPECT_EQ(kivhost::Runtime_RefusedCalls(), refused) << "a call named a freed NPP";
+    EXPECT_EQ(NPP_Destroy(second, nullptr), NPERR_NO_ERROR);  // the watcher ends with it
+    npkiv_xconn_beforecall = nullptr;
 }
 
 }  // namespace
