@@ -249,7 +249,6 @@ TEST_F(FrontEndTest, DestroyTwice)
     EXPECT_EQ(NPP_Destroy(nullptr, nullptr), NPERR_INVALID_INSTANCE_ERROR);
 }
 
-#ifdef KIV_HAVE_PROPERTY_TABLE  // attributes land in the core's property table
 TEST_F(FrontEndTest, AttributesApplyInOrderWithoutCase)
 {
     NPP npp = New({{"type", "application/x-kivplugin"},
@@ -284,7 +283,6 @@ TEST_F(FrontEndTest, MissingAttributeArraysAndEntries)
     NPP null = &npps_[used_++];
     EXPECT_EQ(NPP_New(nullptr, null, NP_EMBED, 3, nullptr, nullptr, nullptr), NPERR_NO_ERROR);
 }
-#endif
 
 TEST_F(FrontEndTest, StreamsAreAcceptedAndDiscarded)
 {
