@@ -122,7 +122,8 @@ int NPKIV_CallEvent(uint64_t serial, int event, const NPVariant *args, uint32_t 
             browserfuncs->invokeDefault(inst->instance, fn, args, count, &result) &&
             NPKIV_HAS_BROWSERFUNC(releasevariantvalue))
             browserfuncs->releasevariantvalue(&result);
-        browserfuncs->releaseobject(fn);
+        if (NPKIV_HAS_BROWSERFUNC(releaseobject))
+            browserfuncs->releaseobject(fn);
     }
     return NPKIV_FindInstanceBySerial(serial) != nullptr;
 }

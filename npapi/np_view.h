@@ -20,9 +20,9 @@ typedef plugrect_t npkivrect_t;
 // important down (each is wrapped into lines on its own). Running: the
 // engine download's phase, or its progress as "Downloading the game engine:
 // 45%" and "12.3 of 27.1 MB, 1.2 MB/s"; otherwise the status text, in other
-// words where plain ones read better. Idle: after a run that ended without
-// an engine (showstatus), what went wrong and what to do about it, else the
-// hint. Returns the number of texts.
+// words where plain ones read better. Idle: the core's notice when it has
+// one (a refused start), after a run that ended without an engine
+// (showstatus) what went wrong and what to do about it, and the hint. Returns the number of texts.
 int NPKIV_DescribeView(const npkivview_t *view, int showstatus, char texts[][PLUG_TEXT_SIZE], int max);
 
 // A byte count as people read it, in the unit that suits scale: "27.1 MB",

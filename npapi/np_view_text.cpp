@@ -119,6 +119,10 @@ int NPKIV_DescribeView(const npkivview_t *view, int showstatus, char texts[][PLU
                 return Add(texts, count, max, r.said);
         return Add(texts, count, max, view->status);
     }
+    if (view->notice[0]) {
+        count = Add(texts, count, max, view->notice);
+        return Add(texts, count, max, NPKIV_HINT_TEXT);
+    }
     if (showstatus) {
         for (const Failure &f : kFailures) {
             if (!strcmp(view->status, f.status)) {

@@ -117,6 +117,14 @@ typedef struct pluginctx_s {
     unsigned int runsended;
     unsigned int runsrefused;
     int runlastend;
+    // A start refused while another page's engine held the place
+    // (plug_refusal.cpp): refusednotice (atomic) is set while the window
+    // says so, and nextrefused links the waiting contexts, under globalmutex.
+    unsigned int refusednotice;
+    struct pluginctx_s *nextrefused;
+    // For the context thread alone: why the download phase of this run had
+    // no engine (a PLUG_END_* reason), PLUG_END_NONE when it does not know.
+    int runfailure;
 
     // The engine child beyond its pid (plug_process.cpp): a pidfd that tells
     // the read loop the engine itself exited, 0 when none; whether the

@@ -12,6 +12,7 @@
 #include "http/download.h"
 #include "plugin/plug_install.h"
 #include "plugin/plug_run.h"
+#include "plugin/plug_runevents.h"
 #include "sys/q_string.h"
 #include "sys/sys_atomic.h"
 #include "sys/sys_threads.h"
@@ -22,6 +23,11 @@ unsigned int plug_downloadpolls;
 namespace {
 
 const char plug_noengine[] = "Unable to determine engine to run. Plugin is not correctly installed.";
+// A build without a digest never downloads: the user is told what to do
+// rather than sent to their network.
+const char plug_nochecksum[] =
+    "This plug-in was built without an engine checksum, so it cannot install the engine. Install the engine by hand "
+    "or use a package built with one.";
 const char plug_downloadfailed[] = "Engine download failed. Try later, or fix internet connection.";
 // A body that reached us whole but is not the engine this plug-in was built
 // for: the network is not to blame, and nothing of it ran.
@@ -152,7 +158,8 @@ int Plug_CreateAfterDownload(pluginctx_t *ctx)
 int Plug_WaitForEngineDownload(pluginctx_t *ctx)
 {
     if (!Sys_AtomicLoad(&enginedownloadactive)) {
-        Plug_SetStatus(ctx, plug_noengine);
+        ctx->runfailure = Plug_EngineLookupFailure();
+        Plug_SetStatus(ctx, ctx->runfailure == PLUG_END_NOCHECKSUM ? plug_nochecksum : plug_noengine);
         Plug_Notify(ctx);
         return Plug_GiveUp(ctx, nullptr);
     }

@@ -9,7 +9,8 @@
 // hashes it as it arrives (plug_enginefile.cpp); only a body of the
 // announced length whose SHA-256 equals the configured digest, and whose
 // file read back from disk has it too, is given mode 0500, and anything else
-// is removed again. With no valid digest configured every download is
+// is removed again. With no valid digest configured no download is started
+// (there would be nothing to check it by), and a body that arrives anyway is
 // refused. Promotion takes only a pending engine with mode 0500, so a copy
 // cut short (by a full disk, or a browser that died while writing it) is
 // removed and never becomes the engine (plug_enginepromote.cpp).
@@ -41,6 +42,7 @@
 #include "plugin/plug_engineresume.h"
 #include "plugin/plug_engineseal.h"
 #include "plugin/plug_run.h"
+#include "plugin/plug_runevents.h"
 #include "plugin/plug_sha256.h"
 #include "sys/con_log.h"
 #include "sys/q_string.h"
@@ -50,6 +52,8 @@
 
 const char *plug_engineurl = KIV_ENGINE_URL;
 const char *plug_enginesha256 = KIV_ENGINE_SHA256;
+unsigned int enginedownloadgeneration;
+unsigned int engineupdating;
 
 namespace {
 
@@ -83,12 +87,6 @@ void Plug_RemoveOldFiles(int enginedirfd)
     }
 }
 
-}  // namespace
-
-unsigned int enginedownloadgeneration;
-unsigned int engineupdating;
-
-namespace {
 
 // What the waiting runs learn of the engine download's end, guarded by
 // enginecond's lock: how many engine downloads have settled (their
@@ -96,6 +94,16 @@ namespace {
 // last.
 unsigned int enginesettled;
 download_t *enginesettledrecord;
+
+// Why the last lookup neither found an engine nor started its download
+// (atomic; a PLUG_END_* reason).
+int enginelookupfailure;
+
+// The lookup's outcome, for the run that finds no engine and no download.
+void Plug_NoteLookup(int reason)
+{
+    Sys_AtomicStore(&enginelookupfailure, reason);
+}
 
 // The engine download's requester field points here once its body has been
 // refused as not the expected engine (the field is null otherwise).
@@ -139,6 +147,13 @@ void Plug_StartEngineDownload(bool update)
     engineupdating = update;
     Con_Printf("downloading %s\n", plug_engineurl);
     download_t *dl = DL_Create(plug_engineurl, KIV_ENGINE_MAX_BYTES);
+    vfsstream_t *file = dl ? Plug_ResumePendingEngine(dl) : nullptr;
+    if (dl && !file) {
+        // Nowhere to write it (the reason is logged): no request is sent.
+        DL_Close(dl);  // no worker yet: nothing to wait for
+        dl = nullptr;
+        Plug_NoteLookup(PLUG_END_NOFOLDER);
+    }
     Sys_AtomicStore(&enginedownloadactive, dl);
     if (!dl)
         return;
@@ -148,7 +163,6 @@ void Plug_StartEngineDownload(bool update)
         enginesettledrecord = nullptr;  // a new record may reuse an old one's address
         Sys_UnlockConditional(enginecond);
     }
-    vfsstream_t *file = Plug_ResumePendingEngine(dl);
     dl->onheaders = Plug_EngineHeaders;
     if (!DL_CreateThread(dl, file, Plug_EngineDownloadEnded)) {
         // No worker will ever move it on: show it as failed, so waiting runs
@@ -190,6 +204,11 @@ unsigned int Plug_EngineSettleCount(void)
     unsigned int count = enginesettled;
     Sys_UnlockConditional(enginecond);
     return count;
+}
+
+int Plug_EngineLookupFailure(void)
+{
+    return Sys_AtomicLoad(&enginelookupfailure);
 }
 
 int Plug_EngineRefused(download_t *dl)
@@ -235,13 +254,17 @@ int Plug_GetBinaryName(char *path, int pathsize, char *basedir, int basedirsize)
 int Plug_GetDownloadedName(char *path, int pathsize)
 {
     char installed[1024];
-    if (!Plug_InstalledPath(installed, sizeof(installed)))
+    if (!Plug_InstalledPath(installed, sizeof(installed))) {
+        Plug_NoteLookup(PLUG_END_NOFOLDER);
         return 0;  // a home directory so long that the engine's name was cut away
+    }
 
     int missing;
     int enginefd = Plug_OpenEngineDirectory(0, &missing);
-    if (enginefd < 0 && !missing)
+    if (enginefd < 0 && !missing) {
+        Plug_NoteLookup(PLUG_END_NOFOLDER);
         return 0;  // nothing there is run, and nothing is downloaded into it
+    }
     // With no engine folder yet there is nothing to promote into: the
     // download makes both folders. The state folder is compared with the
     // engine folder only when it is used: most lookups find nothing to
@@ -268,19 +291,33 @@ int Plug_GetDownloadedName(char *path, int pathsize)
         if (statefd >= 0)
             Plug_PromotePending(statefd, enginefd, plug_enginesha256);
         struct stat st;
+        int failure = PLUG_END_NONE;
         if (enginefd < 0 || fstatat(enginefd, plug_installedname, &st, 0) != 0) {
+            uint8_t expected[SHA256_DIGEST_SIZE];
             if (statefd >= 0 && !Plug_StateDirectoryApart(statefd, enginefd))
                 stateusable = false;
-            if (stateusable)
-                Plug_StartEngineDownload(false);
-            else
+            if (!Digest_Sha256FromHex(plug_enginesha256, expected)) {
+                // Nothing could tell the engine from anything else a server
+                // sends: no download is started, however long it would be.
+                failure = PLUG_END_NOCHECKSUM;
+                Con_Printf("No engine download is run: this plug-in was built without a valid engine checksum "
+                           "(KIV_ENGINE_SHA256); install the engine by hand\n");
+            } else if (stateusable) {
+                Plug_NoteLookup(PLUG_END_NONE);
+                Plug_StartEngineDownload(false);  // notes a folder it cannot write in
+                failure = Plug_EngineLookupFailure();
+            } else {
+                failure = PLUG_END_NOFOLDER;
                 Con_Printf("No engine is downloaded while the state directory cannot be used\n");
+            }
         } else if (const char *why = S_ISREG(st.st_mode) ? Plug_Untrusted(st) : "not a file") {
+            failure = PLUG_END_UNSAFE;
             Con_Printf("Engine %s is not safe (%s); not running it\n", installed, why);
         } else {
             found = true;
             Q_strncpyz(path, installed, pathsize);
         }
+        Plug_NoteLookup(failure);
         Sys_UnlockMutex(globalmutex);
         DL_Close(ended);
     }
@@ -438,6 +475,7 @@ bool Plug_EngineIsExpected(int fd, const struct stat &st, int enginedirfd, const
     if (!usable) {
         // Without a state folder nothing is downloaded: a refused one is
         // logged as it is opened.
+        Plug_NoteLookup(PLUG_END_NOFOLDER);
         Con_Printf("Engine %s is not the expected engine; not running it\n", path);
         return false;
     }

@@ -15,8 +15,8 @@ extern const char *plug_engineurl;
 extern const char *plug_enginesha256;
 
 // The installed engine's path when it is there and safe (a finished engine
-// download is promoted first); when it is missing, starts its download and
-// gives no path. The engine's digest is checked by Plug_OpenEngineProgram.
+// download is promoted first); when it is missing, starts its download (only
+// with a valid digest built in to check it by) and gives no path. The engine's digest is checked by Plug_OpenEngineProgram.
 int Plug_GetBinaryName(char *path, int pathsize, char *basedir, int basedirsize);
 int Plug_GetDownloadedName(char *path, int pathsize);
 // Creates the pending engine afresh in the checked state folder (made, with
@@ -80,6 +80,12 @@ unsigned int Plug_EngineSettleCount(void);
 void Plug_AwaitEngineDownload(pluginctx_t *ctx, unsigned int settled, double seconds);
 // Wakes every run in Plug_AwaitEngineDownload to look at its stop flag.
 void Plug_WakeEngineWaiters(void);
+// Why the last engine lookup neither found an engine nor started its
+// download: PLUG_END_NOFOLDER (no HOME, an engine or state folder that is
+// refused), PLUG_END_NOCHECKSUM (no valid digest built in, so no download is
+// ever started), PLUG_END_UNSAFE (an installed engine that is not ours
+// alone); PLUG_END_NONE after a lookup that found one or started one.
+int Plug_EngineLookupFailure(void);
 // Whether an engine download's body was refused as not the expected engine
 // (its digest, or no valid digest to compare it with).
 int Plug_EngineRefused(struct download_t *dl);

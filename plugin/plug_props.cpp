@@ -19,7 +19,6 @@
 #include "plugin/plug_splash.h"
 #include "sys/q_string.h"
 #include "sys/sys_atomic.h"
-#include "sys/sys_atomic.h"
 #include "sys/sys_threads.h"
 
 namespace {

@@ -42,6 +42,7 @@
 
 #include "http/download.h"
 #include "plugin/plug_install.h"
+#include "plugin/plug_refusal.h"
 #include "plugin/plug_runevents.h"
 #include "plugin/plug_settings.h"
 #include "plugin/plug_splash.h"
@@ -160,6 +161,7 @@ namespace {
 void Plug_RunOnce(pluginctx_t *ctx)
 {
     ctx->stopdeadline = 0;  // armed when this run first sees a stop
+    ctx->runfailure = PLUG_END_NONE;
     Plug_NoteRunStart(ctx);
     int engine = !Plug_StopAsked(ctx) && Plug_CreatePluginProcess(ctx);
     if (!engine) {
@@ -173,7 +175,7 @@ void Plug_RunOnce(pluginctx_t *ctx)
     Plug_Notify(ctx);
     if (engine)
         Plug_ReadEngineOutput(ctx);
-    int endreason = Plug_RunEndReason(ctx);
+    int endreason = Plug_RunEndReason(ctx, engine);
     Plug_EndEngineProcess(ctx);
     Plug_Notify(ctx);
     Plug_NoteRunEnd(ctx, endreason);
@@ -183,16 +185,21 @@ void Plug_RunOnce(pluginctx_t *ctx)
 // claimed; else the run's claims are released and the thread is done.
 int Plug_EndRun(pluginctx_t *ctx)
 {
+    std::vector<pluginctx_t *> waited;
     Sys_LockMutex(globalmutex);
     int again = ctx->restartwanted != 0;
     ctx->restartwanted = 0;
     if (!again) {
-        if (Sys_AtomicLoad(&activecontext) == ctx)
+        if (Sys_AtomicLoad(&activecontext) == ctx) {
             Sys_AtomicStore(&activecontext, static_cast<pluginctx_t *>(nullptr));
+            waited = Plug_TakeRefused();
+        }
         Sys_AtomicStore(&ctx->running, 0);
         Plug_SetRunFlag(ctx, &ctx->threadended, 1);
     }
     Sys_UnlockMutex(globalmutex);
+    // Touches only the pages that waited, never ctx, which may be freed now.
+    Plug_TellRefused(waited);
     return again;
 }
 
@@ -202,6 +209,7 @@ void Plug_ClaimRun(pluginctx_t *ctx)
     Sys_AtomicStore(&ctx->running, 1);
     if (!ctx->multiple)
         Sys_AtomicStore(&activecontext, ctx);
+    Plug_ForgetRefusal(ctx);
     Sys_AtomicStore(&ctx->stopping, PLUG_STOP_NONE);
     Plug_ClearWake(ctx);  // what the stop of an ended run left
 }
@@ -228,6 +236,7 @@ int Plug_PluginThread(void *arg)
 int Plug_StartContext(pluginctx_t *ctx)
 {
     if (Sys_AtomicLoad(&activecontext) && !ctx->multiple) {
+        Plug_NoteRefusal(ctx);  // before the notice, so the window shows why
         Plug_NoteRunRefused(ctx);
         return 0;
     }
@@ -264,9 +273,13 @@ int Plug_StartContext(pluginctx_t *ctx)
         ctx->predecessor = nullptr;
         Sys_AtomicStore(&ctx->threadended, ended ? 1u : 0u);
         Sys_AtomicStore(&ctx->running, 0);
-        if (Sys_AtomicLoad(&activecontext) == ctx)
+        std::vector<pluginctx_t *> waited;
+        if (Sys_AtomicLoad(&activecontext) == ctx) {
             Sys_AtomicStore(&activecontext, static_cast<pluginctx_t *>(nullptr));
+            waited = Plug_TakeRefused();
+        }
         Sys_UnlockMutex(globalmutex);
+        Plug_TellRefused(waited);
         Con_Printf("Unable to start the context thread\n");
         return 0;
     }
@@ -319,6 +332,7 @@ void Plug_DestroyContext(pluginctx_t *ctx)
     }
     Plug_SplashClose(ctx);
     Plug_StopContext(ctx, 1);
+    Plug_LeaveRefusals(ctx);
     if (ctx->mutex)
         Sys_DestroyMutex(ctx->mutex);
     if (ctx->runcond)

@@ -8,13 +8,18 @@ void Plug_NoteRunStart(pluginctx_t *ctx)
     Sys_AtomicStore(&ctx->runsstarted, Sys_AtomicLoad(&ctx->runsstarted) + 1);
 }
 
-int Plug_RunEndReason(pluginctx_t *ctx)
+int Plug_RunEndReason(pluginctx_t *ctx, int engine)
 {
     if (Plug_StopAsked(ctx))
         return PLUG_END_STOPPED;
     // Only the context thread sets the pipe; it is there until the engine
     // is closed, also for a program that could not be executed.
-    return Sys_AtomicLoad(&ctx->pipetoengine) ? PLUG_END_EXITED : PLUG_END_DOWNLOADFAILED;
+    if (Sys_AtomicLoad(&ctx->pipetoengine))
+        return PLUG_END_EXITED;
+    if (engine)
+        return PLUG_END_NOTCONFINED;
+    // The download phase names what kept it from having an engine.
+    return ctx->runfailure ? ctx->runfailure : PLUG_END_DOWNLOADFAILED;
 }
 
 void Plug_NoteRunEnd(pluginctx_t *ctx, int reason)
@@ -46,6 +51,10 @@ const char *Plug_RunEndText(int reason)
     case PLUG_END_EXITED: return "engine exited";
     case PLUG_END_DOWNLOADFAILED: return "download failed";
     case PLUG_END_REFUSED: return "refused";
+    case PLUG_END_NOTCONFINED: return "not confined";
+    case PLUG_END_NOFOLDER: return "no engine folder";
+    case PLUG_END_NOCHECKSUM: return "no checksum";
+    case PLUG_END_UNSAFE: return "engine not safe";
     default: return "";
     }
 }

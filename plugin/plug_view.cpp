@@ -16,6 +16,7 @@
 #include <cstring>
 
 #include "http/download.h"
+#include "plugin/plug_refusal.h"
 #include "sys/q_string.h"
 #include "sys/sys_atomic.h"
 #include "sys/sys_threads.h"
@@ -166,6 +167,7 @@ void Plug_ReadViewAt(pluginctx_t *ctx, int windowwidth, int windowheight, double
     view->engine = Sys_AtomicLoad(&ctx->pipetoengine) != 0;
     Q_strncpyz(view->status, ctx->statusmessage, sizeof(view->status));
     Plug_LockPlugin(ctx, 0);
+    Q_strncpyz(view->notice, Plug_ShowsRefusal(ctx) ? PLUG_REFUSED_TEXT : "", sizeof(view->notice));
 
     if (!view->running || view->engine) {
         view->download = PLUG_VIEWDL_NONE;

@@ -36,6 +36,9 @@ typedef struct {
     int64_t totalsize;  // 0 or less while the size is not known
     int64_t rate;       // bytes a second over the last second or more; 0 while not known
     char status[PLUG_TEXT_SIZE];
+    // What the window says while no run is under way, whatever the runs
+    // before showed: why this page's start was refused; empty when nothing.
+    char notice[PLUG_TEXT_SIZE];
     // The splash fitted into the window: place, and place.width x
     // place.height pixels 0xRRGGBB, rows top first; null when there is none.
     plugrect_t splashplace;

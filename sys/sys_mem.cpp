@@ -1,7 +1,5 @@
 #include "sys/sys_mem.h"
 
-#include <sys/stat.h>
-
 #include <cstdlib>
 
 void *BZ_Malloc(int size)
@@ -20,9 +18,4 @@ void *BZF_Malloc(int size)
 void BZ_Free(void *data)
 {
     free(data);
-}
-
-int Sys_mkdir(const char *path)
-{
-    return mkdir(path, 0777) == 0 ? 0 : -1;
 }

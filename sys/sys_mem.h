@@ -1,4 +1,4 @@
-// Heap wrappers for the image decoders and the one directory operation.
+// Heap wrappers for the image decoders.
 #pragma once
 
 #ifdef __cplusplus
@@ -8,8 +8,6 @@ extern "C" {
 void *BZ_Malloc(int size);
 void *BZF_Malloc(int size);
 void BZ_Free(void *data);
-
-int Sys_mkdir(const char *path);
 
 #ifdef __cplusplus
 }

@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <regex>
 #include <string>
 #include <thread>
@@ -18,6 +19,7 @@
 
 #include "http/download.h"
 #include "plugin/plug_install.h"
+#include "plugin/plug_runevents.h"
 #include "engine_server.h"
 #include "plugin_fixture.h"
 #include "sys/con_log.h"
@@ -221,10 +223,6 @@ struct RefusedCase {
 const RefusedCase refused_cases[] = {
     {"DigestMismatch", [](EngineServer::Reply &r, std::string &) { r.body[100] ^= 1; }, "digest does not match",
      refusedtext},
-    {"NoDigestConfigured", [](EngineServer::Reply &, std::string &d) { d = ""; }, "no valid SHA-256 digest",
-     refusedtext},
-    {"MalformedDigest", [](EngineServer::Reply &, std::string &d) { d[10] = 'g'; }, "no valid SHA-256 digest",
-     refusedtext},
     {"BodyCutShort", [](EngineServer::Reply &r, std::string &) { r.cutat = 5000; }, nullptr, failedtext},
 };
 
@@ -251,6 +249,41 @@ TEST_P(RefusedDownloadTest, LeavesNothingAndRunsNothing)
 
 INSTANTIATE_TEST_SUITE_P(Cases, RefusedDownloadTest, ::testing::ValuesIn(refused_cases),
                          [](const ::testing::TestParamInfo<RefusedCase> &info) { return info.param.name; });
+
+// A build without a valid digest has nothing to check a download by: no
+// request is sent at all, the window says what to do instead, the page
+// hears why, and the log says so.
+TEST_F(DownloadTest, WithoutAValidDigestNoDownloadIsSent)
+{
+    const std::pair<const char *, std::function<void(std::string &)>> table[] = {
+        {"NoDigestConfigured", [](std::string &d) { d = ""; }},
+        {"MalformedDigest", [](std::string &d) { d[10] = 'g'; }},
+        {"DigestCutShort", [](std::string &d) { d.pop_back(); }},
+    };
+    Serve(Engine());
+    for (const auto &[name, spoil] : table) {
+        SCOPED_TRACE(name);
+        std::string digest = digest_;
+        spoil(digest);
+        plug_enginesha256 = digest.c_str();
+        RecordingContext *rec = NewContext();
+        ASSERT_EQ(Plug_StartContext(rec->ctx()), 1);
+        plugrunevents_t runs = {};
+        ASSERT_TRUE(WaitFor([&] {
+            Plug_ReadRunEvents(rec->ctx(), &runs);
+            return runs.ended == 1 && !rec->Running();
+        }));
+        EXPECT_EQ(rec->Status(),
+                  "This plug-in was built without an engine checksum, so it cannot install the engine. Install the "
+                  "engine by hand or use a package built with one.");
+        EXPECT_STREQ(Plug_RunEndText(runs.lastend), "no checksum");
+        EXPECT_EQ(Sys_AtomicLoad(&enginedownloadactive), nullptr);
+        EXPECT_NE(Log().find("built without a valid engine checksum"), std::string::npos) << Log();
+        rec->Destroy();
+    }
+    EXPECT_EQ(server_->requests(), 0);
+    EXPECT_EQ(access(home_.pending().c_str(), F_OK), -1);
+}
 
 // Bytes changed in the pending file while the download runs, after they
 // were hashed on arrival, as whoever could write the file would: the file

@@ -138,6 +138,7 @@ int GatedWorker(void *arg)
 
 TEST_F(NoWaitUnderLockTest, StartIsNotHeldBehindAFinishingEngineDownload)
 {
+    plug_enginesha256 = kivtest::some_digest;  // so that the run starts a download of its own
     Gate gate;
     download_t *dl = DL_Create(plug_engineurl, DL_DEFAULT_MAXBODYSIZE);
     ASSERT_NE(dl, nullptr);

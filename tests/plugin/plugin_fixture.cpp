@@ -184,6 +184,8 @@ void LeakCheck::Check() const
     EXPECT_EQ(threads, threads_) << "a thread was left behind";
 }
 
+const char some_digest[65] = "00112233445566778899aabbccddeeff00112233445566778899aabbccddeeff";
+
 std::string Sha256Hex(const std::string &data)
 {
     sha256ctx_t sha;

@@ -112,6 +112,9 @@ private:
 
 // The lower-case hex SHA-256 of some bytes, as the build setting writes it.
 std::string Sha256Hex(const std::string &data);
+// A valid digest that nothing a test serves has: a build with it starts the
+// engine download, where a build without one never does.
+extern const char some_digest[65];
 
 // Threads of this process.
 int CountThreads();

@@ -17,6 +17,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <map>
 #include <string>
 #include <thread>
@@ -26,7 +27,10 @@
 #include "plugin/plug_process_confine.h"
 #include "plugin/plug_process_spawn.h"
 #include "plugin/plug_props.h"
+#include "plugin/plug_refusal.h"
 #include "plugin/plug_run.h"
+#include "plugin/plug_runevents.h"
+#include "plugin/plug_view.h"
 #include "plugin_fixture.h"
 #include "sys/con_log.h"
 #include "sys/sys_atomic.h"
@@ -769,6 +773,9 @@ TEST_F(RunTest, EngineThatMustBeConfinedButCannotBeIsNotStarted)
         unsetenv("XAUTHORITY");
     ASSERT_TRUE(ended) << "the run waited on standard input";
     EXPECT_EQ(rec->Status(), "The engine cannot be confined on this system; it was not started.");
+    plugrunevents_t runs = {};
+    Plug_ReadRunEvents(rec->ctx(), &runs);
+    EXPECT_STREQ(Plug_RunEndText(runs.lastend), "not confined");
     EXPECT_TRUE(Contains(Log(), "Engine not started: it cannot be confined")) << Log();
     EXPECT_EQ(access(dir_.file("ran").c_str(), F_OK), -1) << "the engine ran";
 }
@@ -885,31 +892,74 @@ TEST_F(RunTest, ProgramThatCannotBeExecuted)
     EXPECT_EQ(rec->Status(), "");
 }
 
-// No engine, and no download can be started for it.
-TEST_F(RunTest, NothingToRunEndsTheRunWithItsText)
+// No engine, and no download can be started for it: the run ends with a
+// text that says what to do and tells the page why, each cause its own
+// reason; only a download that could not be had is "download failed".
+struct NothingToRunCase {
+    const char *name;
+    std::function<void(EngineHome &, const std::string &scratch)> prepare;
+    const char *status;
+    const char *reason;
+};
+
+const char noenginetext[] = "Unable to determine engine to run. Plugin is not correctly installed.";
+const char nochecksumtext[] =
+    "This plug-in was built without an engine checksum, so it cannot install the engine. Install the engine by hand "
+    "or use a package built with one.";
+
+const NothingToRunCase nothing_cases[] = {
+    {"UrlTheClientRefuses", [](EngineHome &, const std::string &) { plug_engineurl = "ftp://127.0.0.1/kivarena.gl64"; },
+     noenginetext, "download failed"},
+    {"BothEngineNamesCutAway",
+     [](EngineHome &, const std::string &) { setenv("HOME", ("/" + std::string(1020, 'h')).c_str(), 1); },
+     noenginetext, "no engine folder"},
+    {"NoHome", [](EngineHome &, const std::string &) { unsetenv("HOME"); }, noenginetext, "no engine folder"},
+    {"EngineFolderOthersMayWrite",
+     [](EngineHome &h, const std::string &) {
+         mkdir(h.kivdir().c_str(), 0700);
+         chmod(h.kivdir().c_str(), 0777);
+     },
+     noenginetext, "no engine folder"},
+    {"StateFolderWithinTheEngineFolder",
+     [](EngineHome &h, const std::string &) {
+         mkdir(h.kivdir().c_str(), 0700);
+         setenv("XDG_STATE_HOME", (h.kivdir() + "state").c_str(), 1);
+     },
+     noenginetext, "no engine folder"},
+    {"EngineOthersMayWrite",
+     [](EngineHome &h, const std::string &scratch) {
+         h.InstallEngine(kivtest::ScriptEngine(scratch));
+         chmod(h.installed().c_str(), 0777);
+     },
+     noenginetext, "engine not safe"},
+    {"NoDigestBuiltIn", [](EngineHome &, const std::string &) { plug_enginesha256 = ""; }, nochecksumtext,
+     "no checksum"},
+};
+
+class NothingToRunTest : public RunTest, public ::testing::WithParamInterface<NothingToRunCase> {};
+
+TEST_P(NothingToRunTest, EndsTheRunWithItsTextAndReason)
 {
-    std::string longhome = "/" + std::string(1020, 'h');
-    const std::pair<const char *, const char *> table[] = {
-        {"ftp://127.0.0.1/quenbo/linux_amd64/kivarena.gl64", nullptr},  // a URL the client refuses
-        {nullptr, longhome.c_str()},                                 // both engine names cut away
-    };
-    for (const auto &[url, home] : table) {
-        const char *oldurl = plug_engineurl;
-        if (url)
-            plug_engineurl = url;
-        if (home)
-            setenv("HOME", home, 1);
-        RecordingContext *rec = NewContext();
-        ASSERT_EQ(Plug_StartContext(rec->ctx()), 1);
-        ASSERT_TRUE(WaitFor([&] { return !rec->Running(); }));
-        EXPECT_EQ(rec->Status(), "Unable to determine engine to run. Plugin is not correctly installed.");
-        EXPECT_EQ(Active(), nullptr);
-        EXPECT_EQ(Sys_AtomicLoad(&enginedownloadactive), nullptr);
-        rec->Destroy();
-        plug_engineurl = oldurl;
-        setenv("HOME", home_.home().c_str(), 1);
-    }
+    const NothingToRunCase &c = GetParam();
+    plug_enginesha256 = kivtest::some_digest;  // a download would be started where one can be
+    c.prepare(home_, dir_.path());
+    RecordingContext *rec = NewContext();
+    ASSERT_EQ(Plug_StartContext(rec->ctx()), 1);
+    plugrunevents_t runs = {};
+    ASSERT_TRUE(WaitFor([&] {
+        Plug_ReadRunEvents(rec->ctx(), &runs);
+        return runs.ended == 1 && !rec->Running();
+    }));
+    setenv("HOME", home_.home().c_str(), 1);
+    unsetenv("XDG_STATE_HOME");
+    EXPECT_EQ(rec->Status(), c.status);
+    EXPECT_STREQ(Plug_RunEndText(runs.lastend), c.reason);
+    EXPECT_EQ(Active(), nullptr);
+    EXPECT_EQ(Sys_AtomicLoad(&enginedownloadactive), nullptr);
 }
+
+INSTANTIATE_TEST_SUITE_P(Cases, NothingToRunTest, ::testing::ValuesIn(nothing_cases),
+                         [](const ::testing::TestParamInfo<NothingToRunCase> &info) { return info.param.name; });
 
 TEST_F(RunTest, SingleInstanceRule)
 {
@@ -937,6 +987,58 @@ TEST_F(RunTest, SingleInstanceRule)
     ASSERT_TRUE(WaitFor([&] { return third->Status() == "Ready"; }));
     third->Destroy();
     EXPECT_EQ(Active(), second->ctx());
+}
+
+// The window's notice, as a front end reads it.
+std::string Notice(pluginctx_t *ctx)
+{
+    plugview_t view = {};
+    Plug_ReadView(ctx, 0, 0, &view);
+    Plug_ReleaseView(&view);
+    return view.notice;
+}
+
+// A page whose start is refused while another page's engine runs says why,
+// and its window is told again once that run ends, when the notice has
+// gone; the page's own running engine refusing its click is no other page.
+// A refused page destroyed before the run ends is never told (the sanitizer
+// builds catch a tell that reaches it).
+TEST_F(RunTest, RefusedStartSaysWhyUntilTheOtherEngineEnds)
+{
+    InstallReference();
+    RecordingContext *first = NewContext();
+    RecordingContext *second = NewContext();
+    RecordingContext *gone = NewContext();
+    ASSERT_EQ(Plug_StartContext(first->ctx()), 1);
+    ChildPid(first->ctx());
+
+    int before = second->Notifications();
+    EXPECT_EQ(Plug_StartContext(second->ctx()), 0);
+    EXPECT_EQ(Plug_StartContext(gone->ctx()), 0);
+    EXPECT_EQ(Plug_StartContext(second->ctx()), 0) << "a second refusal of the same page";
+    EXPECT_EQ(Notice(second->ctx()), PLUG_REFUSED_TEXT);
+    EXPECT_GT(second->Notifications(), before) << "the window was not told of the refusal";
+    EXPECT_EQ(Notice(first->ctx()), "");
+    EXPECT_EQ(Plug_StartContext(first->ctx()), 0) << "a click on the running page";
+    EXPECT_EQ(Notice(first->ctx()), "") << "the page's own engine is no other page's";
+    gone->Destroy();
+
+    int refused = second->Notifications();
+    Plug_StopContext(first->ctx(), 0);
+    ASSERT_TRUE(WaitFor([&] { return Active() == nullptr; }));
+    EXPECT_TRUE(WaitFor([&] { return second->Notifications() > refused; })) << "not told when the place was freed";
+    EXPECT_EQ(Notice(second->ctx()), "");
+
+    // Refused again by the next holder, then started itself once free.
+    ASSERT_TRUE(WaitFor([&] { return !first->Running(); }));
+    ASSERT_EQ(Plug_StartContext(first->ctx()), 1);
+    EXPECT_EQ(Plug_StartContext(second->ctx()), 0);
+    EXPECT_EQ(Notice(second->ctx()), PLUG_REFUSED_TEXT);
+    Plug_StopContext(first->ctx(), 1);
+    ASSERT_EQ(Plug_StartContext(second->ctx()), 1);
+    EXPECT_EQ(Notice(second->ctx()), "");
+    ChildPid(second->ctx());
+    Plug_StopContext(second->ctx(), 1);
 }
 
 TEST_F(RunTest, RunningPropertyStartsAndStops)

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -150,6 +151,11 @@ TEST(LayOutTest, UnknownSizeSweepsABlockAcross)
 TEST(DescribeViewTest, WhatThePlaceholderSays)
 {
     using Texts = std::vector<std::string>;
+    auto refused = [](int failed) {
+        npkivview_t v = View(0, failed ? "pipe error" : "");
+        snprintf(v.notice, sizeof(v.notice), "%s", "Another page is running the game. Close it to play here.");
+        return v;
+    };
     auto download = [](int phase, int64_t completed, int64_t total, int64_t rate) {
         npkivview_t v = View(1, "Download pending. At 1 of 2.", 1, completed, total);
         v.download = phase;
@@ -181,6 +187,10 @@ TEST(DescribeViewTest, WhatThePlaceholderSays)
           "Your home folder's .kiv folder must be yours alone; /tmp/kivlog says more. Click to try again."}},
         {"engine not started", View(0, "pipe error"), 1, {"The game engine could not be started.", "Click to try again."}},
         {"a failure text left by an engine's run is not shown", View(0, "pipe error"), 0, {NPKIV_HINT_TEXT}},
+        {"refused start after an engine ran here", refused(0), 0,
+         {"Another page is running the game. Close it to play here.", NPKIV_HINT_TEXT}},
+        {"refused start over a failure text", refused(1), 1,
+         {"Another page is running the game. Close it to play here.", NPKIV_HINT_TEXT}},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.what);
