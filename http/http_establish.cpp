@@ -52,7 +52,7 @@ void HTTP_ConnectFailed(const char *hostport, int err)
         Con_Printf("HTTP: connect(%s): timed out.\n", hostport);
     } else {
         char text[128];
-        Con_Printf("HTTP: connect(%s): %s", hostport, strerror_r(err, text, sizeof(text)));
+        Con_Printf("HTTP: connect(%s): %s\n", hostport, strerror_r(err, text, sizeof(text)));
     }
 }
 

@@ -206,8 +206,8 @@ TEST_F(RequestTest, FailuresLeaveTheConnectionForCleanup)
         {"http://[::1/x", "", false},
         {"http:///nohost", "", false},
         // A failed connect closes its socket: another route may follow.
-        {"http://" + refused + "/x", "HTTP: connect(" + refused + "): Connection refused", false},
-        {"HTTPS://" + refused + "/secure", "HTTP: connect(" + refused + "): Connection refused", false},
+        {"http://" + refused + "/x", "HTTP: connect(" + refused + "): Connection refused\n", false},
+        {"HTTPS://" + refused + "/secure", "HTTP: connect(" + refused + "): Connection refused\n", false},
     };
     for (const auto &c : cases) {
         LogCapture log;

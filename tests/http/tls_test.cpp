@@ -25,6 +25,7 @@
 #include "script_server.h"
 #include "sys/sys_atomic.h"
 #include "test_support.h"
+#include "tls_fixture.h"
 #include "tls_servers.h"
 
 namespace {
@@ -34,53 +35,13 @@ using kivtest::FetchOptions;
 using kivtest::FetchResult;
 using kivtest::LogCapture;
 
-class TlsTest : public ::testing::Test {
-protected:
-    void SetUp() override
-    {
-        if (!kivtest::EnterPrivateNetwork())
-            GTEST_SKIP() << "needs root for a private network";
-        ASSERT_TRUE(pki_.ok()) << pki_.error();
-        kivtest::ClearProxyEnvironment();
-        setenv("SSL_CERT_FILE", pki_.ca().c_str(), 1);
-        unsetenv("SSL_CERT_DIR");
-        kivtest::WriteFile(root_.file("engine.bin"), body_);
-    }
-    void TearDown() override { unsetenv("SSL_CERT_FILE"); }
-
-    // nginx with the good certificate; skips the test without nginx.
-    kivtest::Nginx *StartNginx()
-    {
-        if (!kivtest::HaveProgram("nginx"))
-            return nullptr;
-        nginx_ = std::make_unique<kivtest::Nginx>(pki_.good(), root_.path());
-        EXPECT_TRUE(nginx_->ok()) << nginx_->log();
-        return nginx_->ok() ? nginx_.get() : nullptr;
-    }
-    std::string Https(int port, const std::string &path, const std::string &host = "127.0.0.1")
-    {
-        return "https://" + host + ":" + std::to_string(port) + path;
-    }
-
-    kivtest::TestPki pki_;
-    kivtest::TempDir root_;
-    std::string body_ = kivtest::Pattern(3 * 1024 * 1024 + 17);
-    std::unique_ptr<kivtest::Nginx> nginx_;
-};
-
-#define NEED_NGINX(n)                                \
-    kivtest::Nginx *n = StartNginx();                \
-    if (!n) {                                        \
-        if (!HasFailure())                           \
-            GTEST_SKIP() << "nginx is not installed"; \
-        return;                                      \
-    }
+using TlsTest = kivtest::TlsFixture;
 
 // By address (checked against the certificate's IP entry, no SNI) and by
 // name (checked against its DNS entry, sent as SNI).
 TEST_F(TlsTest, FetchesFromNginxByAddressAndByName)
 {
-    NEED_NGINX(nginx);
+    KIV_NEED(nginx, StartNginx());
     for (const char *host : {"127.0.0.1", "localhost"}) {
         LogCapture log;
         FetchResult r = Fetch(Https(nginx->tlsport(), "/engine.bin", host));
@@ -93,7 +54,7 @@ TEST_F(TlsTest, FetchesFromNginxByAddressAndByName)
 
 TEST_F(TlsTest, ResumesWithRangeAndIfRange)
 {
-    NEED_NGINX(nginx);
+    KIV_NEED(nginx, StartNginx());
     FetchResult first = Fetch(Https(nginx->tlsport(), "/engine.bin"));
     ASSERT_EQ(first.status, DLS_COMPLETE);
     ASSERT_FALSE(first.etag.empty());
@@ -115,7 +76,7 @@ TEST_F(TlsTest, ResumesWithRangeAndIfRange)
 
 TEST_F(TlsTest, BodyLimitHoldsOverTls)
 {
-    NEED_NGINX(nginx);
+    KIV_NEED(nginx, StartNginx());
     LogCapture log;
     FetchOptions small;
     small.maxbodysize = 1024 * 1024;
@@ -128,7 +89,7 @@ TEST_F(TlsTest, BodyLimitHoldsOverTls)
 // A site that answers http:// with a redirect to https:// is fetched.
 TEST_F(TlsTest, FollowsARedirectFromPlainToTls)
 {
-    NEED_NGINX(nginx);
+    KIV_NEED(nginx, StartNginx());
     LogCapture log;
     FetchResult r = Fetch("http://127.0.0.1:" + std::to_string(nginx->plainport()) + "/engine.bin");
     EXPECT_EQ(r.status, DLS_COMPLETE) << log.text();
@@ -141,7 +102,7 @@ TEST_F(TlsTest, FollowsARedirectFromPlainToTls)
 // never asked. The same redirect to https:// is followed (the control).
 TEST_F(TlsTest, RefusesARedirectFromTlsToPlain)
 {
-    NEED_NGINX(nginx);
+    KIV_NEED(nginx, StartNginx());
     kivtest::ScriptServer plain({{{kivtest::Head("200 OK", "Content-Length: 5\r\n") + "plain"}}}, true);
     // A second nginx whose only answer is a redirect to the given URL.
     struct Case {
@@ -313,7 +274,7 @@ TEST_F(TlsTest, AServerThatClosesDuringTheHandshakeFailsTheDownload)
 // Closing during a transfer over TLS stops it at once, without the callback.
 TEST_F(TlsTest, CloseEndsATransfer)
 {
-    NEED_NGINX(nginx);
+    KIV_NEED(nginx, StartNginx());
     kivtest::WriteFile(root_.file("big.bin"), kivtest::Pattern(64 * 1024 * 1024));
     // A stream that takes bytes slowly keeps the transfer going.
     completions = 0;
