@@ -28,7 +28,7 @@ int RunToEnd(const std::vector<std::string> &argv, const std::string &logfile)
     if (!child.Start(argv, logfile))
         return -1;
     int status = 0;
-    if (!ReapWithin(child.pid(), 60000, &status))
+    if (!child.Wait(60000, &status))
         return -1;
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
@@ -93,6 +93,14 @@ void ChildProcess::Stop()
         ReapWithin(pid_, 5000);
     }
     pid_ = -1;
+}
+
+bool ChildProcess::Wait(int timeoutms, int *status)
+{
+    if (pid_ <= 0 || !ReapWithin(pid_, timeoutms, status))
+        return false;
+    pid_ = -1;
+    return true;
 }
 
 void ChildProcess::Kill()
@@ -272,7 +280,9 @@ Squid::Squid(const std::string &user, const std::string &password, const std::st
 
 Squid::~Squid()
 {
-    process_.Stop();
+    // Asked to stop, squid takes seconds to close its sockets; nothing of it
+    // is kept, so it is killed.
+    process_.Kill();
     // A squid that was killed leaves its segments behind.
     for (const char *segment : {"-cf__metadata.shm", "-cf__queues.shm", "-cf__readers.shm"})
         unlink(("/dev/shm/" + name_ + segment).c_str());

@@ -56,6 +56,8 @@ public:
     // could not be started.
     bool Start(const std::vector<std::string> &argv, const std::string &logfile);
     void Stop();
+    // Waits at most timeoutms for it to end by itself; true when it did.
+    bool Wait(int timeoutms, int *status);
     // Kills it at once (SIGKILL), as a crash would.
     void Kill();
     pid_t pid() const { return pid_; }
