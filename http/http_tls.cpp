@@ -28,8 +28,8 @@
 namespace {
 
 // The shared context and the trust-store settings it was made with. Guarded
-// by tlsctxlock, a leaf: making a context reads the trust store's files, and
-// nothing else is done under it.
+// by tlsctxlock, a leaf: under it a session is made from the context or the
+// context replaced, nothing else.
 pthread_mutex_t tlsctxlock = PTHREAD_MUTEX_INITIALIZER;
 SSL_CTX *tlsctx;
 char tlsctxfile[1024];
@@ -55,22 +55,44 @@ SSL_CTX *TLS_MakeContext(void)
     return ctx;
 }
 
-// A new session from the shared context, made or made again as needed.
+bool TLS_ContextFits(const char *file, const char *dir)
+{
+    return tlsctx && !strcmp(tlsctxfile, file) && !strcmp(tlsctxdir, dir);
+}
+
+// A new session from the shared context, made or made again as needed. The
+// context is made with no lock held (it reads the trust store's files) and
+// put in place under it; of two threads that made one, the first to put it
+// in place wins.
 SSL *TLS_NewSession(void)
 {
     const char *file = getenv("SSL_CERT_FILE");
     const char *dir = getenv("SSL_CERT_DIR");
+    file = file ? file : "";
+    dir = dir ? dir : "";
     pthread_mutex_lock(&tlsctxlock);
-    if (!tlsctx || strcmp(tlsctxfile, file ? file : "") || strcmp(tlsctxdir, dir ? dir : "")) {
+    SSL *ssl = TLS_ContextFits(file, dir) ? qSSL_new(tlsctx) : nullptr;
+    pthread_mutex_unlock(&tlsctxlock);
+    if (ssl)
+        return ssl;
+
+    SSL_CTX *fresh = TLS_MakeContext();
+    if (!fresh)
+        return nullptr;
+    pthread_mutex_lock(&tlsctxlock);
+    if (!TLS_ContextFits(file, dir)) {
         // Sessions made from the old context hold a reference of their own.
         if (tlsctx)
             qSSL_CTX_free(tlsctx);
-        tlsctx = TLS_MakeContext();
-        Q_strncpyz(tlsctxfile, file ? file : "", sizeof(tlsctxfile));
-        Q_strncpyz(tlsctxdir, dir ? dir : "", sizeof(tlsctxdir));
+        tlsctx = fresh;
+        fresh = nullptr;
+        Q_strncpyz(tlsctxfile, file, sizeof(tlsctxfile));
+        Q_strncpyz(tlsctxdir, dir, sizeof(tlsctxdir));
     }
-    SSL *ssl = tlsctx ? qSSL_new(tlsctx) : nullptr;
+    ssl = qSSL_new(tlsctx);
     pthread_mutex_unlock(&tlsctxlock);
+    if (fresh)
+        qSSL_CTX_free(fresh);
     return ssl;
 }
 

@@ -4,7 +4,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
-#include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -14,8 +14,6 @@
 #include <thread>
 
 #include "script_server.h"
-
-extern char **environ;
 
 namespace kivtest {
 
@@ -67,19 +65,31 @@ subjectAltName = DNS:other.test
 
 bool ChildProcess::Start(const std::vector<std::string> &argv, const std::string &logfile)
 {
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 1, logfile.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
-    posix_spawn_file_actions_adddup2(&actions, 1, 2);
+    // Everything the child needs is made before the fork: between fork and
+    // exec only calls that are safe in a child of a threaded process.
     std::vector<char *> args;
     for (const std::string &a : argv)
         args.push_back(const_cast<char *>(a.c_str()));
     args.push_back(nullptr);
-    int err = posix_spawnp(&pid_, args[0], &actions, nullptr, args.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    if (err != 0)
-        pid_ = -1;
+    int log = open(logfile.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+    int null = open("/dev/null", O_RDONLY | O_CLOEXEC);
+    pid_t parent = getpid();
+    pid_ = log >= 0 && null >= 0 ? fork() : -1;
+    if (pid_ == 0) {
+        // A test that crashes takes its servers with it.
+        prctl(PR_SET_PDEATHSIG, SIGKILL);
+        if (getppid() != parent)
+            _exit(127);
+        dup2(null, 0);
+        dup2(log, 1);
+        dup2(log, 2);
+        execvp(args[0], args.data());
+        _exit(127);
+    }
+    if (log >= 0)
+        close(log);
+    if (null >= 0)
+        close(null);
     return pid_ > 0;
 }
 

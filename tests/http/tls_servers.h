@@ -45,7 +45,8 @@ private:
     std::string error_;
 };
 
-// A child process, stopped with SIGTERM (then SIGKILL) when the object goes.
+// A child process, stopped with SIGTERM (then SIGKILL) when the object goes,
+// and killed when the thread that started it ends (a test that crashed).
 class ChildProcess {
 public:
     ChildProcess() = default;
