@@ -194,8 +194,12 @@ int TLS_Handshake(download_t *dl, httpconn_t *con)
     auto *ssl = static_cast<SSL *>(con->tls);
     qERR_clear_error();
     int ret = qSSL_connect(ssl);
-    if (ret == 1)
+    if (ret == 1) {
+        // Nothing is awaited now: the request is sent when the socket can
+        // take it, not when the server next writes.
+        con->tlswant = 0;
         return 1;
+    }
     int err = qSSL_get_error(ssl, ret);
     if (err == SSL_ERROR_WANT_READ || err == SSL_ERROR_WANT_WRITE) {
         con->tlswant = err == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT;
@@ -211,8 +215,10 @@ long TLS_Send(httpconn_t *con, const void *buf, uint64_t len)
     qERR_clear_error();
     size_t written = 0;
     int ret = qSSL_write_ex(ssl, buf, len, &written);
-    if (ret == 1)
+    if (ret == 1) {
+        con->tlswant = 0;
         return static_cast<long>(written);
+    }
     return TLS_Failed(con, ssl, ret, "write to");
 }
 
@@ -234,6 +240,7 @@ long TLS_Recv(httpconn_t *con, void *buf, uint64_t len)
         size_t n = 0;
         int ret = qSSL_read_ex(ssl, out + got, len - got, &n);
         if (ret == 1) {
+            con->tlswant = 0;
             got += n;
             continue;
         }

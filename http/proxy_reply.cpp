@@ -29,6 +29,8 @@ size_t Proxy_HeadEnd(const char *buf, size_t len)
 int Proxy_ReadConnectReply(const char *buf, size_t len, proxyreply_t *reply)
 {
     memset(reply, 0, sizeof(*reply));
+    if (!len)
+        return PROXY_REPLY_MORE;
     // "HTTP/" is known from the first bytes: anything else is no proxy.
     size_t prefix = len < 5 ? len : 5;
     if (memcmp(buf, "HTTP/", prefix))
