@@ -3,7 +3,10 @@
 // openssl s_server for the certificates and protocols that must be refused,
 // and servers of the test's own that stall or close during the handshake.
 // Skipped when not root (no private network) or without the servers.
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -20,6 +23,7 @@
 #include "fetch.h"
 #include "http/cookies.h"
 #include "http/download.h"
+#include "http/http_conn.h"
 #include "http/tls_bind.h"
 #include "http/vfs_stream.h"
 #include "script_server.h"
@@ -337,6 +341,136 @@ TEST_F(TlsTest, WithoutTheLibraryHttpsFailsSayingWhy)
     EXPECT_NE(log.find("HTTP: secure downloads need the TLS library libssl3 (libkivmissing.so.3 and libcrypto.so.3)"),
               std::string::npos)
         << log;
+}
+
+// A relay between the client and a TLS server that passes every record on,
+// or, when told, ends the connection at the server's first alert (its
+// closing alert) without passing it on, as anyone on the way who cuts the
+// connection short would.
+class AlertDroppingRelay {
+public:
+    AlertDroppingRelay(int upstreamport, bool drop) : upstream_(upstreamport), drop_(drop)
+    {
+        listenfd_ = kivtest::ListenLoopback(4, &port_);
+        thread_ = std::thread([this] { Run(); });
+    }
+    ~AlertDroppingRelay()
+    {
+        shutdown(listenfd_, SHUT_RDWR);
+        thread_.join();
+        close(listenfd_);
+    }
+    int port() const { return port_; }
+    int dropped() const { return dropped_; }
+
+private:
+    void Run()
+    {
+        int client = accept4(listenfd_, nullptr, nullptr, SOCK_CLOEXEC);
+        if (client < 0)
+            return;
+        int server = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in addr = {};
+        addr.sin_family = AF_INET;
+        addr.sin_port = htons(static_cast<uint16_t>(upstream_));
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (connect(server, reinterpret_cast<sockaddr *>(&addr), sizeof(addr)) == 0)
+            Pump(client, server);
+        close(server);
+        close(client);
+    }
+    void Pump(int client, int server)
+    {
+        std::string fromserver;
+        for (;;) {
+            pollfd fds[2] = {{client, POLLIN, 0}, {server, POLLIN, 0}};
+            if (poll(fds, 2, 20000) <= 0)
+                return;
+            char buf[65536];
+            if (fds[0].revents) {
+                ssize_t n = recv(client, buf, sizeof(buf), 0);
+                if (n <= 0 || send(server, buf, static_cast<size_t>(n), MSG_NOSIGNAL) != n)
+                    return;
+            }
+            if (fds[1].revents) {
+                ssize_t n = recv(server, buf, sizeof(buf), 0);
+                if (n <= 0)
+                    return;
+                fromserver.append(buf, static_cast<size_t>(n));
+                // Whole records only: a 5-byte header gives type and length.
+                while (fromserver.size() >= 5) {
+                    size_t len = 5 + ((static_cast<unsigned char>(fromserver[3]) << 8) |
+                                      static_cast<unsigned char>(fromserver[4]));
+                    if (fromserver.size() < len)
+                        break;
+                    if (drop_ && fromserver[0] == 21) {
+                        // ...and ends the connection there.
+                        dropped_++;
+                        return;
+                    }
+                    if (send(client, fromserver.data(), len, MSG_NOSIGNAL) != static_cast<ssize_t>(len)) {
+                        return;
+                    }
+                    fromserver.erase(0, len);
+                }
+            }
+        }
+    }
+    int upstream_;
+    bool drop_;
+    int listenfd_ = -1;
+    int port_ = 0;
+    std::atomic<int> dropped_{0};
+    std::thread thread_;
+};
+
+// s_server's page has no length: it ends when the connection does. Over TLS
+// that end counts only with the server's closing alert; without it (the
+// relay drops it) the body may have been cut by anyone on the way and the
+// download fails. The same relay passing the alert on is the control.
+TEST_F(TlsTest, ABodyEndedWithoutTheClosingAlertIsRefused)
+{
+    kivtest::OpensslServer server(pki_.good(), {"-tls1_2"});
+    ASSERT_TRUE(server.ok());
+    for (bool drop : {false, true}) {
+        AlertDroppingRelay relay(server.port(), drop);
+        LogCapture log;
+        FetchResult r = Fetch(Https(relay.port(), "/"));
+        EXPECT_TRUE(r.ended) << drop;
+        EXPECT_EQ(r.status, drop ? DLS_FAILED : DLS_COMPLETE) << drop << ": " << log.text();
+        if (drop) {
+            EXPECT_GE(relay.dropped(), 1);
+            EXPECT_NE(log.text().find("closed the connection without ending TLS: the body may be cut short"),
+                      std::string::npos)
+                << log.text();
+        }
+    }
+}
+
+// Once the handshake is done the exchange waits for nothing from the server:
+// the request goes out as soon as the socket takes it. (A wait left over
+// from the handshake held every secure download until the worker's wait
+// ran out.)
+TEST_F(TlsTest, TheHandshakeLeavesNoWaitForTheServer)
+{
+    kivtest::OpensslServer server(pki_.good());
+    ASSERT_TRUE(server.ok());
+    download_t *dl = DL_Create(Https(server.port(), "/").c_str(), DL_DEFAULT_MAXBODYSIZE);
+    ASSERT_NE(dl, nullptr);
+    HTTPDL_Establish(dl);
+    httpconn_t *con = dl->connection;
+    ASSERT_NE(con, nullptr);
+    ASSERT_EQ(con->phase, PHASE_HANDSHAKE);
+    bool stepped = kivtest::WaitFor([&] {
+        if (con->phase != PHASE_HANDSHAKE || Sys_AtomicLoad(&dl->status) == DLS_FAILED)
+            return true;
+        HTTP_DL_Work(dl);
+        return false;
+    });
+    EXPECT_TRUE(stepped);
+    EXPECT_EQ(con->phase, PHASE_REQUEST);
+    EXPECT_EQ(con->tlswant, 0);
+    DL_Close(dl);
 }
 
 }  // namespace
