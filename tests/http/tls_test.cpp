@@ -315,14 +315,15 @@ TEST_F(TlsTest, SecureCookiesStayWithTls)
 // works. In a child: the binding is tried once per process.
 TEST_F(TlsTest, WithoutTheLibraryHttpsFailsSayingWhy)
 {
-    kivtest::ScriptServer plain({{{kivtest::Head("200 OK", "Content-Length: 5\r\n") + "plain"}}});
     kivtest::TempDir dir;
     std::string logpath = dir.file("log");
+    // Forked with no thread of the test running: the child starts its own.
     pid_t pid = fork();
     if (pid == 0) {
         libssl_name = "libkivmissing.so.3";
         int code = 0;
         {
+            kivtest::ScriptServer plain({{{kivtest::Head("200 OK", "Content-Length: 5\r\n") + "plain"}}});
             LogCapture log;
             FetchResult r = Fetch("https://127.0.0.1:1/engine.bin");
             if (r.status != DLS_FAILED || r.failkind != DLF_TLSLIBRARY)
