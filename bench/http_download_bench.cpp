@@ -49,6 +49,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/bench_net.h"
 #include "bench/bench_stats.h"
 #include "http/download.h"
 #include "http/http_conn.h"
@@ -59,6 +60,9 @@
 extern char **environ;
 
 namespace {
+
+using kivbench::CanConnect;
+using kivbench::FreePort;
 
 constexpr size_t kBodySize = 256u * 1024 * 1024;
 // A fetch that takes longer than this is killed and counts as a failure.
@@ -199,30 +203,7 @@ std::string Url(const char *path)
 
 // ---- nginx over TLS, serving the same body from a file.
 
-bool CanConnect(int port)
-{
-    int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a = {};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(static_cast<uint16_t>(port));
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bool ok = connect(s, reinterpret_cast<sockaddr *>(&a), sizeof(a)) == 0;
-    close(s);
-    return ok;
-}
 
-int FreePort()
-{
-    int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a = {};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof(a);
-    bind(s, reinterpret_cast<sockaddr *>(&a), len);
-    getsockname(s, reinterpret_cast<sockaddr *>(&a), &len);
-    close(s);
-    return ntohs(a.sin_port);
-}
 
 // The body as the server sends it, written where nginx serves it.
 bool WriteBodyFile(const std::string &path)

@@ -38,6 +38,7 @@
 #include <vector>
 
 #include "bench/bench_engine_probe.h"
+#include "bench/bench_net.h"
 #include "bench/bench_stats.h"
 #include "plugin/plug_context.h"
 #include "plugin/plug_install.h"
@@ -46,6 +47,9 @@
 extern char **environ;
 
 namespace {
+
+using kivbench::CanConnect;
+using kivbench::FreePort;
 
 constexpr size_t kEngineSize = 128u * 1024 * 1024;
 
@@ -89,30 +93,7 @@ std::string MakeEngine(const std::string &path, std::string *hexdigest)
     return path;
 }
 
-int FreePort()
-{
-    int s = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a = {};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(s, reinterpret_cast<sockaddr *>(&a), sizeof(a));
-    socklen_t len = sizeof(a);
-    getsockname(s, reinterpret_cast<sockaddr *>(&a), &len);
-    close(s);
-    return ntohs(a.sin_port);
-}
 
-bool CanConnect(int port)
-{
-    int s = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a = {};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(static_cast<uint16_t>(port));
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bool ok = connect(s, reinterpret_cast<sockaddr *>(&a), sizeof(a)) == 0;
-    close(s);
-    return ok;
-}
 
 // A self-signed certificate for 127.0.0.1, its own trust anchor.
 bool MakeCertificate(const std::string &dir)

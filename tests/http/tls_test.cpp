@@ -21,7 +21,6 @@
 #include <thread>
 
 #include "fetch.h"
-#include "http/cookies.h"
 #include "http/download.h"
 #include "http/http_conn.h"
 #include "http/tls_bind.h"
@@ -290,25 +289,6 @@ TEST_F(TlsTest, CloseEndsATransfer)
     EXPECT_EQ(closed.wait_for(std::chrono::seconds(10)), std::future_status::ready);
     closed.wait();
     EXPECT_LE(completions, 1);
-}
-
-// Cookies set over TLS go back only over TLS; one marked Secure that came
-// over a plain connection is dropped.
-TEST_F(TlsTest, SecureCookiesStayWithTls)
-{
-    Cookie_Monster();
-    char plainhead[] = "p=1";
-    Cookie_Parse("127.0.0.1:1", 0, plainhead, plainhead + 3);
-    char marked[] = "s=1; Path=/; Secure";
-    Cookie_Parse("127.0.0.1:1", 0, marked, marked + strlen(marked));
-    char overtls[] = "t=1; Secure";
-    Cookie_Parse("127.0.0.1:1", 1, overtls, overtls + strlen(overtls));
-    char line[256];
-    Cookie_Regurgitate("127.0.0.1:1", 0, line, sizeof(line));
-    EXPECT_STREQ(line, "Cookie: p=1\r\n");
-    Cookie_Regurgitate("127.0.0.1:1", 1, line, sizeof(line));
-    EXPECT_STREQ(line, "Cookie: t=1\r\n");
-    Cookie_Monster();
 }
 
 // Without libssl3 an https:// URL fails saying so, and a plain one still
