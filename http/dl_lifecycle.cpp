@@ -14,6 +14,13 @@ namespace {
 // The download the calling thread works for, if it is a download's worker.
 thread_local const download_t *dl_worker;
 
+// The worker's stack. OpenSSL's handshake and certificate checks run on it,
+// on a chain and keys the server chooses: a 4096-bit RSA handshake fits in
+// 24 KiB, a plain download does not fit in 20 KiB, and the threads' 32 KiB
+// floor would leave little room for a longer chain. Untouched pages cost
+// nothing.
+constexpr int DL_WORKER_STACK = 256 * 1024;
+
 }  // namespace
 
 int DL_OnWorker(const download_t *dl)
@@ -78,7 +85,7 @@ int DL_CreateThread(download_t *dl, vfsstream_t *file, void (*notifyfunction)(do
     if (notifyfunction)
         dl->notifycomplete = notifyfunction;
     Sys_AtomicStore(&dl->keeprunning, 1);
-    dl->thread = Sys_CreateThread("download", DL_Thread_Work, dl, 0, 0);
+    dl->thread = Sys_CreateThread("download", DL_Thread_Work, dl, 0, DL_WORKER_STACK);
     return dl->thread != nullptr;
 }
 
