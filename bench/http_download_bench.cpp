@@ -1,6 +1,9 @@
 // Download throughput and memory against curl, in the same run and from the
 // same loopback server: a 256 MiB body sent plain, in 16 KiB chunks and in
-// 1 KiB chunks, each fetched two ways and compared like with like:
+// 1 KiB chunks, and the same body over TLS from nginx (a certificate the
+// benchmark makes with the openssl program, trusted through SSL_CERT_FILE,
+// and by curl through --cacert; both sides use the system's OpenSSL), each
+// fetched two ways and compared like with like:
 //   file:   this client (DL_Create, its worker, and a file sink behind the
 //           download's stream interface that writes each piece as it
 //           arrives, as the engine download does) against curl -o FILE;
@@ -13,9 +16,15 @@
 // summary gives medians with quartiles and extremes, and the median of the
 // round-by-round throughput ratios (curl's time over ours: above 1 is faster).
 //
+// Last, the time to the end of the TLS handshake against curl's
+// %{time_appconnect}: both from the start of the fetch, connect, trust store
+// and handshake. curl loads and initialises OpenSSL before its clock starts;
+// this client binds it on its first https:// URL, timed apart.
+//
 // Run: cmake --preset bench && cmake --build --preset bench &&
-//      build-bench/bench/bench_http_download [rounds]
-// (needs curl on the PATH; 9 rounds unless told).
+//      build-bench/bench/bench_http_download [rounds [filter]]
+// (needs curl, nginx and openssl on the PATH; 9 rounds unless told; with a
+// filter, only the cases whose name holds it, "handshake" for the last).
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -28,6 +37,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <poll.h>
+
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -38,8 +49,11 @@
 #include <thread>
 #include <vector>
 
+#include "bench/bench_net.h"
 #include "bench/bench_stats.h"
 #include "http/download.h"
+#include "http/http_conn.h"
+#include "http/tls_bind.h"
 #include "http/vfs_stream.h"
 #include "sys/sys_atomic.h"
 
@@ -47,12 +61,17 @@ extern char **environ;
 
 namespace {
 
+using kivbench::CanConnect;
+using kivbench::FreePort;
+
 constexpr size_t kBodySize = 256u * 1024 * 1024;
 // A fetch that takes longer than this is killed and counts as a failure.
 constexpr unsigned kFetchDeadlineSeconds = 300;
 
 int serverport;
 pid_t serverpid = -1;
+int tlsport;
+pid_t nginxpid = -1;
 std::string workdir;
 
 // ---- The server: a child process holding the three encodings of one body.
@@ -182,6 +201,82 @@ std::string Url(const char *path)
     return "http://127.0.0.1:" + std::to_string(serverport) + path;
 }
 
+// ---- nginx over TLS, serving the same body from a file.
+
+
+
+// The body as the server sends it, written where nginx serves it.
+bool WriteBodyFile(const std::string &path)
+{
+    FILE *f = fopen(path.c_str(), "wb");
+    if (!f)
+        return false;
+    std::vector<char> body(kBodySize);
+    uint64_t x = 88172645463325252ull;
+    for (size_t i = 0; i + 8 <= kBodySize; i += 8) {
+        x ^= x << 13;
+        x ^= x >> 7;
+        x ^= x << 17;
+        memcpy(&body[i], &x, 8);
+    }
+    bool ok = fwrite(body.data(), 1, body.size(), f) == body.size();
+    return fclose(f) == 0 && ok;
+}
+
+bool StartNginx()
+{
+    std::string www = workdir + "/www";
+    mkdir(www.c_str(), 0755);
+    chmod(workdir.c_str(), 0755);
+    std::string make = "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -keyout " +
+                       workdir + "/key.pem -out " + workdir + "/cert.pem -days 2 -subj /CN=127.0.0.1 -addext " +
+                       "subjectAltName=IP:127.0.0.1 >/dev/null 2>&1";
+    if (system(make.c_str()) != 0 || !WriteBodyFile(www + "/plain"))
+        return false;
+    FILE *small = fopen((www + "/small").c_str(), "w");
+    if (!small)
+        return false;
+    fputs("small\n", small);
+    fclose(small);
+    chmod((workdir + "/key.pem").c_str(), 0644);
+    chmod((www + "/plain").c_str(), 0644);
+    setenv("SSL_CERT_FILE", (workdir + "/cert.pem").c_str(), 1);
+    tlsport = FreePort();
+    std::string conf = workdir + "/nginx.conf";
+    FILE *f = fopen(conf.c_str(), "w");
+    if (!f)
+        return false;
+    fprintf(f,
+            "worker_processes 1;\nerror_log %s/error.log;\npid %s/nginx.pid;\nevents { worker_connections 64; }\n"
+            "http {\n  access_log off;\n  sendfile on;\n  server {\n    listen 127.0.0.1:%d ssl;\n"
+            "    ssl_certificate %s/cert.pem;\n    ssl_certificate_key %s/key.pem;\n    root %s;\n  }\n}\n",
+            workdir.c_str(), workdir.c_str(), tlsport, workdir.c_str(), workdir.c_str(), www.c_str());
+    fclose(f);
+    const char *argv[] = {"nginx", "-p", workdir.c_str(), "-c", conf.c_str(), "-g", "daemon off;", nullptr};
+    if (posix_spawnp(&nginxpid, "nginx", nullptr, nullptr, const_cast<char **>(argv), environ) != 0)
+        return false;
+    for (int i = 0; i < 500 && !CanConnect(tlsport); i++)
+        usleep(10000);
+    return CanConnect(tlsport);
+}
+
+void StopNginx()
+{
+    if (nginxpid > 0) {
+        kill(nginxpid, SIGTERM);
+        waitpid(nginxpid, nullptr, 0);
+    }
+    std::string rm = "rm -rf " + workdir + "/www " + workdir + "/*.pem " + workdir + "/*.conf " + workdir +
+                     "/*.log " + workdir + "/*_temp " + workdir + "/nginx.pid";
+    if (system(rm.c_str()) != 0)
+        fprintf(stderr, "could not clean %s\n", workdir.c_str());
+}
+
+std::string TlsUrl(const char *path)
+{
+    return "https://127.0.0.1:" + std::to_string(tlsport) + path;
+}
+
 // ---- One fetch in a child process.
 
 enum class Sink { File, Memory };
@@ -190,7 +285,14 @@ struct Fetch {
     bool ok = false;
     double seconds = 0;
     long peakrsskib = 0;
+    double cpuseconds = 0;  // user and system time of the whole fetching process
 };
+
+double CpuSeconds(const rusage &u)
+{
+    return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+           static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
 
 // The file sink: every piece the worker receives goes straight to the file.
 struct FileSink {
@@ -320,6 +422,7 @@ Fetch RunClient(const std::string &url, Sink sink)
     fetch.ok = WIFEXITED(status) && WEXITSTATUS(status) == 0 && fetch.seconds > 0 &&
                (sink == Sink::Memory || FileIsWhole(path));
     fetch.peakrsskib = usage.ru_maxrss;
+    fetch.cpuseconds = CpuSeconds(usage);
     unlink(path.c_str());
     return fetch;
 }
@@ -333,8 +436,9 @@ Fetch RunCurl(const std::string &url, Sink sink)
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-    const char *argv[] = {"curl", "-s", "-o", path.c_str(), "-w", "%{time_total} %{size_download}",
-                          "--max-time", "300", url.c_str(), nullptr};
+    std::string cafile = workdir + "/cert.pem";
+    const char *argv[] = {"curl", "-s", "--cacert", cafile.c_str(), "-o", path.c_str(), "-w",
+                          "%{time_total} %{size_download}", "--max-time", "300", url.c_str(), nullptr};
     pid_t pid;
     int err = posix_spawnp(&pid, "curl", &actions, nullptr, const_cast<char **>(argv), environ);
     posix_spawn_file_actions_destroy(&actions);
@@ -361,6 +465,7 @@ Fetch RunCurl(const std::string &url, Sink sink)
         fetch.seconds = seconds;
     }
     fetch.peakrsskib = usage.ru_maxrss;
+    fetch.cpuseconds = CpuSeconds(usage);
     if (sink == Sink::File)
         unlink(path.c_str());
     return fetch;
@@ -373,9 +478,12 @@ struct Case {
     const char *path;
     Sink sink;
     const char *peer;
+    bool tls = false;
 };
 
 const Case kCases[] = {
+    {"TLS from nginx, to a file", "/plain", Sink::File, "curl -o FILE", true},
+    {"TLS from nginx, into memory", "/plain", Sink::Memory, "curl -o /dev/null", true},
     {"plain, to a file", "/plain", Sink::File, "curl -o FILE"},
     {"16 KiB chunks, to a file", "/chunked16k", Sink::File, "curl -o FILE"},
     {"1 KiB chunks, to a file", "/chunked1k", Sink::File, "curl -o FILE"},
@@ -392,14 +500,15 @@ double MiBPerSecond(double seconds)
 // Runs the rounds of one case; false when a fetch failed.
 bool RunCase(const Case &c, int rounds)
 {
-    std::vector<double> ourrate, peerrate, ratio, ourpeak, peerpeak;
+    std::vector<double> ourrate, peerrate, ratio, ourpeak, peerpeak, ourcpu, peercpu;
     for (int round = 0; round < rounds; round++) {
         Fetch ours, peer;
         for (int turn = 0; turn < 2; turn++) {
+            std::string url = c.tls ? TlsUrl(c.path) : Url(c.path);
             if ((turn == 0) == (round % 2 == 0))
-                ours = RunClient(Url(c.path), c.sink);
+                ours = RunClient(url, c.sink);
             else
-                peer = RunCurl(Url(c.path), c.sink);
+                peer = RunCurl(url, c.sink);
         }
         if (!ours.ok || !peer.ok) {
             fprintf(stderr, "%s: round %d failed (ours %s, curl %s)\n", c.name, round, ours.ok ? "ok" : "failed",
@@ -410,6 +519,8 @@ bool RunCase(const Case &c, int rounds)
         peerrate.push_back(MiBPerSecond(peer.seconds));
         ratio.push_back(peer.seconds / ours.seconds);
         ourpeak.push_back(static_cast<double>(ours.peakrsskib) / 1024.0);
+        ourcpu.push_back(ours.cpuseconds * 1000);
+        peercpu.push_back(peer.cpuseconds * 1000);
         peerpeak.push_back(static_cast<double>(peer.peakrsskib) / 1024.0);
     }
     printf("\n%s, %d rounds: median [quartiles] (extremes)\n", c.name, rounds);
@@ -418,6 +529,114 @@ bool RunCase(const Case &c, int rounds)
     kivbench::PrintSpread("throughput ratio, round by round", kivbench::Summarise(ratio), 1, "");
     kivbench::PrintSpread("this client, peak resident MiB", kivbench::Summarise(ourpeak), 1, "");
     kivbench::PrintSpread("curl, peak resident MiB", kivbench::Summarise(peerpeak), 1, "");
+    kivbench::PrintSpread("this client, CPU time", kivbench::Summarise(ourcpu), 1, "ms");
+    kivbench::PrintSpread("curl, CPU time", kivbench::Summarise(peercpu), 1, "ms");
+    return true;
+}
+
+// ---- Time to the end of the handshake.
+
+// Connects and shakes hands as a download does, stepping the exchange on
+// this thread; seconds from the start to the handshake's end, or -1.
+double HandshakeOnce(const std::string &url)
+{
+    auto start = std::chrono::steady_clock::now();
+    download_t *dl = DL_Create(url.c_str(), DL_DEFAULT_MAXBODYSIZE);
+    if (!dl)
+        return -1;
+    HTTPDL_Establish(dl);
+    double seconds = -1;
+    httpconn_t *con = dl->connection;
+    while (con && Sys_AtomicLoad(&dl->status) != DLS_FAILED && con->phase == PHASE_HANDSHAKE) {
+        pollfd pfd = {con->sock, con->tlswant ? con->tlswant : static_cast<short>(POLLOUT), 0};
+        poll(&pfd, 1, 1000);
+        if (!HTTP_DL_Work(dl))
+            break;
+    }
+    if (con && con->phase == PHASE_REQUEST)
+        seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    DL_Close(dl);
+    return seconds;
+}
+
+// In a child process: binding libssl, then the first handshake (which makes
+// the client context and reads the trust store, as curl does in its time)
+// and a second one (the context kept). All three written to the parent.
+bool ClientHandshakes(const std::string &url, double *bind, double *first, double *second)
+{
+    int out[2];
+    if (pipe2(out, O_CLOEXEC) != 0)
+        return false;
+    pid_t pid = fork();
+    if (pid == 0) {
+        close(out[0]);
+        alarm(60);
+        auto start = std::chrono::steady_clock::now();
+        bool bound = TLS_Bind();
+        double times[3] = {std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(), 0, 0};
+        times[1] = HandshakeOnce(url);
+        times[2] = HandshakeOnce(url);
+        ssize_t ignored = write(out[1], times, sizeof(times));
+        (void)ignored;
+        _exit(bound && times[1] > 0 && times[2] > 0 ? 0 : 1);
+    }
+    close(out[1]);
+    double times[3] = {0, 0, 0};
+    bool got = read(out[0], times, sizeof(times)) == sizeof(times);
+    close(out[0]);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    *bind = times[0];
+    *first = times[1];
+    *second = times[2];
+    return got && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+double CurlAppconnect(const std::string &url)
+{
+    std::string command = "curl -s --cacert " + workdir + "/cert.pem -o /dev/null -w '%{time_appconnect}' " + url;
+    FILE *p = popen(command.c_str(), "r");
+    if (!p)
+        return -1;
+    double seconds = -1;
+    if (fscanf(p, "%lf", &seconds) != 1)
+        seconds = -1;
+    pclose(p);
+    return seconds;
+}
+
+bool RunHandshakes(int rounds)
+{
+    std::vector<double> bind, first, second, curl, ratiofirst, ratiosecond;
+    std::string url = TlsUrl("/small");
+    for (int round = 0; round < rounds * 3; round++) {
+        double a = 0, b = 0, c = 0, d = 0;
+        for (int turn = 0; turn < 2; turn++) {
+            if ((turn == 0) == (round % 2 == 0)) {
+                if (!ClientHandshakes(url, &d, &a, &b))
+                    return false;
+            } else {
+                c = CurlAppconnect(url);
+            }
+        }
+        if (c <= 0)
+            return false;
+        bind.push_back(d * 1000);
+        first.push_back(a * 1000);
+        second.push_back(b * 1000);
+        curl.push_back(c * 1000);
+        ratiofirst.push_back(a / c);
+        ratiosecond.push_back(b / c);
+    }
+    printf("\nTLS handshake from nginx (ECDSA P-256; TLS 1.2, nginx 1.22's newest by default), %d rounds: median "
+           "[quartiles] (extremes)\n",
+           rounds * 3);
+    kivbench::PrintSpread("this client, binding libssl", kivbench::Summarise(bind), 1, "ms");
+    kivbench::PrintSpread("this client, first handshake", kivbench::Summarise(first), 1, "ms");
+    kivbench::PrintSpread("this client, second (context kept)", kivbench::Summarise(second), 1, "ms");
+    kivbench::PrintSpread("curl %{time_appconnect}", kivbench::Summarise(curl), 1, "ms");
+    kivbench::PrintSpread("ratio (first / curl), by round", kivbench::Summarise(ratiofirst), 1, "");
+    kivbench::PrintSpread("ratio (second / curl), by round", kivbench::Summarise(ratiosecond), 1, "");
     return true;
 }
 
@@ -434,10 +653,20 @@ int main(int argc, char **argv)
         return 1;
     workdir = templ;
     StartServer();
+    if (!StartNginx()) {
+        fprintf(stderr, "nginx over TLS did not start (needs nginx and openssl)\n");
+        StopServer();
+        return 1;
+    }
     printf("256 MiB body from a loopback server; this client against curl in the same run\n");
+    const char *filter = argc > 2 ? argv[2] : "";
     bool ok = true;
     for (const Case &c : kCases)
-        ok = RunCase(c, rounds) && ok;
+        if (strstr(c.name, filter))
+            ok = RunCase(c, rounds) && ok;
+    if (strstr("TLS handshake", filter))
+        ok = RunHandshakes(rounds) && ok;
+    StopNginx();
     StopServer();
     rmdir(workdir.c_str());
     return ok ? 0 : 1;

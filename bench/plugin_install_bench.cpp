@@ -1,7 +1,9 @@
 // The first start that installs the engine: from Plug_StartContext in a
 // fresh home to the engine reading its first input line, with a 128 MiB
-// engine served by nginx on loopback. The peer in the same run is the serial
-// shell a user would type:
+// engine served by nginx on loopback, over http:// and over https:// (a
+// certificate the benchmark makes with the openssl program, trusted through
+// SSL_CERT_FILE, and by curl through --cacert). The peer in the same run is
+// the serial shell a user would type:
 //   curl -o f URL && sha256sum -c && chmod 500 f && ./f
 // timed from its start to the same engine reading its first line. The two
 // alternate (which goes first flips every round); the summary gives medians
@@ -11,7 +13,7 @@
 //
 // Run: cmake --preset bench && cmake --build --preset bench &&
 //      build-bench/bench/bench_plugin_install [rounds]
-// (needs nginx, curl and sha256sum).
+// (needs nginx, curl, sha256sum and openssl).
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -37,6 +39,7 @@
 
 #include "bench/bench_digest.h"
 #include "bench/bench_engine_probe.h"
+#include "bench/bench_net.h"
 #include "bench/bench_stats.h"
 #include "plugin/plug_context.h"
 #include "plugin/plug_install.h"
@@ -45,6 +48,9 @@
 extern char **environ;
 
 namespace {
+
+using kivbench::CanConnect;
+using kivbench::FreePort;
 
 constexpr size_t kEngineSize = 128u * 1024 * 1024;
 
@@ -75,39 +81,27 @@ std::string MakeEngine(const std::string &path, std::string *hexdigest)
     return path;
 }
 
-int FreePort()
+
+
+// A self-signed certificate for 127.0.0.1, its own trust anchor.
+bool MakeCertificate(const std::string &dir)
 {
-    int s = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a = {};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(s, reinterpret_cast<sockaddr *>(&a), sizeof(a));
-    socklen_t len = sizeof(a);
-    getsockname(s, reinterpret_cast<sockaddr *>(&a), &len);
-    close(s);
-    return ntohs(a.sin_port);
+    std::string command = "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -keyout " +
+                          dir + "/key.pem -out " + dir + "/cert.pem -days 2 -subj /CN=127.0.0.1 -addext " +
+                          "subjectAltName=IP:127.0.0.1 >/dev/null 2>&1";
+    return system(command.c_str()) == 0;
 }
 
-bool CanConnect(int port)
-{
-    int s = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a = {};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(static_cast<uint16_t>(port));
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bool ok = connect(s, reinterpret_cast<sockaddr *>(&a), sizeof(a)) == 0;
-    close(s);
-    return ok;
-}
-
-pid_t StartNginx(const std::string &dir, int port)
+pid_t StartNginx(const std::string &dir, int port, int tlsport)
 {
     std::filesystem::create_directories(dir + "/logs");
     std::ofstream(dir + "/nginx.conf") << "worker_processes 1;\nerror_log " << dir
                                        << "/logs/error.log;\npid " << dir
                                        << "/nginx.pid;\nevents { worker_connections 64; }\nhttp {\n"
                                           "  access_log off;\n  sendfile on;\n  server {\n    listen 127.0.0.1:"
-                                       << port << ";\n    root " << dir << "/www;\n  }\n}\n";
+                                       << port << ";\n    listen 127.0.0.1:" << tlsport << " ssl;\n    ssl_certificate "
+                                       << dir << "/cert.pem;\n    ssl_certificate_key " << dir
+                                       << "/key.pem;\n    root " << dir << "/www;\n  }\n}\n";
     std::string conf = dir + "/nginx.conf";
     const char *argv[] = {"nginx", "-p", dir.c_str(), "-c", conf.c_str(), "-g", "daemon off;", nullptr};
     pid_t pid = -1;
@@ -158,11 +152,12 @@ double OursOnce(const std::string &home, long *growthkib)
 
 // The serial shell, in a fresh directory; the engine's first line comes
 // from the pipe the shell's standard input reads.
-double ShellOnce(const std::string &dir, const std::string &url, const std::string &hexdigest)
+double ShellOnce(const std::string &dir, const std::string &url, const std::string &hexdigest,
+                 const std::string &cafile)
 {
     std::filesystem::remove_all(dir);
     std::filesystem::create_directories(dir);
-    std::string script = "cd " + dir + " && curl -s -o f " + url + " && echo '" + hexdigest +
+    std::string script = "cd " + dir + " && curl -s --cacert " + cafile + " -o f " + url + " && echo '" + hexdigest +
                          "  f' | sha256sum -c --quiet && chmod 500 f && exec ./f";
     int in[2], out[2];
     if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0)
@@ -190,6 +185,48 @@ double ShellOnce(const std::string &dir, const std::string &url, const std::stri
     return got > 7 ? static_cast<double>(atoll(line + 7) - start) / 1e9 : -1;
 }
 
+// The rounds for one URL; false when none succeeded.
+bool RunRounds(const std::string &label, const std::string &dir, const std::string &url,
+               const std::string &hexdigest, int rounds)
+{
+    plug_engineurl = url.c_str();
+    std::vector<double> ours, shell, ratio;
+    std::vector<double> growth;
+    for (int round = 0; round < rounds; round++) {
+        double a = 0, b = 0;
+        long kib = 0;
+        for (int turn = 0; turn < 2; turn++) {
+            if ((turn == 0) == (round % 2 == 0))
+                a = OursOnce(dir + "/home", &kib);
+            else
+                b = ShellOnce(dir + "/shell", url, hexdigest, dir + "/cert.pem");
+        }
+        if (a <= 0 || b <= 0) {
+            fprintf(stderr, "%s round %d failed (ours %.3f s, shell %.3f s)\n", label.c_str(), round, a, b);
+            continue;
+        }
+        ours.push_back(a);
+        shell.push_back(b);
+        ratio.push_back(a / b);
+        growth.push_back(static_cast<double>(kib) / 1024.0);
+        printf("%s round %2d: ours %.3f s, shell %.3f s, ratio %.2f, growth %.1f MiB\n", label.c_str(), round, a, b,
+               a / b, static_cast<double>(kib) / 1024.0);
+    }
+    if (ours.empty())
+        return false;
+    // The compression every digest of the plug-in uses, the engine file's too.
+    sha256ctx_t sha;
+    Digest_Sha256Init(&sha);
+    printf("\nfirst start over %s, 128 MiB engine, %zu rounds: median [quartiles] (extremes); SHA-256 %s\n",
+           label.c_str(), ours.size(), sha.blocks == Digest_Sha256BlocksShaNi ? "on the SHA extensions" : "portable");
+    kivbench::PrintSpread("plug-in", kivbench::Summarise(ours), 1, "s");
+    kivbench::PrintSpread("serial shell", kivbench::Summarise(shell), 1, "s");
+    kivbench::PrintSpread("ratio, round by round", kivbench::Summarise(ratio), 1, "");
+    kivbench::PrintSpread("browser memory growth", kivbench::Summarise(growth), 1, "MiB");
+    printf("\n");
+    return true;
+}
+
 }  // namespace
 
 int main(int argc, char **argv)
@@ -205,52 +242,26 @@ int main(int argc, char **argv)
     std::string hexdigest;
     MakeEngine(dir + "/www/engine", &hexdigest);
     chmod((dir + "/www/engine").c_str(), 0644);
+    if (!MakeCertificate(dir)) {
+        fprintf(stderr, "openssl could not make a certificate\n");
+        return 1;
+    }
+    chmod((dir + "/key.pem").c_str(), 0644);
+    setenv("SSL_CERT_FILE", (dir + "/cert.pem").c_str(), 1);
     int port = FreePort();
-    pid_t nginx = StartNginx(dir, port);
-    if (nginx <= 0 || !CanConnect(port)) {
+    int tlsport = FreePort();
+    pid_t nginx = StartNginx(dir, port, tlsport);
+    if (nginx <= 0 || !CanConnect(port) || !CanConnect(tlsport)) {
         fprintf(stderr, "nginx did not start\n");
         return 1;
     }
-    std::string url = "http://127.0.0.1:" + std::to_string(port) + "/engine";
     Plug_GetFuncs(1);
-    plug_engineurl = url.c_str();
     plug_enginesha256 = hexdigest.c_str();
-
-    std::vector<double> ours, shell, ratio;
-    std::vector<double> growth;
-    for (int round = 0; round < rounds; round++) {
-        double a = 0, b = 0;
-        long kib = 0;
-        for (int turn = 0; turn < 2; turn++) {
-            if ((turn == 0) == (round % 2 == 0))
-                a = OursOnce(dir + "/home", &kib);
-            else
-                b = ShellOnce(dir + "/shell", url, hexdigest);
-        }
-        if (a <= 0 || b <= 0) {
-            fprintf(stderr, "round %d failed (ours %.3f s, shell %.3f s)\n", round, a, b);
-            continue;
-        }
-        ours.push_back(a);
-        shell.push_back(b);
-        ratio.push_back(a / b);
-        growth.push_back(static_cast<double>(kib) / 1024.0);
-        printf("round %2d: ours %.3f s, shell %.3f s, ratio %.2f, growth %.1f MiB\n", round, a, b, a / b,
-               static_cast<double>(kib) / 1024.0);
-    }
+    bool ok = RunRounds("http://", dir, "http://127.0.0.1:" + std::to_string(port) + "/engine", hexdigest, rounds);
+    ok = RunRounds("https://", dir, "https://127.0.0.1:" + std::to_string(tlsport) + "/engine", hexdigest, rounds) &&
+         ok;
     kill(nginx, SIGTERM);
     waitpid(nginx, nullptr, 0);
     std::filesystem::remove_all(dir);
-    if (ours.empty())
-        return 1;
-    // The compression every digest of the plug-in uses, the engine file's too.
-    sha256ctx_t sha;
-    Digest_Sha256Init(&sha);
-    printf("\nfirst start, 128 MiB engine, %zu rounds: median [quartiles] (extremes); SHA-256 %s\n", ours.size(),
-           sha.blocks == Digest_Sha256BlocksShaNi ? "on the SHA extensions" : "portable");
-    kivbench::PrintSpread("plug-in", kivbench::Summarise(ours), 1, "s");
-    kivbench::PrintSpread("serial shell", kivbench::Summarise(shell), 1, "s");
-    kivbench::PrintSpread("ratio, round by round", kivbench::Summarise(ratio), 1, "");
-    kivbench::PrintSpread("browser memory growth", kivbench::Summarise(growth), 1, "MiB");
-    return 0;
+    return ok ? 0 : 1;
 }

@@ -57,7 +57,7 @@ changes to it; until then the window shows a splash picture (PNG, JPEG,
 Targa, PCX or BMP) and the run's status.
 
 The engine itself is not part of this package: it is downloaded over
-HTTP into ~/.kiv/ on first use and run only when its SHA-256 digest
+HTTP or HTTPS into ~/.kiv/ on first use and run only when its SHA-256 digest
 matches the one built into the plug-in.")
 set(CPACK_PACKAGE_CONTACT "Kivarena developers <dev@kivarena.org>")
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
@@ -74,10 +74,10 @@ set(CPACK_INSTALL_DEFAULT_DIRECTORY_PERMISSIONS
     OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
 # The libraries the plug-in loads at run time, which no tool can see in the
 # shared object; the C and C++ runtimes it links come from dpkg-shlibdeps
-# (or, without it, from the list below, for the compilers Debian 12 has). libXt
-# serves only browsers that run Xt, libXext only shared-memory drawing: the
-# plug-in works without either.
-set(CPACK_DEBIAN_PACKAGE_DEPENDS "libx11-6, libpng16-16, libjpeg62-turbo")
+# (or, without it, from the list below, for the compilers Debian 12 has).
+# libssl3 serves https:// downloads. libXt serves only browsers that run Xt,
+# libXext only shared-memory drawing: the plug-in works without either.
+set(CPACK_DEBIAN_PACKAGE_DEPENDS "libx11-6, libpng16-16, libjpeg62-turbo, libssl3")
 set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "libxt6, libxext6")
 find_program(KIV_DPKG_SHLIBDEPS dpkg-shlibdeps)
 if(KIV_DPKG_SHLIBDEPS)

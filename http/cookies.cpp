@@ -1,6 +1,7 @@
 #include "http/cookies.h"
 
 #include <pthread.h>
+#include <strings.h>
 
 #include <cstdlib>
 #include <cstring>
@@ -165,6 +166,32 @@ void Cookie_Feed(const char *host, int secure, const char *name, const char *val
     Cookie_Unlock();
 }
 
+namespace {
+
+// The attributes after a cookie's pair, [p, end), hold "Secure".
+bool Cookie_MarkedSecure(const char *p, const char *end)
+{
+    while (p < end) {
+        p++;  // the ";" before the attribute
+        while (p < end && (*p == ' ' || *p == '\t'))
+            p++;
+        if (p >= end)
+            break;
+        const char *stop = static_cast<const char *>(memchr(p, ';', static_cast<size_t>(end - p)));
+        if (!stop)
+            stop = end;
+        const char *last = stop;
+        while (last > p && (last[-1] == ' ' || last[-1] == '\t'))
+            last--;
+        if (last - p == 6 && !strncasecmp(p, "Secure", 6))
+            return true;
+        p = stop;
+    }
+    return false;
+}
+
+}  // namespace
+
 void Cookie_Parse(const char *host, int secure, char *start, char *end)
 {
     // A cookie is sent back inside a request's head: one holding a control
@@ -184,6 +211,10 @@ void Cookie_Parse(const char *host, int secure, char *start, char *end)
     // A pair without "=" names no value; it is ignored rather than taken as a
     // deletion or given text from outside the pair.
     if (!equals)
+        return;
+    // A cookie marked Secure is the TLS server's: one set over a plain
+    // connection is anyone's on the way, and is dropped, as browsers do.
+    if (!secure && Cookie_MarkedSecure(pairend, end))
         return;
     *equals = 0;
     *pairend = 0;

@@ -4,6 +4,8 @@
 
 #include "http/download.h"
 #include "http/http_conn.h"
+#include "http/proxy.h"
+#include "sys/q_string.h"
 #include "sys/sys_atomic.h"
 #include "sys/sys_threads.h"
 
@@ -11,6 +13,13 @@ namespace {
 
 // The download the calling thread works for, if it is a download's worker.
 thread_local const download_t *dl_worker;
+
+// The worker's stack. OpenSSL's handshake and certificate checks run on it,
+// on a chain and keys the server chooses: a 4096-bit RSA handshake fits in
+// 24 KiB, a plain download does not fit in 20 KiB, and the threads' 32 KiB
+// floor would leave little room for a longer chain. Untouched pages cost
+// nothing.
+constexpr int DL_WORKER_STACK = 256 * 1024;
 
 }  // namespace
 
@@ -37,8 +46,35 @@ download_t *DL_Create(const char *url, uint64_t maxbodysize)
         free(dl);
         return nullptr;
     }
+    // Taken here, on the requester's thread: the worker never reads the
+    // environment, which another thread may be changing.
+    dl->proxies = static_cast<dlproxies_t *>(malloc(sizeof(dlproxies_t)));
+    if (dl->proxies)
+        Proxy_FromEnvironment(dl->proxies);
     return dl;
 }
+
+void DL_SetProxies(download_t *dl, const char *answer)
+{
+    if (!dl || !answer || !dl->proxies || dl->thread)
+        return;
+    dl->proxies->browser = 1;
+    Q_strncpyz(dl->proxies->answer, answer, sizeof(dl->proxies->answer));
+}
+
+namespace {
+
+// The settings may hold a proxy's password: wiped before they are freed.
+void DL_FreeProxies(download_t *dl)
+{
+    if (!dl->proxies)
+        return;
+    memset(dl->proxies, 0, sizeof(*dl->proxies));
+    free(dl->proxies);
+    dl->proxies = nullptr;
+}
+
+}  // namespace
 
 int DL_CreateThread(download_t *dl, vfsstream_t *file, void (*notifyfunction)(download_t *dl))
 {
@@ -49,7 +85,7 @@ int DL_CreateThread(download_t *dl, vfsstream_t *file, void (*notifyfunction)(do
     if (notifyfunction)
         dl->notifycomplete = notifyfunction;
     Sys_AtomicStore(&dl->keeprunning, 1);
-    dl->thread = Sys_CreateThread("download", DL_Thread_Work, dl, 0, 0);
+    dl->thread = Sys_CreateThread("download", DL_Thread_Work, dl, 0, DL_WORKER_STACK);
     return dl->thread != nullptr;
 }
 
@@ -88,5 +124,6 @@ void DL_Close(download_t *dl)
     if (dl->file)
         dl->file->Close(dl->file);
     free(dl->postbody);
+    DL_FreeProxies(dl);
     free(dl);
 }

@@ -6,6 +6,7 @@
 #include "http/vfs_stream.h"
 
 struct httpconn_t;
+struct dlproxies_s;
 
 enum {
     DLS_PENDING = 0,
@@ -16,12 +17,24 @@ enum {
     DLS_COMPLETE = 5,
 };
 
+// Why a download failed, for the requester's text: set before status turns
+// DLS_FAILED (a failed record read as DLF_NONE failed as DLF_NETWORK).
+enum {
+    DLF_NONE = 0,
+    DLF_NETWORK = 1,      // the server could not be reached, or its answer was not the file
+    DLF_CERTIFICATE = 2,  // the server's certificate could not be verified for its name
+    DLF_TLSPROTOCOL = 3,  // no TLS connection could be agreed (a server of TLS older than 1.2, say)
+    DLF_TLSLIBRARY = 4,   // an https:// URL, and no libssl3 to fetch it with
+    DLF_PROXY = 5,        // the proxy could not be reached or refused the download
+    DLF_INSECURE = 6,     // an https:// download redirected to http://
+};
+
 // The largest body any download may be given: the memory pipe's offsets are
 // 32-bit, so no body may reach 2 GiB. Each requester passes a limit of its
 // own, fitted to what it fetches.
 #define DL_DEFAULT_MAXBODYSIZE 2147483648ull
 
-// status, completed, totalsize and keeprunning are read by the requester
+// status, failkind, completed, totalsize and keeprunning are read by the requester
 // while the worker writes them: access them with Sys_AtomicLoad/Store.
 struct download_t {
     void *user;
@@ -62,12 +75,21 @@ struct download_t {
     // 1 when the answer to a range request could not continue the body: a
     // 416, or a 206 whose range does not fit the request.
     int rangerefused;
+    int failkind;  // DLF_*
+    // The proxy settings, taken from the environment by DL_Create and
+    // replaced by DL_SetProxies; null when memory was short (then direct).
+    struct dlproxies_s *proxies;
 };
 
 // A download of url whose body may hold at most maxbodysize bytes: a longer
 // announced length fails at the head, a longer body (plain or chunked) as soon
 // as it has passed the limit. Null for a URL that is refused (DL_Decide).
 download_t *DL_Create(const char *url, uint64_t maxbodysize);
+// The browser's proxies for this download, in its own form ("DIRECT",
+// "PROXY host:port", several separated by ";", tried in order): they replace
+// the environment's. Call it before DL_CreateThread; a null answer keeps the
+// environment's.
+void DL_SetProxies(download_t *dl, const char *answer);
 int DL_CreateThread(download_t *dl, vfsstream_t *file, void (*notifyfunction)(download_t *dl));
 int DL_Thread_Work(void *arg);
 void DL_Close(download_t *dl);

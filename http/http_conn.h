@@ -10,6 +10,9 @@ enum {
     PHASE_REQUEST = 0,  // sending the request
     PHASE_HEAD = 1,     // reading the response head
     PHASE_BODY = 2,     // reading the body
+    PHASE_TUNNEL = 3,   // sending CONNECT to the proxy
+    PHASE_TUNNELREPLY = 4,  // reading the proxy's answer to CONNECT
+    PHASE_HANDSHAKE = 5,    // the TLS handshake with the server
 };
 
 // Where the chunked decoder stands between receives.
@@ -35,12 +38,14 @@ enum {
 
 // The request target is built in a buffer of this size (cut to fit).
 #define HTTP_PATH_SIZE 1024
+// The target sent to a proxy is the whole URL: scheme, server text and path.
+#define HTTP_TARGET_SIZE (HTTP_PATH_SIZE + 160)
 
 typedef struct httpconn_t {
     int sock;              // -1 while there is none
     char *iobuf;           // the outgoing request, then received bytes not yet consumed
     char hostport[128];    // the server text of the URL, port included
-    int secure;            // always 0: plain connections only
+    int secure;            // 1 for an https:// URL: the exchange runs over TLS
     uint64_t iobuffill;    // bytes held in iobuf
     uint64_t iobufsize;    // bytes allocated for iobuf
     uint64_t bodybytes;    // body bytes counted so far
@@ -53,6 +58,13 @@ typedef struct httpconn_t {
     int64_t contentlength; // -1 when not (yet) known
     uint64_t headscanned;  // how far the search for the head's end has looked
     int chunkstate;        // CHUNK_*
+    void *tls;             // the TLS session (an SSL *), null on a plain connection
+    short tlswant;         // POLLIN or POLLOUT: what the last TLS step waits for
+    int tlscut;            // the server closed without TLS's closing alert
+    int tlsfailed;         // the errno a failed session gives every later receive, or 0
+    char target[HTTP_TARGET_SIZE];  // the request target, sent once the connection is ready
+    char proxy[272];       // the proxy in use ("host:port"), empty when direct
+    char proxyauth[704];   // its Basic credentials (base64), empty for none
 } httpconn_t;
 
 // The first poll function of a download and of every redirect: accepts
@@ -77,6 +89,11 @@ int HTTP_BuildRequest(download_t *dl, httpconn_t *con, const char *path);
 
 // Resolves, connects and builds the request for the URL in use.
 void HTTPDL_Establish(download_t *dl);
+// Builds the request from con->target once the connection is ready: at
+// once on a plain one, after the tunnel and the handshake on a secure one.
+int HTTP_BeginRequest(download_t *dl, httpconn_t *con);
+// Marks the download failed for the given reason (DLF_*).
+void HTTP_Fail(download_t *dl, int failkind);
 // Releases the connection; the download is left DLS_PENDING.
 void HTTP_Cleanup(download_t *dl);
 // One step of the exchange: 1 to be called again, 0 to stop.
@@ -97,6 +114,13 @@ int DL_OnWorker(const download_t *dl);
 int HTTP_MakeRoom(httpconn_t *con);
 // The result of a failed send or receive: 1 (call again) when it would block.
 int HTTP_RetryLater(void);
+// Sends and receives over the connection, through TLS when it has a session;
+// the results as send(2) and recv(2) give them, errno EAGAIN when it would
+// block.
+long HTTP_Send(httpconn_t *con, const void *buf, uint64_t len);
+long HTTP_Recv(httpconn_t *con, void *buf, uint64_t len);
+// The CONNECT exchange with the proxy (PHASE_TUNNEL, PHASE_TUNNELREPLY).
+int HTTP_Tunnel(download_t *dl, httpconn_t *con);
 // Reads and interprets the response head (PHASE_HEAD).
 int HTTP_ReadHead(download_t *dl, httpconn_t *con);
 // A head was accepted (or the reply has none): checks it may be received and

@@ -186,6 +186,13 @@ int HTTP_Redirect(download_t *dl, httpconn_t *con, const httphead_t *head, const
     }
     char target[sizeof(dl->redirecturl)];
     HTTP_RedirectTarget(dl, head->location, target, sizeof(target));
+    // What came over TLS never leads to a plain connection: the file, its
+    // cookies and whatever it is used for would then be anyone's to change.
+    if (con->secure && strncasecmp(target, "https://", 8)) {
+        Con_Printf("HTTP: refusing a redirect from https:// to a URL that is not https://\n");
+        HTTP_Fail(dl, DLF_INSECURE);
+        return 0;
+    }
     HTTP_Cleanup(dl);
     Q_strncpyz(dl->redirecturl, target, sizeof(dl->redirecturl));
     dl->redirects++;
@@ -230,6 +237,12 @@ int HTTP_AcceptPartial(download_t *dl, httpconn_t *con, const httphead_t *head, 
     Sys_AtomicStore(&dl->totalsize, r.total);
     Sys_AtomicStore(&dl->completed, r.first);
     return HTTP_AcceptHead(dl, con, head->contenttype);
+}
+
+// The answers of a proxy that will not pass a request on.
+bool HTTP_ProxyRefused(int code)
+{
+    return code == 403 || code == 407 || code == 502;
 }
 
 // The head [0, headlen) has ended: apply it.
@@ -291,6 +304,14 @@ int HTTP_ProcessHead(download_t *dl, httpconn_t *con, uint64_t headlen)
         return HTTP_AcceptPartial(dl, con, &head, headlen);
     if (!strcmp(code, "416") && dl->rangestart)
         dl->rangerefused = 1;
+    if (con->proxy[0] && HTTP_ProxyRefused(dl->httpcode)) {
+        // A plain request through a proxy: these answers are the proxy's
+        // (a 403 cannot be told from the server's, and is taken as the
+        // proxy's, which is what it is on the networks that have one).
+        Con_Printf("HTTP: the proxy %s refused the request: %s%s\n", con->proxy, code, afterstatus ? afterstatus : "");
+        HTTP_Fail(dl, DLF_PROXY);
+        return 0;
+    }
     Con_Printf("HTTP: %s%s\n", code, afterstatus ? afterstatus : "");
     return 0;
 }
@@ -301,8 +322,7 @@ int HTTP_ReadHead(download_t *dl, httpconn_t *con)
 {
     if (!HTTP_MakeRoom(con))
         return 0;
-    ssize_t got =
-        recv(con->sock, con->iobuf + con->iobuffill, con->iobufsize - con->iobuffill - HTTP_HEAD_SLACK, 0);
+    long got = HTTP_Recv(con, con->iobuf + con->iobuffill, con->iobufsize - con->iobuffill - HTTP_HEAD_SLACK);
     if (got == 0)
         return 0;
     if (got < 0)

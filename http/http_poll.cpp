@@ -9,7 +9,7 @@
 int DL_Decide(download_t *dl)
 {
     const char *url = dl->redirecturl[0] ? dl->redirecturl : dl->url;
-    if (!strncasecmp(url, "http://", 7) || !strncasecmp(url, "https:/", 7)) {
+    if (!strncasecmp(url, "http://", 7) || !strncasecmp(url, "https://", 8)) {
         // Checked here, where every URL passes (the first and each redirect
         // target), so that no request is ever built from an unsafe one. The
         // URL itself is not logged: its bytes are what is refused.
@@ -19,8 +19,16 @@ int DL_Decide(download_t *dl)
         }
         Con_Printf("HTTP: refusing a URL with control characters or a malformed server name\n");
     }
-    Sys_AtomicStore(&dl->status, DLS_FAILED);
+    HTTP_Fail(dl, DLF_NETWORK);
     return 0;
+}
+
+void HTTP_Fail(download_t *dl, int failkind)
+{
+    // The kind first: whoever sees the failed status reads it.
+    if (!Sys_AtomicLoad(&dl->failkind))
+        Sys_AtomicStore(&dl->failkind, failkind);
+    Sys_AtomicStore(&dl->status, DLS_FAILED);
 }
 
 namespace {
@@ -28,7 +36,7 @@ namespace {
 int HTTPDL_Fail(download_t *dl)
 {
     HTTP_Cleanup(dl);
-    Sys_AtomicStore(&dl->status, DLS_FAILED);
+    HTTP_Fail(dl, DLF_NETWORK);
     return 0;
 }
 

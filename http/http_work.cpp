@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "http/http_conn.h"
+#include "http/http_tls.h"
 #include "sys/con_log.h"
 #include "sys/sys_atomic.h"
 
@@ -21,15 +22,25 @@ constexpr uint64_t HTTP_BUFFER_STEP = 1530;
 // The longest a step waits for the socket, so a stop is seen promptly.
 constexpr int HTTP_READY_WAIT_MS = 100;
 
+// Waits for what the next step needs: on a TLS session what its last step
+// asked for, unless it holds bytes already received.
 void HTTP_AwaitSocket(const httpconn_t *con)
 {
-    pollfd pfd = {con->sock, static_cast<short>(con->phase == PHASE_REQUEST ? POLLIN | POLLOUT : POLLIN), 0};
+    bool sending = con->phase == PHASE_REQUEST || con->phase == PHASE_TUNNEL;
+    short events = static_cast<short>(sending ? POLLIN | POLLOUT : POLLIN);
+    if (con->tls) {
+        if (TLS_HasPending(con))
+            return;
+        if (con->tlswant)
+            events = con->tlswant;
+    }
+    pollfd pfd = {con->sock, events, 0};
     poll(&pfd, 1, HTTP_READY_WAIT_MS);
 }
 
 int HTTP_SendRequest(httpconn_t *con)
 {
-    ssize_t sent = send(con->sock, con->iobuf, con->iobuffill, MSG_NOSIGNAL);
+    long sent = HTTP_Send(con, con->iobuf, con->iobuffill);
     if (sent == 0)
         return 0;
     if (sent < 0)
@@ -76,6 +87,13 @@ int HTTP_FinalCheck(download_t *dl, const httpconn_t *con)
     bool whole = con->contentlength == -1 || static_cast<uint64_t>(con->contentlength) == con->bodybytes;
     if (con->chunkedbody && con->chunkstate != CHUNK_TRAILER && con->chunkstate != CHUNK_DONE)
         whole = false;
+    // Over TLS, a body that ends when the connection does is whole only when
+    // the server said so with TLS's closing alert: anyone on the way can
+    // close the socket.
+    if (con->tlscut && con->contentlength == -1 && !con->chunkedbody) {
+        Con_Printf("HTTP: %s closed the connection without ending TLS: the body may be cut short\n", con->hostport);
+        whole = false;
+    }
     bool answered = dl->httpcode == 200 || dl->httpcode == 206;
     Sys_AtomicStore(&dl->status, whole && answered ? DLS_COMPLETE : DLS_FAILED);
     return 0;
@@ -85,7 +103,7 @@ int HTTP_ReadBody(download_t *dl, httpconn_t *con)
 {
     if (!HTTP_MakeRoom(con))
         return 0;
-    ssize_t got = recv(con->sock, con->iobuf + con->iobuffill, con->iobufsize - con->iobuffill - 1, 0);
+    long got = HTTP_Recv(con, con->iobuf + con->iobuffill, con->iobufsize - con->iobuffill - 1);
     if (got < 0)
         return HTTP_RetryLater();
     con->iobuffill += static_cast<uint64_t>(got);
@@ -186,6 +204,15 @@ int HTTP_DL_Work(download_t *dl)
         return HTTP_ReadHead(dl, con);
     case PHASE_BODY:
         return HTTP_ReadBody(dl, con);
+    case PHASE_TUNNEL:
+    case PHASE_TUNNELREPLY:
+        return HTTP_Tunnel(dl, con);
+    case PHASE_HANDSHAKE: {
+        int done = TLS_Handshake(dl, con);
+        if (done > 0)
+            return HTTP_BeginRequest(dl, con);
+        return done == 0;
+    }
     default:
         return 0;
     }

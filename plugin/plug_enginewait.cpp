@@ -33,6 +33,32 @@ const char plug_downloadfailed[] = "Engine download failed. Try later, or fix in
 // for: the network is not to blame, and nothing of it ran.
 const char plug_notexpected[] = "Engine download refused: it was not the expected engine, and it was not run.";
 
+// A download that failed for a reason other than the network says so: the
+// user can do something about each, and retrying will not help.
+struct plugfailrow_t {
+    int failkind;
+    const char *text;
+};
+
+const plugfailrow_t plug_failrows[] = {
+    {DLF_CERTIFICATE, "Engine download refused: the engine's server could not be verified, and nothing was run."},
+    {DLF_TLSPROTOCOL, "Engine download refused: the engine's server offers no secure connection (TLS 1.2 or newer), "
+                      "and nothing was run."},
+    {DLF_TLSLIBRARY, "Engine download failed: secure downloads need the TLS library libssl3, which is not installed."},
+    {DLF_PROXY, "Engine download failed: the proxy refused it or could not be reached. Check the proxy settings."},
+    {DLF_INSECURE, "Engine download refused: the engine's server redirected to an insecure address, and nothing was run."},
+};
+
+// The text for a failed download's kind, or null for a network failure.
+const char *Plug_FailureText(download_t *dl)
+{
+    int kind = Sys_AtomicLoad(&dl->failkind);
+    for (const plugfailrow_t &row : plug_failrows)
+        if (row.failkind == kind)
+            return row.text;
+    return nullptr;
+}
+
 // What each download state shows, for a first install and for an update of
 // an engine that is not the expected one. A repeating row is rewritten and
 // notified on every poll (the transfer's progress); the others only when the
@@ -120,6 +146,8 @@ plugpoll_t Plug_PollDownload(plugwatch_t *watch, download_t **collected)
             watch->laststate = poll.state;
             if (poll.state == DLS_FAILED && Plug_EngineRefused(dl))
                 Q_strncpyz(poll.text, plug_notexpected, sizeof(poll.text));
+            else if (poll.state == DLS_FAILED && Plug_FailureText(dl))
+                Q_strncpyz(poll.text, Plug_FailureText(dl), sizeof(poll.text));
             else
                 Q_snprintfz(poll.text, sizeof(poll.text), engineupdating ? row->updatetext : row->text,
                             static_cast<unsigned int>(Sys_AtomicLoad(&dl->completed)),

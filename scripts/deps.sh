@@ -5,11 +5,15 @@
 # or su -c where there is no sudo) and fails.
 set -euo pipefail
 
-build_pkgs="g++ cmake ninja-build pkg-config binutils libx11-dev libxt-dev libpng-dev libjpeg62-turbo-dev libgtk-3-dev"
+# libssl-dev for OpenSSL's headers only: the plug-in links no part of it.
+build_pkgs="g++ cmake ninja-build pkg-config binutils libx11-dev libxt-dev libpng-dev libjpeg62-turbo-dev libgtk-3-dev
+            libssl-dev"
+# nginx, squid and openssl (the program) serve the TLS and proxy tests;
+# libssl3 is what secure downloads load at run time.
 test_pkgs="libgtest-dev libgmock-dev xvfb xauth xfonts-base xdotool x11-utils libstb-dev python3 curl
-           dpkg-dev file lintian"
+           dpkg-dev file lintian nginx squid openssl libssl3"
 fuzz_pkgs="clang libclang-rt-14-dev"
-bench_pkgs="libbenchmark-dev libstb-dev curl nginx libssl-dev"
+bench_pkgs="libbenchmark-dev libstb-dev curl nginx libssl-dev openssl"
 demo_pkgs="xvfb xauth xfonts-base x11-utils python3"
 # Real browsers for tests/browser: QtWebKit for Debian's python3, and qutebrowser on it.
 browser_pkgs="xvfb xauth xfonts-base xdotool python3 python3-pyqt5.qtwebkit qutebrowser qutebrowser-qtwebkit"

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <string>
 #include <thread>
 #include <vector>
@@ -243,6 +244,30 @@ TEST_F(CookieTest, ConcurrentFeedsKeepOneCookiePerName)
     for (cookierec_t *c = cookies; c; c = c->next)
         count++;
     EXPECT_EQ(count, 2);
+}
+
+// Cookies set over TLS go back only over TLS; one marked Secure that came
+// over a plain connection is dropped (the attribute read without regard to
+// case or blanks), while a plain one is kept.
+TEST_F(CookieTest, SecureCookiesStayWithTls)
+{
+    struct {
+        const char *value;
+        int secure;
+    } fed[] = {
+        {"p=1", 0},
+        {"s=1; Path=/; Secure", 0},
+        {"s2=1; secure ", 0},
+        {"s3=1;Path=/;SECURE;HttpOnly", 0},
+        {"notsecure=1; Path=/Secure", 0},
+        {"t=1; Secure", 1},
+    };
+    for (const auto &f : fed) {
+        std::string line = std::string(f.value) + "\r\n";
+        Cookie_Parse("127.0.0.1:1", f.secure, line.data(), line.data() + strlen(f.value));
+    }
+    EXPECT_EQ(Header("127.0.0.1:1", 0), "Cookie: notsecure=1; p=1\r\n");
+    EXPECT_EQ(Header("127.0.0.1:1", 1), "Cookie: t=1\r\n");
 }
 
 }  // namespace

@@ -396,12 +396,12 @@ TEST(DownloadLifecycleTest, ClosingBeforeAnyThreadOrAfterAFailure)
 
     LogCapture log;
     Recorder rec;
-    DownloadPtr secure = Download("https://127.0.0.1/");
-    secure->user = &rec;
-    ASSERT_EQ(DL_CreateThread(secure.get(), VFSPIPE_Open(), OnComplete), 1);
+    DownloadPtr failed = Download("http:///nohost");
+    failed->user = &rec;
+    ASSERT_EQ(DL_CreateThread(failed.get(), VFSPIPE_Open(), OnComplete), 1);
     ASSERT_TRUE(rec.WaitForCall());
     EXPECT_EQ(rec.status, DLS_FAILED);
-    secure.reset();
+    failed.reset();
     EXPECT_EQ(log.text(), "");
 }
 

@@ -203,11 +203,11 @@ TEST_F(RequestTest, FailuresLeaveTheConnectionForCleanup)
         std::string log;
         bool socket;
     } cases[] = {
-        {"https://" + hostport_ + "/secure", "", false},
-        {"HTTPS://" + hostport_ + "/secure", "", false},
         {"http://[::1/x", "", false},
         {"http:///nohost", "", false},
-        {"http://" + refused + "/x", "HTTP: connect(" + refused + "): Connection refused", true},
+        // A failed connect closes its socket: another route may follow.
+        {"http://" + refused + "/x", "HTTP: connect(" + refused + "): Connection refused\n", false},
+        {"HTTPS://" + refused + "/secure", "HTTP: connect(" + refused + "): Connection refused\n", false},
     };
     for (const auto &c : cases) {
         LogCapture log;

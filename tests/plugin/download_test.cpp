@@ -556,3 +556,113 @@ TEST_F(DownloadTest, CloseEngineDownloadStopsAWorkerThatOutlivedThePages)
 }
 
 }  // namespace
+
+// ---- The engine over https:// and through proxies: nginx serving the
+// reference engine with a certificate of a test CA, squid as the proxy, in a
+// private network of the test's own (skipped when not root, or without the
+// servers).
+
+#include <cstring>
+#include <functional>
+#include <memory>
+
+#include "fetch.h"
+#include "tls_servers.h"
+
+namespace {
+
+struct SecureCase {
+    const char *name;
+    // The URL to set, given the servers.
+    std::function<std::string(const kivtest::Nginx &, int squidport, int oddport)> url;
+    const char *proxyvariable;  // set to the squid, or null
+    bool squidwantscredentials;
+    const char *oddserver;      // an s_server with this certificate ("expired"), or null
+    const char *shown;          // the text when the run ended, "Ready" for a start
+};
+
+std::string SecurePath(const kivtest::Nginx &n)
+{
+    return "https://127.0.0.1:" + std::to_string(n.tlsport()) + "/kivarena.gl64";
+}
+
+const SecureCase secure_cases[] = {
+    {"Https", [](const kivtest::Nginx &n, int, int) { return SecurePath(n); }, nullptr, false, nullptr, "Ready"},
+    {"PlainRedirectedToHttps",
+     [](const kivtest::Nginx &n, int, int) { return "http://127.0.0.1:" + std::to_string(n.plainport()) + "/kivarena.gl64"; },
+     nullptr, false, nullptr, "Ready"},
+    {"HttpsThroughSquid", [](const kivtest::Nginx &n, int, int) { return SecurePath(n); }, "https_proxy", false, nullptr,
+     "Ready"},
+    {"ExpiredCertificate", [](const kivtest::Nginx &, int, int odd) { return "https://127.0.0.1:" + std::to_string(odd) + "/"; },
+     nullptr, false, "expired",
+     "Engine download refused: the engine's server could not be verified, and nothing was run."},
+    {"ProxyWantsCredentials", [](const kivtest::Nginx &n, int, int) { return SecurePath(n); }, "https_proxy", true,
+     nullptr, "Engine download failed: the proxy refused it or could not be reached. Check the proxy settings."},
+};
+
+class SecureDownloadTest : public DownloadTest, public ::testing::WithParamInterface<SecureCase> {
+protected:
+    void SetUp() override
+    {
+        // Before anything starts: the servers and the core's threads are
+        // then in the private network.
+        if (!kivtest::EnterPrivateNetwork())
+            GTEST_SKIP() << "needs root for a private network";
+        for (const char *program : {"nginx", "squid", "openssl"})
+            if (!kivtest::HaveProgram(program))
+                GTEST_SKIP() << program << " is not installed";
+        DownloadTest::SetUp();
+        kivtest::ClearProxyEnvironment();
+        ASSERT_TRUE(pki_.ok()) << pki_.error();
+        setenv("SSL_CERT_FILE", pki_.ca().c_str(), 1);
+    }
+    void TearDown() override
+    {
+        if (IsSkipped())
+            return;
+        unsetenv("SSL_CERT_FILE");
+        kivtest::ClearProxyEnvironment();
+        DownloadTest::TearDown();
+    }
+    kivtest::TestPki pki_;
+    kivtest::TempDir root_;
+};
+
+TEST_P(SecureDownloadTest, FirstStartOverTlsAndProxies)
+{
+    const SecureCase &c = GetParam();
+    kivtest::WriteFile(root_.file("kivarena.gl64"), engine_);
+    kivtest::Nginx nginx(pki_.good(), root_.path());
+    ASSERT_TRUE(nginx.ok()) << nginx.log();
+    std::unique_ptr<kivtest::Squid> squid;
+    if (c.proxyvariable) {
+        squid = c.squidwantscredentials ? std::make_unique<kivtest::Squid>("kiv", "s3cret")
+                                        : std::make_unique<kivtest::Squid>();
+        ASSERT_TRUE(squid->ok());
+        setenv(c.proxyvariable, ("http://127.0.0.1:" + std::to_string(squid->port())).c_str(), 1);
+    }
+    std::unique_ptr<kivtest::OpensslServer> odd;
+    if (c.oddserver) {
+        odd = std::make_unique<kivtest::OpensslServer>(pki_.expired());
+        ASSERT_TRUE(odd->ok());
+    }
+    url_ = c.url(nginx, squid ? squid->port() : 0, odd ? odd->port() : 0);
+    plug_engineurl = url_.c_str();
+
+    RecordingContext *rec = NewContext();
+    ASSERT_EQ(Plug_StartContext(rec->ctx()), 1);
+    if (!strcmp(c.shown, "Ready")) {
+        ASSERT_TRUE(WaitFor([&] { return rec->Status() == "Ready"; }, 60s)) << rec->Status() << "\n" << Log();
+        EXPECT_EQ(ReadFile(home_.installed()), engine_);
+        return;
+    }
+    ASSERT_TRUE(WaitFor([&] { return !rec->Running() && rec->Status() == c.shown; }, 60s))
+        << rec->Status() << "\n" << Log();
+    EXPECT_EQ(access(home_.installed().c_str(), F_OK), -1);
+    EXPECT_FALSE(EngineStarted());
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, SecureDownloadTest, ::testing::ValuesIn(secure_cases),
+                         [](const ::testing::TestParamInfo<SecureCase> &info) { return info.param.name; });
+
+}  // namespace

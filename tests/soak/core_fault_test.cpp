@@ -48,7 +48,7 @@ void RunCoreCase(const FaultCase &fc)
     std::string url;
     if (fc.reply) {
         server = std::make_unique<kivtest::ScriptServer>(kivsoak::ServerScripts(fc, engine), true);
-        url = server->url(kivsoak::kEnginePath);
+        url = kivsoak::EngineUrlFor(fc, server->port());
         plug_engineurl = url.c_str();
     } else {
         kivsoak::InstallFor(fc, home.home(), engine);
@@ -108,6 +108,7 @@ void RunCoreCase(const FaultCase &fc)
             << "something executable was left behind";
     }
     unsetenv("KIVENGINE_FAULT");
+    kivsoak::ClearRoute();
     if (fc.resolver == "dead") {
         // The lookup nobody answers is still blocked on its thread, which
         // nothing waited for; everything else is gone.

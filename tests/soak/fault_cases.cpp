@@ -2,6 +2,8 @@
 
 #include <sys/stat.h>
 
+#include <cstdlib>
+
 #include "fault_support.h"
 #include "soak_support.h"
 
@@ -15,6 +17,8 @@ using kivtest::Script;
 const char kFailed[] = "Engine download failed. Try later, or fix internet connection.";
 const char kRefused[] = "Engine download refused: it was not the expected engine, and it was not run.";
 const char kPath[] = "/quenbo/linux_amd64/kivarena.gl64";
+const char kRequesting[] = "Download pending. Reqeusting file.";
+const char kProxyFailed[] = "Engine download failed: the proxy refused it or could not be reached. Check the proxy settings.";
 
 std::string Length(size_t n)
 {
@@ -92,6 +96,22 @@ Script FloodsCookies(const std::string &e)
     for (int i = 0; i < 40000; i++)
         head += "Set-Cookie: c" + std::to_string(i) + "=1\r\n";
     return {{Head("200 OK", head) + e}};
+}
+// Takes the client's hello and never answers it (the request is read until
+// the server's deadline, then it pauses far beyond the case).
+Script StallsTheHandshake(const std::string &)
+{
+    return {{"", 120000}};
+}
+// A proxy that passes the head and half the body on, then dies.
+Script ProxyDiesInTheBody(const std::string &e)
+{
+    return {{Head("200 OK", Length(e.size()))}, {e.substr(0, e.size() / 2), 100, true}};
+}
+// A proxy that takes CONNECT and dies before answering.
+Script ProxyDiesBeforeTheTunnel(const std::string &)
+{
+    return {{"", 0, true}};
 }
 Script AboveEngineLimit(const std::string &)
 {
@@ -175,6 +195,13 @@ const std::vector<FaultCase> &FaultCases()
         c.back().resolver = "dead";
         download("server announces a body above the engine limit", AboveEngineLimit, true, kFailed, false,
                  "HTTP: request exceeds size limit", false);
+        download("server stalls the TLS handshake", StallsTheHandshake, false, kRequesting, false, "", false);
+        c.back().via = "tls";
+        download("proxy dies during the body", ProxyDiesInTheBody, true, kFailed, false, "", false);
+        c.back().via = "proxy";
+        download("proxy dies before opening the tunnel", ProxyDiesBeforeTheTunnel, true, kProxyFailed, false,
+                 "HTTP: the proxy 127.0.0.1:", false);
+        c.back().via = "tunnel";
         return c;
     }();
     return cases;
@@ -186,6 +213,25 @@ std::vector<Script> ServerScripts(const FaultCase &fc, const std::string &engine
         return {fc.reply(engine)};
     std::string location = "http://engine." + fc.resolver + ".test:{PORT}" + kPath;
     return {{{Head("302 Found", "Location: " + location + "\r\nContent-Length: 0\r\n")}}, fc.reply(engine)};
+}
+
+std::string EngineUrlFor(const FaultCase &fc, int port)
+{
+    std::string server = "127.0.0.1:" + std::to_string(port);
+    ClearRoute();
+    if (fc.via == "tls")
+        return "https://" + server + kPath;
+    if (fc.via == "proxy" || fc.via == "tunnel") {
+        setenv(fc.via == "proxy" ? "http_proxy" : "https_proxy", ("http://" + server).c_str(), 1);
+        return std::string(fc.via == "proxy" ? "http" : "https") + "://engine.invalid" + kPath;
+    }
+    return "http://" + server + kPath;
+}
+
+void ClearRoute()
+{
+    unsetenv("http_proxy");
+    unsetenv("https_proxy");
 }
 
 std::string CaseName(const ::testing::TestParamInfo<FaultCase> &info)

@@ -28,7 +28,18 @@ struct FaultCase {
     // private network and mount namespace; the case is skipped when those
     // cannot be made), and reply serves the connections after it.
     std::string resolver;
+    // How the download reaches the server of reply: "" straight over plain
+    // HTTP; "tls" to https:// on it; "proxy" and "tunnel" with it as the
+    // proxy (http_proxy, https_proxy) for an engine URL on a host that is
+    // never resolved. The cases that are not "" run in the core only: the
+    // plug-in kivhost loads has its engine URL built in.
+    std::string via;
 };
+
+// The engine URL for a case served on port, with the proxy variable its
+// route needs set; ClearRoute unsets it.
+std::string EngineUrlFor(const FaultCase &fc, int port);
+void ClearRoute();
 
 // The server's scripts for a case, given the engine's bytes.
 std::vector<kivtest::Script> ServerScripts(const FaultCase &fc, const std::string &engine);

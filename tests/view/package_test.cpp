@@ -208,7 +208,7 @@ TEST_F(PackageTest, InstallsIntoACleanRootWhereTheHostLoadsIt)
         size_t at = fields.find(std::string(name) + ": ");
         return at == std::string::npos ? std::string() : fields.substr(at, fields.find('\n', at) - at);
     };
-    for (const char *package : {"libx11-6", "libpng16-16", "libjpeg62-turbo", "libc6 (>= "})
+    for (const char *package : {"libx11-6", "libpng16-16", "libjpeg62-turbo", "libssl3", "libc6 (>= "})
         EXPECT_NE(field("Depends").find(package), std::string::npos) << package << " in " << fields;
     for (const char *package : {"libxt6", "libxext6"})
         EXPECT_NE(field("Recommends").find(package), std::string::npos) << package << " in " << fields;
