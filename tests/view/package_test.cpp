@@ -182,7 +182,8 @@ TEST_F(PackageTest, DependsOnThePackageOfEveryLibraryThePluginNeeds)
         if (lib.rfind("libasan", 0) == 0 || lib.rfind("libubsan", 0) == 0 || lib.rfind("libtsan", 0) == 0)
             continue;  // a sanitizer build's runtime, never packaged
         SCOPED_TRACE(lib);
-        std::string owner = Output("dpkg-query -S '*/" + lib + "' | head -1 | cut -d: -f1");
+        // The library of this machine's own architecture, not a 32-bit copy.
+        std::string owner = Output("dpkg-query -S '*x86_64-linux-gnu/" + lib + "' | head -1 | cut -d: -f1");
         while (!owner.empty() && isspace(static_cast<unsigned char>(owner.back())))
             owner.pop_back();
         ASSERT_FALSE(owner.empty());
