@@ -40,7 +40,8 @@ std::vector<std::string> Plan(npkivheard_t *heard, const npkivshown_t &shown)
     return calls;
 }
 
-void Runs(plugrunevents_t *runs, unsigned started, unsigned ended, unsigned refused = 0, int lastend = PLUG_END_NONE)
+void Runs(plugrunevents_t *runs, unsigned started, unsigned ended, unsigned refused = 0,
+          int lastend = PLUG_END_NONE)
 {
     *runs = {started, ended, refused, lastend};
 }
@@ -55,7 +56,11 @@ struct Row {
 const Row kRows[] = {
     {"nothing changed",
      [](npkivheard_t &h) { Runs(&h.runs, 1, 0); snprintf(h.status, sizeof(h.status), "Running"); },
-     [](npkivshown_t &s) { Runs(&s.runs, 1, 0); snprintf(s.status, sizeof(s.status), "Running"); s.running = 1; },
+     [](npkivshown_t &s) {
+         Runs(&s.runs, 1, 0);
+         snprintf(s.status, sizeof(s.status), "Running");
+         s.running = 1;
+     },
      {}},
     {"a run started", [](npkivheard_t &) {}, [](npkivshown_t &s) { Runs(&s.runs, 1, 0); s.running = 1; },
      {"onrunning(true)"}},
@@ -89,12 +94,16 @@ const Row kRows[] = {
      {"onrunning(true)", "onstatus(\"Downloading\")", "onprogress(500, 2000)"}},
     {"the status the run ended with comes before its end",
      [](npkivheard_t &h) { Runs(&h.runs, 1, 0); },
-     [](npkivshown_t &s) { Runs(&s.runs, 1, 1, 0, PLUG_END_EXITED); snprintf(s.status, sizeof(s.status), "Bye"); },
+     [](npkivshown_t &s) {
+         Runs(&s.runs, 1, 1, 0, PLUG_END_EXITED);
+         snprintf(s.status, sizeof(s.status), "Bye");
+     },
      {"onstatus(\"Bye\")", "onrunning(false, \"engine exited\")"}},
     {"a server change", [](npkivheard_t &h) { snprintf(h.server, sizeof(h.server), "a:1"); },
      [](npkivshown_t &s) { snprintf(s.server, sizeof(s.server), "b:2"); }, {"onserver(\"b:2\")"}},
-    {"a server forgotten is heard as empty", [](npkivheard_t &h) { snprintf(h.server, sizeof(h.server), "a:1"); },
-     [](npkivshown_t &) {}, {"onserver(\"\")"}},
+    {"a server forgotten is heard as empty",
+     [](npkivheard_t &h) { snprintf(h.server, sizeof(h.server), "a:1"); }, [](npkivshown_t &) {},
+     {"onserver(\"\")"}},
     {"no progress before the first byte or the size",
      [](npkivheard_t &) {}, [](npkivshown_t &s) { s.running = s.downloading = 1; }, {}},
     {"progress sooner than its rate allows waits",
