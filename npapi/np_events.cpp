@@ -30,6 +30,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "npapi/np_events_plan.h"
 #include "npapi/np_front.h"
 #include "npapi/np_view.h"
 #include "plugin/plug_runevents.h"
@@ -44,14 +45,8 @@ const char *const npkiv_eventnames[NPKIV_EVENT_COUNT] = {"onstatus", "onprogress
 struct npkivevents_s {
     NPObject *func[NPKIV_EVENT_COUNT];  // retained
     char *global[NPKIV_EVENT_COUNT];    // name of a global function
-    // What the page has been told.
-    plugrunevents_t runs;
-    char status[PLUG_TEXT_SIZE];
-    char server[PLUG_TEXT_SIZE];
-    int64_t completed, totalsize;
+    npkivheard_t heard;  // what the page has been told
     npkivview_t view;    // the last snapshot of the context
-    int64_t knowntotal;  // the size of the download under way as last seen; 0 when none
-    double progressat;   // when onprogress was last called
     int delivering;     // a delivery is calling page script
     int again;          // a delivery came during it
 };
@@ -63,7 +58,7 @@ npkivevents_s *NPKIV_Events(npkivinstance_t *inst)
     if (!inst->events) {
         inst->events = static_cast<npkivevents_s *>(calloc(1, sizeof(npkivevents_s)));
         if (inst->events)
-            inst->events->completed = inst->events->totalsize = -1;
+            inst->events->heard.completed = inst->events->heard.totalsize = -1;
     }
     return inst->events;
 }
@@ -128,30 +123,51 @@ int NPKIV_CallEvent(uint64_t serial, int event, const NPVariant *args, uint32_t 
     return NPKIV_FindInstanceBySerial(serial) != nullptr;
 }
 
-NPVariant NPKIV_Bool(bool value)
+// The planned argument as a variant; a text stays the plan's.
+NPVariant NPKIV_Variant(const npkivarg_t *arg)
 {
     NPVariant v = {};
-    v.type = NPVariantType_Bool;
-    v.value.boolValue = value;
+    switch (arg->type) {
+    case NPKIV_ARG_BOOL:
+        v.type = NPVariantType_Bool;
+        v.value.boolValue = arg->boolean;
+        break;
+    case NPKIV_ARG_DOUBLE:
+        v.type = NPVariantType_Double;
+        v.value.doubleValue = arg->number;
+        break;
+    default:
+        v.type = NPVariantType_String;
+        v.value.stringValue.UTF8Characters = arg->text;
+        v.value.stringValue.UTF8Length = static_cast<uint32_t>(strlen(arg->text));
+        break;
+    }
     return v;
 }
 
-NPVariant NPKIV_Double(double value)
+// What the core shows now, for the plan.
+void NPKIV_ReadShown(npkivinstance_t *inst, npkivshown_t *shown)
 {
-    NPVariant v = {};
-    v.type = NPVariantType_Double;
-    v.value.doubleValue = value;
-    return v;
-}
-
-// The text belongs to the caller; the browser copies what it keeps.
-NPVariant NPKIV_String(const char *text)
-{
-    NPVariant v = {};
-    v.type = NPVariantType_String;
-    v.value.stringValue.UTF8Characters = text;
-    v.value.stringValue.UTF8Length = static_cast<uint32_t>(strlen(text));
-    return v;
+    npkivevents_s *ev = inst->events;
+    pluginctx_t *ctx = inst->ctx;
+    // From the last snapshot: a busy global lock leaves its figures.
+    // The window's own size, so the splash the core scales for the snapshot
+    // is the one the repaint uses too; the events keep no hold on it.
+    npkivview_t view = ev->view;
+    Plug_ReadView(ctx, inst->width, inst->height, &view);
+    Plug_ReleaseView(&view);
+    ev->view = view;
+    shown->downloading = view.download != PLUG_VIEWDL_NONE;
+    shown->completed = view.completed;
+    shown->totalsize = view.totalsize;
+    shown->engine = view.engine;
+    shown->running = view.running;
+    snprintf(shown->status, sizeof(shown->status), "%s", view.status);
+    Plug_ReadRunEvents(ctx, &shown->runs);
+    Plug_LockPlugin(ctx, 1);
+    snprintf(shown->server, sizeof(shown->server), "%s", ctx->curserver ? ctx->curserver : "");
+    Plug_LockPlugin(ctx, 0);
+    shown->now = Sys_DoubleTime();
 }
 
 // One pass: what changed since the page was last told, then the calls.
@@ -163,112 +179,17 @@ int NPKIV_DeliverOnce(uint64_t serial)
         return 0;
     if (!inst->ctx || !inst->events)
         return 1;
-    npkivevents_s *ev = inst->events;
-    pluginctx_t *ctx = inst->ctx;
-
-    // From the last snapshot: a busy global lock leaves its figures.
-    // The window's own size, so the splash the core scales for the snapshot
-    // is the one the repaint uses too; the events keep no hold on it.
-    npkivview_t view = ev->view;
-    Plug_ReadView(ctx, inst->width, inst->height, &view);
-    Plug_ReleaseView(&view);
-    ev->view = view;
-    bool downloading = view.download != PLUG_VIEWDL_NONE;
-    plugrunevents_t runs;
-    Plug_ReadRunEvents(ctx, &runs);
-    char server[PLUG_TEXT_SIZE];
-    Plug_LockPlugin(ctx, 1);
-    snprintf(server, sizeof(server), "%s", ctx->curserver ? ctx->curserver : "");
-    Plug_LockPlugin(ctx, 0);
-
-    // The run's start and end, in the order they happened: a run that
-    // started and ended since the last delivery gives both calls, and an end
-    // followed by a new start gives both as well.
-    int running[3];
-    int nrunning = 0;
-    bool pagerunning = ev->runs.started > ev->runs.ended;
-    if (!pagerunning && runs.started > ev->runs.started) {
-        running[nrunning++] = 1;
-        pagerunning = true;
-    }
-    if (pagerunning && runs.ended > ev->runs.ended) {
-        running[nrunning++] = 0;
-        pagerunning = false;
-    }
-    if (!pagerunning && runs.started > runs.ended && nrunning && running[nrunning - 1] == 0)
-        running[nrunning++] = 1;
-    bool refused = runs.refused > ev->runs.refused;
-    ev->runs = runs;
-
-    char status[PLUG_TEXT_SIZE];
-    bool statuschanged = strcmp(view.status, ev->status) != 0;
-    if (statuschanged)
-        snprintf(ev->status, sizeof(ev->status), "%s", view.status);
-    snprintf(status, sizeof(status), "%s", ev->status);
-
-    bool progress = false;
-    // Nothing to say before the first byte or the size is known.
-    bool moved = view.completed > 0 || view.totalsize > 0;
-    if (downloading && moved) {
-        ev->knowntotal = view.totalsize;
-        if (view.completed != ev->completed || view.totalsize != ev->totalsize) {
-            double now = Sys_DoubleTime();
-            bool last = view.totalsize > 0 && view.completed >= view.totalsize;
-            if (last || now - ev->progressat >= 1.0 / NPKIV_PROGRESS_PER_SEC) {
-                progress = true;
-                ev->progressat = now;
-                ev->completed = view.completed;
-                ev->totalsize = view.totalsize;
-            }
-        }
-    } else if (!downloading && ev->knowntotal && (view.engine || !view.running)) {
-        // The download is over. When the run went on to an engine it was
-        // whole: the page hears the last figures even if they were never
-        // seen (the record is collected as soon as the engine is written).
-        if (view.engine && ev->knowntotal > 0 && ev->completed < ev->knowntotal) {
-            progress = true;
-            ev->completed = ev->totalsize = ev->knowntotal;
-        }
-        ev->knowntotal = 0;
-    }
-
-    int64_t done = ev->completed, total = ev->totalsize;
-
-    bool serverchanged = strcmp(server, ev->server) != 0;
-    if (serverchanged)
-        snprintf(ev->server, sizeof(ev->server), "%s", server);
-
-    const char *endtext = Plug_RunEndText(runs.lastend);
-    int at = 0;
-    if (at < nrunning && running[at] == 1) {
-        NPVariant arg = NPKIV_Bool(true);
-        if (!NPKIV_CallEvent(serial, NPKIV_EVENT_ONRUNNING, &arg, 1))
-            return 0;
-        at++;
-    }
-    if (statuschanged) {
-        NPVariant arg = NPKIV_String(status);
-        if (!NPKIV_CallEvent(serial, NPKIV_EVENT_ONSTATUS, &arg, 1))
-            return 0;
-    }
-    if (progress) {
-        NPVariant args[2] = {NPKIV_Double(static_cast<double>(done)), NPKIV_Double(static_cast<double>(total))};
-        if (!NPKIV_CallEvent(serial, NPKIV_EVENT_ONPROGRESS, args, 2))
-            return 0;
-    }
-    if (serverchanged) {
-        NPVariant arg = NPKIV_String(server);
-        if (!NPKIV_CallEvent(serial, NPKIV_EVENT_ONSERVER, &arg, 1))
-            return 0;
-    }
-    for (; at < nrunning; at++) {
-        NPVariant args[2] = {NPKIV_Bool(running[at] != 0), NPKIV_String(endtext)};
-        if (!NPKIV_CallEvent(serial, NPKIV_EVENT_ONRUNNING, args, running[at] ? 1 : 2))
-            return 0;
-    }
-    if (refused) {
-        NPVariant args[2] = {NPKIV_Bool(false), NPKIV_String(Plug_RunEndText(PLUG_END_REFUSED))};
-        if (!NPKIV_CallEvent(serial, NPKIV_EVENT_ONRUNNING, args, 2))
+    npkivshown_t shown;
+    NPKIV_ReadShown(inst, &shown);
+    // The plan is on the stack: a call may destroy the instance's record.
+    npkivplan_t plan;
+    NPKIV_PlanEvents(&inst->events->heard, &shown, &plan);
+    for (int i = 0; i < plan.count; i++) {
+        const npkivcall_t &call = plan.calls[i];
+        NPVariant args[2];
+        for (int a = 0; a < call.argc; a++)
+            args[a] = NPKIV_Variant(&call.args[a]);
+        if (!NPKIV_CallEvent(serial, call.event, args, static_cast<uint32_t>(call.argc)))
             return 0;
     }
     return 1;

@@ -63,8 +63,10 @@ namespace {
 // pipetoengine 0 means "no pipe": every pipe end is kept above them.
 int Plug_MakePipe(int ends[2])
 {
-    if (pipe2(ends, O_CLOEXEC) != 0)
+    if (pipe2(ends, O_CLOEXEC) != 0) {
+        ends[0] = ends[1] = -1;
         return 0;
+    }
     ends[0] = Sys_AboveStdio(ends[0]);
     ends[1] = Sys_AboveStdio(ends[1]);
     if (ends[0] < 0 || ends[1] < 0) {
@@ -72,6 +74,7 @@ int Plug_MakePipe(int ends[2])
             close(ends[0]);
         if (ends[1] >= 0)
             close(ends[1]);
+        ends[0] = ends[1] = -1;  // nothing of it is left to close
         return 0;
     }
     return 1;
@@ -155,129 +158,181 @@ void Plug_DrainEngineOutput(pluginctx_t *ctx, pluglinebuf_t *lines, int fd)
     }
 }
 
-}  // namespace
-
-int Plug_CreatePluginProcess(pluginctx_t *ctx)
-{
+// What one engine start holds between its steps, from the command line to
+// the filter; Plug_CloseEngineStart lets go of it. A descriptor of -1 is
+// not open.
+typedef struct {
     char *argv[PLUG_MAX_ARGS + 1];
-    int n = Plug_GenCommandline(ctx, argv, PLUG_MAX_ARGS);
-    if (!n)
-        return 0;
-    argv[n] = nullptr;
-
+    int argc;
     int tochild[2], fromchild[2];
-    if (!Plug_MakePipe(tochild)) {
+    int programfd, dirfd;
+    int script;
+    int prepared;  // confine holds a prepared confinement
+    plugconfine_t confine;
+    int allowed;  // the engine may start as confined
+    char **envp;
+    char **confinedenv;  // ours to free, or null
+    plugfilter_t filter;
+} plugenginestart_t;
+
+int Plug_MakeEnginePipes(plugenginestart_t *start)
+{
+    if (!Plug_MakePipe(start->tochild) || !Plug_MakePipe(start->fromchild)) {
         Con_Printf("Unable to create the engine pipes: %s\n", strerror(errno));
-        Plug_FreeCommandline(argv, n);
-        return 0;
-    }
-    if (!Plug_MakePipe(fromchild)) {
-        Con_Printf("Unable to create the engine pipes: %s\n", strerror(errno));
-        close(tochild[0]);
-        close(tochild[1]);
-        Plug_FreeCommandline(argv, n);
         return 0;
     }
     // Commands from the browser's thread must never wait on an engine that
     // does not read: a command that meets a full pipe is dropped.
-    fcntl(tochild[1], F_SETFL, fcntl(tochild[1], F_GETFL) | O_NONBLOCK);
+    fcntl(start->tochild[1], F_SETFL, fcntl(start->tochild[1], F_GETFL) | O_NONBLOCK);
+    return 1;
+}
 
-    // The program as opened now, checked by what was opened; from here on
-    // no path is looked at again.
-    int dirfd = -1;
-    int programfd = Plug_OpenEngineProgram(argv[0], &dirfd);
-    if (programfd < 0) {
-        close(tochild[0]);
-        close(tochild[1]);
-        close(fromchild[0]);
-        close(fromchild[1]);
-        Plug_FreeCommandline(argv, n);
+// The program as opened now, checked by what was opened; from here on no
+// path is looked at again.
+int Plug_OpenEngineStart(plugenginestart_t *start)
+{
+    start->programfd = Plug_OpenEngineProgram(start->argv[0], &start->dirfd);
+    if (start->programfd < 0)
         return 0;
-    }
+    start->script = Plug_IsScript(start->programfd);
+    return 1;
+}
+
+// The ruleset, the engine's environment and the filter; start->allowed says
+// whether the engine may start.
+void Plug_PrepareEngineStart(plugenginestart_t *start)
+{
     char dirpath[PLUG_COMMAND_SIZE];
-    Q_strncpyz(dirpath, argv[0], sizeof(dirpath));
+    Q_strncpyz(dirpath, start->argv[0], sizeof(dirpath));
     *(strrchr(dirpath, '/') + 1) = 0;
-    int script = Plug_IsScript(programfd);
-    plugconfine_t confine;
-    int allowed = Plug_PrepareConfinement(&confine, programfd, dirfd, dirpath, script);
-    char **envp = Sys_Environ();
-    char **confinedenv = nullptr;
-    if (confine.filtered || confine.tmpdir[0]) {
-        confinedenv = Plug_ConfinedEnvironment(&confine, Sys_Environ());
-        if (confinedenv)
-            envp = confinedenv;
+    plugconfine_t *confine = &start->confine;
+    start->allowed = Plug_PrepareConfinement(confine, start->programfd, start->dirfd, dirpath, start->script);
+    start->prepared = 1;
+    start->envp = Sys_Environ();
+    if (confine->filtered || confine->tmpdir[0]) {
+        start->confinedenv = Plug_ConfinedEnvironment(confine, Sys_Environ());
+        if (start->confinedenv)
+            start->envp = start->confinedenv;
         else
-            allowed = 0;
+            start->allowed = 0;
     }
     // The filter stands in for what the ruleset cannot hold: without one,
     // for everything a Landlock of any version would.
-    plugfilter_t filter;
-    if (confine.filtered)
-        Plug_MakeEngineFilter(&filter, confine.rulesetfd >= 0 ? confine.abi : 0);
-    plugspawn_t spawn = {argv, envp, tochild[0], fromchild[1], programfd, script, confine.rulesetfd,
-                         confine.filtered ? &filter : nullptr};
+    if (confine->filtered)
+        Plug_MakeEngineFilter(&start->filter, confine->rulesetfd >= 0 ? confine->abi : 0);
+}
+
+// The engine spawned as pid: its pidfd and how it is confined, under the
+// context lock.
+void Plug_NoteEngine(pluginctx_t *ctx, int pid, const plugconfine_t *confine)
+{
+    ctx->enginepid = pid;
+    int pidfd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
+    ctx->enginepidfd = pidfd >= 0 ? Sys_AboveStdio(pidfd) : 0;
+    if (ctx->enginepidfd < 0)
+        ctx->enginepidfd = 0;
+    bool whole = confine->rulesetfd >= 0 && confine->filtered && !confine->lacking[0];
+    Sys_AtomicStore(&ctx->engineconfined, whole ? 1u : 0u);
+    Q_strncpyz(ctx->engineconfinement, confine->lacking, sizeof(ctx->engineconfinement));
+}
+
+// The spawn, with the context lock held: 1 when the run has an engine to
+// wait for (or one that exited without a word), 0 when none was made.
+int Plug_SpawnEngineLocked(pluginctx_t *ctx, plugenginestart_t *start)
+{
+    ctx->pipefromengine = start->fromchild[0];
+    Sys_AtomicStore(&ctx->pipetoengine, start->tochild[1]);
+    Plug_SendWindow(ctx);    // waits in the pipe as the engine's first line
+    Plug_SendSettings(ctx);  // then what the page set before the engine ran
+
+    plugconfine_t *confine = &start->confine;
+    plugspawn_t spawn = {start->argv,      start->envp,   start->tochild[0], start->fromchild[1],
+                         start->programfd, start->script, confine->rulesetfd,
+                         confine->filtered ? &start->filter : nullptr};
+    Plug_WriteStderr("invoking engine\n");
+    int pid = -1;
+    int execerror = 0;
+    int err = Plug_Spawn(&spawn, &pid, &execerror);
+    if (err == 0 && pid > 0) {
+        Plug_NoteEngine(ctx, pid, confine);
+        return 1;
+    }
+    if (err == 0) {
+        // The program could not be executed: as with fork and execv, the run
+        // sees an engine that exited without a word.
+        char message[PLUG_COMMAND_SIZE + 32];
+        snprintf(message, sizeof(message), "execv failed: %s\n", start->argv[0]);
+        Plug_WriteStderr(message);
+        ctx->enginepid = 0;
+        return 1;
+    }
+    Con_Printf("Unable to create the engine process: %s\n", strerror(err));
+    ctx->enginepid = -1;
+    ctx->pipefromengine = 0;
+    Sys_AtomicStore(&ctx->pipetoengine, 0);
+    return 0;
+}
+
+void Plug_CloseFd(int fd)
+{
+    if (fd >= 0)
+        close(fd);
+}
+
+// Lets go of what the start holds. The child's ends belong to the child
+// now, and the argument texts were copied into it; the host's ends stay
+// with the context when the run has an engine.
+void Plug_CloseEngineStart(plugenginestart_t *start, int kept)
+{
+    if (start->prepared)
+        Plug_ReleaseConfinement(&start->confine);
+    free(start->confinedenv);
+    Plug_CloseFd(start->programfd);
+    Plug_CloseFd(start->dirfd);
+    Plug_CloseFd(start->tochild[0]);
+    Plug_CloseFd(start->fromchild[1]);
+    if (!kept) {
+        Plug_CloseFd(start->fromchild[0]);
+        Plug_CloseFd(start->tochild[1]);
+    }
+    Plug_FreeCommandline(start->argv, start->argc);
+}
+
+}  // namespace
+
+int Plug_CreatePluginProcess(pluginctx_t *ctx)
+{
+    plugenginestart_t start;
+    start.argc = Plug_GenCommandline(ctx, start.argv, PLUG_MAX_ARGS);
+    if (!start.argc)
+        return 0;
+    start.argv[start.argc] = nullptr;
+    start.tochild[0] = start.tochild[1] = start.fromchild[0] = start.fromchild[1] = -1;
+    start.programfd = start.dirfd = -1;
+    start.prepared = start.allowed = 0;
+    start.confinedenv = nullptr;
+    if (!Plug_MakeEnginePipes(&start) || !Plug_OpenEngineStart(&start)) {
+        Plug_CloseEngineStart(&start, 0);
+        return 0;
+    }
+    Plug_PrepareEngineStart(&start);
 
     // A stop is asked for under the context lock before its "quit force" is
     // sent; testing for it under the same lock means either no engine starts
     // or the engine finds "quit force" behind its first line.
     int created = 0;
-    if (!allowed) {
+    if (!start.allowed) {
         // Nothing to wait for: the run ends with this text.
         Plug_SetStatus(ctx, "The engine cannot be confined on this system; it was not started.");
         Sys_AtomicStore(&ctx->running, 0);
         created = 1;
     }
     Plug_LockPlugin(ctx, 1);
-    if (allowed && !Plug_StopAsked(ctx)) {
-        ctx->pipefromengine = fromchild[0];
-        Sys_AtomicStore(&ctx->pipetoengine, tochild[1]);
-        Plug_SendWindow(ctx);  // waits in the pipe as the engine's first line
-        Plug_SendSettings(ctx);  // then what the page set before the engine ran
-
-        Plug_WriteStderr("invoking engine\n");
-        int pid = -1;
-        int execerror = 0;
-        int err = Plug_Spawn(&spawn, &pid, &execerror);
-        if (err == 0 && pid > 0) {
-            ctx->enginepid = pid;
-            int pidfd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
-            ctx->enginepidfd = pidfd >= 0 ? Sys_AboveStdio(pidfd) : 0;
-            if (ctx->enginepidfd < 0)
-                ctx->enginepidfd = 0;
-            bool whole = confine.rulesetfd >= 0 && confine.filtered && !confine.lacking[0];
-            Sys_AtomicStore(&ctx->engineconfined, whole ? 1u : 0u);
-            Q_strncpyz(ctx->engineconfinement, confine.lacking, sizeof(ctx->engineconfinement));
-            created = 1;
-        } else if (err == 0) {
-            // The program could not be executed: as with fork and execv, the
-            // run sees an engine that exited without a word.
-            char message[PLUG_COMMAND_SIZE + 32];
-            snprintf(message, sizeof(message), "execv failed: %s\n", argv[0]);
-            Plug_WriteStderr(message);
-            ctx->enginepid = 0;
-            created = 1;
-        } else {
-            Con_Printf("Unable to create the engine process: %s\n", strerror(err));
-            ctx->enginepid = -1;
-            ctx->pipefromengine = 0;
-            Sys_AtomicStore(&ctx->pipetoengine, 0);
-        }
-    }
+    if (start.allowed && !Plug_StopAsked(ctx))
+        created = Plug_SpawnEngineLocked(ctx, &start);
     Plug_LockPlugin(ctx, 0);
 
-    Plug_ReleaseConfinement(&confine);
-    free(confinedenv);
-    close(programfd);
-    close(dirfd);
-    // The child's ends belong to the child now; the argument texts were
-    // copied into it.
-    close(tochild[0]);
-    close(fromchild[1]);
-    if (!created || !allowed) {
-        close(fromchild[0]);
-        close(tochild[1]);
-    }
-    Plug_FreeCommandline(argv, n);
+    Plug_CloseEngineStart(&start, created && start.allowed);
     return created;
 }
 
