@@ -5,9 +5,10 @@
 // SSL_CERT_FILE, and by curl through --cacert). The peer in the same run is
 // the serial shell a user would type:
 //   curl -o f URL && sha256sum -c && chmod 500 f && ./f
-// timed from its start to the same engine reading its first line. The two
-// alternate (which goes first flips every round); the summary gives medians
-// with quartiles and extremes, the round-by-round ratio, and the browser
+// timed from its start to the same engine reading its first line, and the
+// bare transfer `curl -o f URL`, timed from its start to its exit. The three
+// take turns (the order turns by one every round); the summary gives medians
+// with quartiles and extremes, the round-by-round ratios, and the browser
 // side's memory growth during the install (peak resident set over the
 // resident set before the start), and says which SHA-256 code was used.
 //
@@ -185,32 +186,57 @@ double ShellOnce(const std::string &dir, const std::string &url, const std::stri
     return got > 7 ? static_cast<double>(atoll(line + 7) - start) / 1e9 : -1;
 }
 
+// The bare transfer into a file, in a fresh directory: the floor a first
+// start that must also hash and run the engine is held against.
+double CurlOnce(const std::string &dir, const std::string &url, const std::string &cafile)
+{
+    std::filesystem::remove_all(dir);
+    std::filesystem::create_directories(dir);
+    std::string file = dir + "/f";
+    const char *argv[] = {"curl", "-s", "--cacert", cafile.c_str(), "-o", file.c_str(), url.c_str(), nullptr};
+    int64_t start = NowNs();
+    pid_t pid = -1;
+    if (posix_spawnp(&pid, "curl", nullptr, nullptr, const_cast<char **>(argv), environ) != 0)
+        return -1;
+    int status = 0;
+    waitpid(pid, &status, 0);
+    int64_t end = NowNs();
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? static_cast<double>(end - start) / 1e9 : -1;
+}
+
 // The rounds for one URL; false when none succeeded.
 bool RunRounds(const std::string &label, const std::string &dir, const std::string &url,
                const std::string &hexdigest, int rounds)
 {
     plug_engineurl = url.c_str();
-    std::vector<double> ours, shell, ratio;
+    std::vector<double> ours, shell, curl, ratio, curlratio;
     std::vector<double> growth;
+    std::string cafile = dir + "/cert.pem";
     for (int round = 0; round < rounds; round++) {
-        double a = 0, b = 0;
+        double a = 0, b = 0, c = 0;
         long kib = 0;
-        for (int turn = 0; turn < 2; turn++) {
-            if ((turn == 0) == (round % 2 == 0))
+        for (int turn = 0; turn < 3; turn++) {
+            int who = (turn + round) % 3;
+            if (who == 0)
                 a = OursOnce(dir + "/home", &kib);
+            else if (who == 1)
+                b = ShellOnce(dir + "/shell", url, hexdigest, cafile);
             else
-                b = ShellOnce(dir + "/shell", url, hexdigest, dir + "/cert.pem");
+                c = CurlOnce(dir + "/curl", url, cafile);
         }
-        if (a <= 0 || b <= 0) {
-            fprintf(stderr, "%s round %d failed (ours %.3f s, shell %.3f s)\n", label.c_str(), round, a, b);
+        if (a <= 0 || b <= 0 || c <= 0) {
+            fprintf(stderr, "%s round %d failed (ours %.3f s, shell %.3f s, curl %.3f s)\n", label.c_str(), round, a,
+                    b, c);
             continue;
         }
         ours.push_back(a);
         shell.push_back(b);
+        curl.push_back(c);
         ratio.push_back(a / b);
+        curlratio.push_back(a / c);
         growth.push_back(static_cast<double>(kib) / 1024.0);
-        printf("%s round %2d: ours %.3f s, shell %.3f s, ratio %.2f, growth %.1f MiB\n", label.c_str(), round, a, b,
-               a / b, static_cast<double>(kib) / 1024.0);
+        printf("%s round %2d: ours %.3f s, shell %.3f s, curl %.3f s, ratios %.2f %.2f, growth %.1f MiB\n",
+               label.c_str(), round, a, b, c, a / b, a / c, static_cast<double>(kib) / 1024.0);
     }
     if (ours.empty())
         return false;
@@ -221,7 +247,9 @@ bool RunRounds(const std::string &label, const std::string &dir, const std::stri
            label.c_str(), ours.size(), sha.blocks == Digest_Sha256BlocksShaNi ? "on the SHA extensions" : "portable");
     kivbench::PrintSpread("plug-in", kivbench::Summarise(ours), 1, "s");
     kivbench::PrintSpread("serial shell", kivbench::Summarise(shell), 1, "s");
-    kivbench::PrintSpread("ratio, round by round", kivbench::Summarise(ratio), 1, "");
+    kivbench::PrintSpread("bare curl -o", kivbench::Summarise(curl), 1, "s");
+    kivbench::PrintSpread("ratio to the shell, round by round", kivbench::Summarise(ratio), 1, "");
+    kivbench::PrintSpread("ratio to bare curl, round by round", kivbench::Summarise(curlratio), 1, "");
     kivbench::PrintSpread("browser memory growth", kivbench::Summarise(growth), 1, "MiB");
     printf("\n");
     return true;

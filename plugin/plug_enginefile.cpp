@@ -24,7 +24,7 @@ struct plugenginefile_t {
     vfsstream_t funcs;
     int fd;
     int dirfd;  // the directory that holds the file, for removing it
-    sha256ctx_t sha;
+    plugfilehash_t *hash;  // reads back and hashes what has been written
     int64_t written;
     int64_t kept;  // bytes the file held when it was reopened to be continued
     bool writefailed;
@@ -58,8 +58,8 @@ int Plug_EngineFileWrite(vfsstream_t *file, const void *buffer, int bytestowrite
         }
         off += static_cast<int>(put);
     }
-    Digest_Sha256Update(&ef->sha, buffer, static_cast<size_t>(bytestowrite));
     ef->written += bytestowrite;
+    Plug_FileHashWritten(ef->hash, ef->written);
     return bytestowrite;
 }
 
@@ -71,6 +71,7 @@ int64_t Plug_EngineFileLength(vfsstream_t *file)
 int Plug_EngineFileClose(vfsstream_t *file)
 {
     plugenginefile_t *ef = Plug_EngineFileOf(file);
+    Plug_FileHashClose(ef->hash);  // before the descriptor it reads goes
     if (ef->fd >= 0)
         close(ef->fd);
     if (!ef->verified && !ef->keep)
@@ -89,7 +90,6 @@ plugenginefile_t *Plug_NewEngineFile(int dirfd, const char *name, const char *pa
     Q_strncpyz(ef->name, name, sizeof(ef->name));
     ef->dirfd = fcntl(dirfd, F_DUPFD_CLOEXEC, 0);
     ef->fd = -1;
-    Digest_Sha256Init(&ef->sha);
     ef->funcs.WriteBytes = Plug_EngineFileWrite;
     ef->funcs.GetLen = Plug_EngineFileLength;
     ef->funcs.Close = Plug_EngineFileClose;
@@ -99,6 +99,7 @@ plugenginefile_t *Plug_NewEngineFile(int dirfd, const char *name, const char *pa
 
 void Plug_FreeEngineFile(plugenginefile_t *ef)
 {
+    Plug_FileHashClose(ef->hash);
     if (ef->fd >= 0)
         close(ef->fd);
     if (ef->dirfd >= 0)
@@ -117,7 +118,9 @@ vfsstream_t *Plug_CreateEngineFile(int dirfd, const char *name, const char *path
         unlinkat(ef->dirfd, ef->name, 0);
         ef->fd = openat(ef->dirfd, ef->name, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     }
-    if (ef->fd < 0) {
+    if (ef->fd >= 0 && !(ef->hash = Plug_FileHashCreate(ef->fd)))
+        errno = ENOMEM;
+    if (!ef->hash) {
         Con_Printf("Unable to create %s: %s\n", path, strerror(errno));
         Plug_FreeEngineFile(ef);
         return nullptr;
@@ -146,6 +149,8 @@ vfsstream_t *Plug_ReopenEngineFile(int dirfd, const char *name, const char *path
         why = "of no usable size";
     else if (lseek(ef->fd, 0, SEEK_END) != st.st_size)
         why = strerror(errno);
+    else if (!(ef->hash = Plug_FileHashCreate(ef->fd)))
+        why = strerror(ENOMEM);
     if (ef->fd < 0 || why) {
         if (why)
             Con_Printf("Not resuming %s: %s\n", path, why);
@@ -166,20 +171,18 @@ int Plug_EngineFileWriteFailed(vfsstream_t *file)
     return Plug_EngineFileOf(file)->writefailed;
 }
 
-int Plug_ContinueEngineFile(vfsstream_t *file, const int *keeprunning)
+void Plug_ContinueEngineFile(vfsstream_t *file)
 {
     plugenginefile_t *ef = Plug_EngineFileOf(file);
-    Digest_Sha256Init(&ef->sha);
-    int64_t hashed = Plug_HashDescriptor(ef->fd, ef->kept, &ef->sha, keeprunning);
-    if (hashed < 0 || (hashed < ef->kept && Sys_AtomicLoad(keeprunning)))
-        Con_Printf("Unable to read back %s: %s\n", ef->path, hashed < 0 ? strerror(errno) : "it is shorter");
-    return hashed == ef->kept;
+    Plug_FileHashWritten(ef->hash, ef->kept);
 }
 
 int Plug_RestartEngineFile(vfsstream_t *file)
 {
     plugenginefile_t *ef = Plug_EngineFileOf(file);
-    Digest_Sha256Init(&ef->sha);
+    // The hash drops what it read before the file is emptied, and reads
+    // nothing more until the new body's first bytes are written.
+    Plug_FileHashRestart(ef->hash);
     ef->written = ef->kept = 0;
     if (ftruncate(ef->fd, 0) != 0 || lseek(ef->fd, 0, SEEK_SET) != 0) {
         Con_Printf("Unable to empty %s: %s\n", ef->path, strerror(errno));
@@ -231,26 +234,31 @@ int Plug_FinishEngineFile(vfsstream_t *file, int64_t length, const char *hexdige
                    static_cast<long long>(length));
         return PLUG_ENGINE_SHORT;
     }
-    uint8_t digest[SHA256_DIGEST_SIZE];
     uint8_t expected[SHA256_DIGEST_SIZE];
-    Digest_Sha256Final(&ef->sha, digest);
     if (!Digest_Sha256FromHex(hexdigest, expected)) {
         Con_Printf("Engine download refused: no valid SHA-256 digest is configured\n");
         return PLUG_ENGINE_REFUSED;
     }
-    if (memcmp(digest, expected, sizeof(digest)) != 0) {
-        Con_Printf("Engine download refused: its SHA-256 digest does not match\n");
+    // The digest is of the file as read back from disk, piece by piece behind
+    // the writer, to its end as it is now; what runs is what the file holds.
+    // Nothing writes the file once a piece has been read: it lives in the
+    // state folder, which the engine cannot reach.
+    uint8_t digest[SHA256_DIGEST_SIZE];
+    int64_t hashed = 0;
+    int outcome = Plug_FileHashFinish(ef->hash, keeprunning, digest, &hashed);
+    if (outcome == PLUG_FILEHASH_STOPPED)
+        return PLUG_ENGINE_IOFAILED;  // stopped: the file is removed, and fetched again next time
+    if (outcome == PLUG_FILEHASH_FAILED) {
+        Con_Printf("Unable to read back %s: %s\n", ef->path, strerror(errno));
+        return PLUG_ENGINE_IOFAILED;
+    }
+    if (hashed != ef->written) {
+        Con_Printf("Engine download refused: the file on disk is not what was received (%lld bytes, %lld written)\n",
+                   static_cast<long long>(hashed), static_cast<long long>(ef->written));
         return PLUG_ENGINE_REFUSED;
     }
-    // What arrived was the engine; what runs is what the file holds. It is
-    // read back from its first byte through its own descriptor and hashed
-    // again, so bytes changed in the file after they were hashed on arrival
-    // are caught. Nothing writes the file from here on: it lives in the
-    // state folder, which the engine cannot reach.
-    if (!Plug_DescriptorHasDigest(ef->fd, ef->written, expected, keeprunning)) {
-        if (keeprunning && !Sys_AtomicLoad(keeprunning))
-            return PLUG_ENGINE_IOFAILED;  // stopped: the file is removed, and fetched again next time
-        Con_Printf("Engine download refused: the file on disk is not what was received\n");
+    if (memcmp(digest, expected, sizeof(digest)) != 0) {
+        Con_Printf("Engine download refused: its SHA-256 digest does not match\n");
         return PLUG_ENGINE_REFUSED;
     }
     // The mode is changed, and the file closed, before anyone may promote it:

@@ -1,6 +1,8 @@
 // The stream an engine download writes its body into: the pending engine
-// file itself, hashed as the bytes arrive, so no copy of the body is kept in
-// memory and the completion step has only to compare.
+// file itself, read back and hashed by a thread of its own a piece behind the
+// writer, so no copy of the body is kept in memory, the digest is of what the
+// file holds, and the completion step has only to wait for the last piece
+// and compare.
 #pragma once
 
 #include <sys/stat.h>
@@ -33,11 +35,11 @@ vfsstream_t *Plug_ReopenEngineFile(int dirfd, const char *name, const char *path
 int64_t Plug_EngineFileKept(vfsstream_t *file);
 // Whether a write into the file has failed.
 int Plug_EngineFileWriteFailed(vfsstream_t *file);
-// Goes on after the kept bytes: hashes them, read back from the file, so the
-// digest covers the whole file. Stops early when *keeprunning is cleared.
-// Returns 1 when all kept bytes were hashed.
-int Plug_ContinueEngineFile(vfsstream_t *file, const int *keeprunning);
-// Starts over: empties the file and the hash. 0 when it cannot be emptied.
+// Goes on after the kept bytes: the hash thread starts on them, read back
+// from the file, while the rest of the body arrives.
+void Plug_ContinueEngineFile(vfsstream_t *file);
+// Starts over: empties the file and resets the hash (what the hash thread
+// read of the old bytes is dropped). 0 when it cannot be emptied.
 int Plug_RestartEngineFile(vfsstream_t *file);
 // Keeps the unfinished file at Close, for a later download to resume,
 // with text written (whole, mode 0600) as recordname beside it. 0 when the
@@ -48,10 +50,11 @@ int Plug_KeepEngineFile(vfsstream_t *file, const char *recordname, const char *t
 int Plug_EngineFileFolder(vfsstream_t *file);
 
 // Ends the writing: compares the bytes written with the body's length (-1
-// when the server gave none) and their SHA-256 with the hex digest, then
-// reads the file back from disk and compares the digest of what it holds
-// again (stopping early once *keeprunning is cleared); on a match gives the
-// file mode 0500 and describes it in *verified, as stat'ed after that.
+// when the server gave none), waits for the hash thread to reach the file's
+// end (it stops once *keeprunning is cleared), and compares the file's length
+// as read back with the bytes written and its SHA-256 with the hex digest;
+// on a match gives the file mode 0500 and describes it in *verified, as
+// stat'ed after that.
 // Returns one of PLUG_ENGINE_*; the stream still has to be closed.
 int Plug_FinishEngineFile(vfsstream_t *file, int64_t length, const char *hexdigest, const int *keeprunning,
                           struct stat *verified);

@@ -1,9 +1,9 @@
 // Promotion of a verified engine download.
 //
 // The pending engine is verified on the download's worker, in the state
-// folder where it was written and which the engine cannot reach: hashed as
-// it arrived, read back from disk and hashed again, given mode 0500 and
-// stat'ed (plug_enginefile.cpp). Nothing changes it there afterwards, so its
+// folder where it was written and which the engine cannot reach: read back
+// from disk and hashed behind the writer by its hash thread, compared, given
+// mode 0500 and stat'ed (plug_enginefile.cpp). Nothing changes it there afterwards, so its
 // promotion hashes nothing: the lookup that collects the download, under
 // globalmutex, takes a descriptor of the pending file, tells by its device,
 // inode, size, modification and change times and mode whether it is the

@@ -6,8 +6,8 @@
 #include <sys/stat.h>
 
 // On the download's worker, once the pending engine in the state folder
-// statefd has been verified (st: the file as stat'ed after its re-hash and
-// mode change): remembers it as the file this process verified. When the
+// statefd has been verified (st: the file as stat'ed after its digest, of
+// the file as read back, matched and its mode changed): remembers it as the file this process verified. When the
 // engine folder enginedirfd (-1: none) is on another mount, first copies it
 // there into an unnamed file, verified again, that its promotion links into
 // place; the copy stops early once *keeprunning is cleared. 0 when that copy

@@ -124,17 +124,19 @@ void Plug_EngineDownloadEnded(download_t *dl)
 }
 
 // The engine download's head has been accepted, on its worker: a 206 goes
-// on after the kept bytes, which are hashed first; anything else is the
-// whole body, which replaces whatever the file holds. The validator of a
-// whole body is kept in ifrange (its request has been sent), so that a
-// break in it can be resumed.
+// on after the kept bytes, which the hash thread reads first while the rest
+// arrives; anything else is the whole body, which replaces whatever the file
+// holds. The validator of a whole body is kept in ifrange (its request has
+// been sent), so that a break in it can be resumed.
 int Plug_EngineHeaders(download_t *dl, const char *)
 {
     vfsstream_t *file = dl->file;
     if (!file)
         return 1;  // refused as having no stream, as for any download
-    if (dl->httpcode == 206)
-        return Plug_ContinueEngineFile(file, &dl->keeprunning);
+    if (dl->httpcode == 206) {
+        Plug_ContinueEngineFile(file);
+        return 1;
+    }
     Plug_ResumeValidator(dl, dl->ifrange, sizeof(dl->ifrange));
     return !Plug_EngineFileKept(file) || Plug_RestartEngineFile(file);
 }

@@ -286,10 +286,11 @@ TEST_F(DownloadTest, WithoutAValidDigestNoDownloadIsSent)
 }
 
 // Bytes changed in the pending file while the download runs, after they
-// were hashed on arrival, as whoever could write the file would: the file
-// read back from disk at the end is not the engine, and nothing is
+// were written, as whoever could write the file would: the hash is of the
+// file as read back (a piece behind the writer, and the server holds within
+// the first piece), so the digest is not the engine's, and nothing is
 // promoted, sealed or run.
-TEST_F(DownloadTest, PendingFileChangedAfterItsBytesWereHashedIsRefused)
+TEST_F(DownloadTest, PendingFileChangedAfterItsBytesWereWrittenIsRefused)
 {
     RecordingContext *rec = StartHeldDownload();
     auto size = [&] {
@@ -306,8 +307,7 @@ TEST_F(DownloadTest, PendingFileChangedAfterItsBytesWereHashedIsRefused)
 
     ASSERT_TRUE(WaitFor([&] { return !rec->Running(); }, 60s));
     EXPECT_EQ(rec->Status(), refusedtext);
-    EXPECT_NE(Log().find("the file on disk is not what was received"), std::string::npos) << Log();
-    EXPECT_EQ(Log().find("digest does not match"), std::string::npos) << "what arrived was the engine";
+    EXPECT_NE(Log().find("digest does not match"), std::string::npos) << Log();
     EXPECT_EQ(access(home_.pending().c_str(), F_OK), -1);
     EXPECT_EQ(access(home_.installed().c_str(), F_OK), -1);
     EXPECT_EQ(access(home_.seal().c_str(), F_OK), -1);

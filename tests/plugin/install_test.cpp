@@ -367,8 +367,10 @@ int CompleteDownload(const std::string &body, int64_t announced, int status,
     return dl.status;
 }
 
-// What is done to the pending file on disk after its bytes were hashed as
-// they arrived, before the completion step: as whoever could write it would.
+// What is done to the pending file on disk after its bytes were written,
+// before the completion step: as whoever could write it would. The hash
+// thread reads whole pieces of 1 MiB until the body ends, so the bytes of a
+// body this small are read back only in the completion step, after the change.
 enum Tamper { NONE, FLIP_BYTE, APPEND };
 
 struct WriteCase {
@@ -390,11 +392,12 @@ const WriteCase write_cases[] = {
     {"MalformedDigest", DLS_COMPLETE, "abc", 0, NONE, DLS_FAILED, false, "no valid SHA-256 digest is configured"},
     {"ShortCopy", DLS_COMPLETE, "@", 100, NONE, DLS_FAILED, false, "incomplete"},
     {"FailedDownloadLeavesNothing", DLS_FAILED, "@", 0, NONE, DLS_FAILED, false, nullptr},
-    // The bytes arrived right and were hashed right; the file no longer
-    // holds them. Only the file read back from disk tells.
-    {"FileChangedAfterItsBytesWereHashed", DLS_COMPLETE, "@", 0, FLIP_BYTE, DLS_FAILED, false,
-     "the file on disk is not what was received"},
-    {"FileGrewAfterItsBytesWereHashed", DLS_COMPLETE, "@", 0, APPEND, DLS_FAILED, false,
+    // The bytes arrived right; the file no longer holds them. The one hash
+    // is of the file read back from disk, so it tells: a changed byte by
+    // the digest, a byte beyond the body by the length read back.
+    {"FileChangedBeforeItsBytesWereReadBack", DLS_COMPLETE, "@", 0, FLIP_BYTE, DLS_FAILED, false,
+     "digest does not match"},
+    {"FileGrewAfterItsLastWrite", DLS_COMPLETE, "@", 0, APPEND, DLS_FAILED, false,
      "the file on disk is not what was received"},
 };
 
@@ -433,7 +436,6 @@ TEST_P(PendingWriteTest, WritesOnlyAVerifiedEngine)
         EXPECT_NE(ReadFile(logfile_).find(c.logged), std::string::npos) << ReadFile(logfile_);
     }
     if (c.tamper != NONE) {
-        EXPECT_EQ(ReadFile(logfile_).find("digest does not match"), std::string::npos) << "the stream's hash passed";
         EXPECT_EQ(Lookup(), "") << "nothing is promoted";
         EXPECT_EQ(access(home_.installed().c_str(), F_OK), -1);
         EXPECT_EQ(access(home_.seal().c_str(), F_OK), -1) << "nothing is sealed";
