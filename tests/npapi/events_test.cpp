@@ -78,10 +78,10 @@ protected:
         }
         NPP npp = &npps_[used_++];
         char type[] = "application/x-kivplugin";
+        kivhost::Runtime_SetInstanceLive(npp, true);  // from NPP_New on, as in a browser
         EXPECT_EQ(NPP_New(type, npp, NP_EMBED, static_cast<int16_t>(names.size()), names.data(), values.data(),
                           nullptr),
                   NPERR_NO_ERROR);
-        kivhost::Runtime_SetInstanceLive(npp, true);
         return npp;
     }
     static pluginctx_t *Ctx(NPP npp) { return static_cast<pluginctx_t *>(npp->pdata); }

@@ -75,10 +75,12 @@ XtHostTest::Instance *XtHostTest::New(int width, int height,
         values.push_back(const_cast<char *>(a.second.c_str()));
     }
     char type[] = "application/x-kivplugin";
+    // Live from NPP_New on, as in a browser: a splash download the
+    // attributes start may report from its thread before NPP_New returns.
+    kivhost::Runtime_SetInstanceLive(&inst->npp, true);
     EXPECT_EQ(NPP_New(type, &inst->npp, NP_EMBED, static_cast<int16_t>(names.size()), names.data(), values.data(),
                       nullptr),
               NPERR_NO_ERROR);
-    kivhost::Runtime_SetInstanceLive(&inst->npp, true);
     // Wait until the window is on screen, so its exposure reaches the plug-in.
     for (int i = 0; i < 100; i++) {
         XWindowAttributes attributes;
