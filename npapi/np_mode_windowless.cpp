@@ -38,8 +38,12 @@
 // NPNVxDisplay (QtWebKit answers it with null in NPP_New), and its own
 // connection may be one that another thread reads. This mode selects no
 // events on it; it only makes, moves, draws and reads back a few pixels,
-// and drains what other modes take from it when done. Page script is never run from an
-// exposure: the browser is painting then, and script may ask it for layout.
+// and drains what other modes take from it when done. Page script is never
+// run from inside a call of the browser's (NPP_SetWindow, NPP_HandleEvent,
+// NPP_Destroy): the browser may be painting or tearing the page down, and
+// script may ask it for layout, which QtWebKit does not survive then. The
+// window moves at once to the place last known, and the page is asked
+// again from the browser's loop (NPKIV_Later), where the window follows.
 #include <X11/Xutil.h>
 
 #include <cstdint>
@@ -48,6 +52,7 @@
 #include <new>
 
 #include "npapi/np_mode.h"
+#include "npapi/np_page.h"
 #include "npapi/np_xconn.h"
 #include "npapi/np_xpresent.h"
 
@@ -85,6 +90,8 @@ struct Windowless {
     int extraexposures = 0;         // exposures asked for to look again
     int eventx = 0, eventy = 0;     // the element's place at the last event
     int haveevent = 0;
+    int learnpending = 0;  // a press told eventx, eventy; the view's offset is worked out at the next ask
+    int askpending = 0;    // an ask of the page is queued for the browser's loop
     int shown = 0;
     npkivxsurface_t surface = {};  // the placeholder, painted into the exposed drawables
 };
@@ -94,80 +101,13 @@ Windowless *StateOf(const npkivinstance_t *inst)
     return static_cast<Windowless *>(inst->modedata);
 }
 
-// The element's rectangle in the view, from page script; 0 when the page
-// cannot tell.
-int ElementRect(NPP npp, double *left, double *top)
-{
-    if (!NPKIV_HAS_BROWSERFUNC(invoke) || !NPKIV_HAS_BROWSERFUNC(getproperty) ||
-        !NPKIV_HAS_BROWSERFUNC(getstringidentifier) || !NPKIV_HAS_BROWSERFUNC(releaseobject) ||
-        !NPKIV_HAS_BROWSERFUNC(releasevariantvalue))
-        return 0;
-    NPObject *element = nullptr;
-    if (browserfuncs->getvalue(npp, NPNVPluginElementNPObject, &element) != NPERR_NO_ERROR || !element)
-        return 0;
-    NPVariant rect;
-    memset(&rect, 0, sizeof(rect));
-    int ok = 0;
-    if (browserfuncs->invoke(npp, element, browserfuncs->getstringidentifier("getBoundingClientRect"), nullptr, 0,
-                             &rect)) {
-        if (rect.type == NPVariantType_Object && rect.value.objectValue) {
-            double *out[2] = {left, top};
-            const char *names[2] = {"left", "top"};
-            ok = 1;
-            for (int i = 0; i < 2 && ok; i++) {
-                NPVariant v;
-                memset(&v, 0, sizeof(v));
-                ok = browserfuncs->getproperty(npp, rect.value.objectValue,
-                                               browserfuncs->getstringidentifier(names[i]), &v);
-                if (ok && v.type == NPVariantType_Double)
-                    *out[i] = v.value.doubleValue;
-                else if (ok && v.type == NPVariantType_Int32)
-                    *out[i] = v.value.intValue;
-                else
-                    ok = 0;
-                browserfuncs->releasevariantvalue(&v);
-            }
-        }
-        browserfuncs->releasevariantvalue(&rect);
-    }
-    browserfuncs->releaseobject(element);
-    return ok;
-}
-
-// A number page script gives, or 0 when it gives none.
-int EvaluateNumber(NPP npp, const char *script, double *out)
-{
-    if (!NPKIV_HAS_BROWSERFUNC(evaluate) || !NPKIV_HAS_BROWSERFUNC(releaseobject) ||
-        !NPKIV_HAS_BROWSERFUNC(releasevariantvalue))
-        return 0;
-    NPObject *window = nullptr;
-    if (browserfuncs->getvalue(npp, NPNVWindowNPObject, &window) != NPERR_NO_ERROR || !window)
-        return 0;
-    NPString text = {script, static_cast<uint32_t>(strlen(script))};
-    NPVariant result;
-    memset(&result, 0, sizeof(result));
-    int ok = 0;
-    if (browserfuncs->evaluate(npp, window, &text, &result)) {
-        if (result.type == NPVariantType_Double) {
-            *out = result.value.doubleValue;
-            ok = 1;
-        } else if (result.type == NPVariantType_Int32) {
-            *out = result.value.intValue;
-            ok = 1;
-        }
-        browserfuncs->releasevariantvalue(&result);
-    }
-    browserfuncs->releaseobject(window);
-    return ok;
-}
-
 // The view's offset in the top-level before any press told it.
 void GuessViewOffset(npkivinstance_t *inst, Windowless *w)
 {
     double dx = 0, dy = 0;
-    if (EvaluateNumber(inst->instance, "window.outerWidth - window.innerWidth", &dx) && dx >= 0 && dx < 4096)
+    if (NPKIV_PageNumber(inst->instance, "window.outerWidth - window.innerWidth", &dx) && dx >= 0 && dx < 4096)
         w->viewx = w->maxx = static_cast<int>(dx);
-    if (EvaluateNumber(inst->instance, "window.outerHeight - window.innerHeight", &dy) && dy >= 0 && dy < 4096)
+    if (NPKIV_PageNumber(inst->instance, "window.outerHeight - window.innerHeight", &dy) && dy >= 0 && dy < 4096)
         w->viewy = w->maxy = static_cast<int>(dy);
 }
 
@@ -318,7 +258,7 @@ void ToplevelOrigin(Windowless *w, int *x0, int *y0)
 void AskPlace(npkivinstance_t *inst, Windowless *w)
 {
     double left = 0, top = 0;
-    w->haverect = ElementRect(inst->instance, &left, &top);
+    w->haverect = NPKIV_PageElementRect(inst->instance, &left, &top);
     if (!w->haverect)
         return;
     w->left = static_cast<int>(left);
@@ -378,34 +318,50 @@ void Move(npkivinstance_t *inst, Windowless *w)
     w->shown = show;
 }
 
+// The queued ask: the page is asked where the element is, from the
+// browser's loop, and the window follows.
+void AskLater(npkivinstance_t *inst)
+{
+    Windowless *w = StateOf(inst);
+    if (!w)
+        return;
+    w->askpending = 0;
+    if (!w->clip)
+        return;
+    AskPlace(inst, w);
+    if (w->learnpending && w->haverect) {
+        w->learnpending = 0;
+        w->viewx = w->eventx - w->left;
+        w->viewy = w->eventy - w->top;
+        w->haveoffset = 1;
+    }
+    Move(inst, w);
+    NPKIV_XConnDrain();
+}
+
+// The window goes where the element was last known to be at once, and the
+// page is asked again later (never from inside the browser's call: it may be
+// tearing the page down).
 void Place(npkivinstance_t *inst)
 {
     Windowless *w = StateOf(inst);
     if (!w || !w->clip)
         return;
-    AskPlace(inst, w);
     Move(inst, w);
+    if (!w->askpending && NPKIV_Later(inst, AskLater))
+        w->askpending = 1;
 }
 
-// A press tells where the element is on the screen.
-void Learn(npkivinstance_t *inst, Windowless *w, int rootx, int rooty, int elemx, int elemy)
+// A press tells where the element is on the screen; the view's offset
+// follows from the element's rectangle, asked for later.
+void Learn(Windowless *w, int rootx, int rooty, int elemx, int elemy)
 {
     int x0 = 0, y0 = 0;
     ToplevelOrigin(w, &x0, &y0);
     w->eventx = rootx - elemx - x0;
     w->eventy = rooty - elemy - y0;
     w->haveevent = 1;
-    double left = 0, top = 0;
-    int okr = ElementRect(inst->instance, &left, &top);
-    if (okr) {
-        int viewx = w->eventx - static_cast<int>(left), viewy = w->eventy - static_cast<int>(top);
-        bool moved = !w->haveoffset || viewx != w->viewx || viewy != w->viewy;
-        w->viewx = viewx;
-        w->viewy = viewy;
-        w->haveoffset = 1;
-        if (moved && w->shown)
-            Place(inst);
-    }
+    w->learnpending = 1;
 }
 
 int Begin(npkivinstance_t *inst)
@@ -537,9 +493,11 @@ int16_t Event(npkivinstance_t *inst, void *event)
         return 1;
     }
     case ButtonPress:
-        Learn(inst, w, ev->xbutton.x_root, ev->xbutton.y_root, ev->xbutton.x, ev->xbutton.y);
-        if (ev->xbutton.button != 1)
+        Learn(w, ev->xbutton.x_root, ev->xbutton.y_root, ev->xbutton.x, ev->xbutton.y);
+        if (ev->xbutton.button != 1) {
+            Place(inst);
             return 0;
+        }
         NPKIV_Click(inst->ctx);
         Place(inst);
         NPKIV_XConnDrain();

@@ -25,16 +25,30 @@ using kivtest::FakeBrowser;
 
 // The plug-in's element: getBoundingClientRect gives the element itself,
 // whose "left" and "top" are what the test sets.
+// It counts the calls into it, and those made while the test is inside one
+// of the plug-in's NPP operations: QtWebKit crashes when page script runs
+// from a call it makes while tearing a page down.
 struct Element {
     NPObject header;
     double left = 0, top = 0;
+    int asked = 0;
+    int askedinside = 0;
 };
 Element element;
+bool insidecall = false;
+
+// Marks the span of one NPP operation for the element's count.
+struct InsideCall {
+    InsideCall() { insidecall = true; }
+    ~InsideCall() { insidecall = false; }
+};
 
 bool ElementInvoke(NPObject *obj, NPIdentifier name, const NPVariant *, uint32_t, NPVariant *result)
 {
     if (name != kivhost::Runtime_StringIdentifier("getBoundingClientRect"))
         return false;
+    element.asked++;
+    element.askedinside += insidecall;
     obj->referenceCount++;
     result->type = NPVariantType_Object;
     result->value.objectValue = obj;
@@ -97,11 +111,23 @@ protected:
     Window EngineWindow() { return Ctx()->windowtarget.xwindow; }
     // As QtWebKit reports it: a drawable, no window, at (0, 0), with the
     // element's visible part.
+    // The browser's loop then runs what the plug-in queued.
     void SetWindow(NPRect visible)
+    {
+        SetWindowOnly(visible);
+        kivhost::Runtime_RunPending();
+    }
+    void SetWindowOnly(NPRect visible)
     {
         kivtest::WindowReport report(dpy(), 0, 320, 240, NPWindowTypeDrawable);
         report.window.clipRect = visible;
+        InsideCall inside;
         ASSERT_EQ(NPP_SetWindow(&npp_, &report.window), NPERR_NO_ERROR);
+    }
+    int16_t HandleEvent(XEvent *event)
+    {
+        InsideCall inside;
+        return NPP_HandleEvent(&npp_, event);
     }
     template <typename Check>
     bool RunUntil(Check check)
@@ -177,7 +203,7 @@ TEST_F(WindowlessTest, PlaceholderInTheExposedDrawableAndTheEngineInAClippedWind
     expose.xgraphicsexpose.width = 320;
     expose.xgraphicsexpose.height = 240;
     XSync(dpy(), False);  // the plug-in draws from a connection of its own
-    EXPECT_EQ(NPP_HandleEvent(&npp_, &expose), 1);
+    EXPECT_EQ(HandleEvent(&expose), 1);
     XImage *image = XGetImage(dpy(), drawable, 0, 0, 320, 240, AllPlanes, ZPixmap);
     ASSERT_NE(image, nullptr);
     EXPECT_EQ(XGetPixel(image, 5, 5) & 0xffffff, 0x1d2026u) << "the placeholder's background";
@@ -196,10 +222,10 @@ TEST_F(WindowlessTest, PlaceholderInTheExposedDrawableAndTheEngineInAClippedWind
     press.xbutton.y = 20;
     press.xbutton.x_root = 160;
     press.xbutton.y_root = 160;
-    EXPECT_EQ(NPP_HandleEvent(&npp_, &press), 0);
+    EXPECT_EQ(HandleEvent(&press), 0);
     EXPECT_EQ(Ctx()->contextthread, nullptr) << "only the left button starts";
     press.xbutton.button = 1;
-    EXPECT_EQ(NPP_HandleEvent(&npp_, &press), 1);
+    EXPECT_EQ(HandleEvent(&press), 1);
     ASSERT_TRUE(RunUntil([&] { return GeometryOf(clip).viewable; })) << "shown once the engine runs";
     EXPECT_EQ(GeometryOf(clip), (Geometry{100, 80, 320, 240, true}));
     EXPECT_GT(FakeBrowser::invalidations, 0) << "status changes ask for an exposure";
@@ -224,6 +250,44 @@ TEST_F(WindowlessTest, PlaceholderInTheExposedDrawableAndTheEngineInAClippedWind
     XSync(dpy(), False);
     EXPECT_EQ(ParentOf(clip), 0u);
     TakeXError();  // the query about the window that went away
+    EXPECT_EQ(element.askedinside, 0) << "page script from inside a browser call";
+}
+
+// What the page is asked for comes from the browser's loop, never from
+// inside NPP_SetWindow, NPP_HandleEvent or NPP_Destroy, and an ask still
+// queued when the instance goes does nothing.
+TEST_F(WindowlessTest, PageScriptOnlyFromTheBrowsersLoop)
+{
+    New();
+    SetWindowOnly({0, 0, 240, 320});
+    EXPECT_EQ(element.asked, 0) << "asked inside NPP_SetWindow";
+    kivhost::Runtime_RunPending();
+    EXPECT_EQ(element.asked, 1) << "asked once from the loop";
+
+    // Reports and presses in a burst ask once between them.
+    element.asked = 0;
+    XEvent press = {};
+    press.xbutton.type = ButtonPress;
+    press.xbutton.button = 3;
+    press.xbutton.x_root = 160;
+    press.xbutton.y_root = 160;
+    SetWindowOnly({0, 0, 240, 320});
+    HandleEvent(&press);
+    SetWindowOnly({0, 10, 240, 320});
+    EXPECT_EQ(element.asked, 0);
+    kivhost::Runtime_RunPending();
+    EXPECT_EQ(element.asked, 1);
+
+    // The page goes with an ask queued: the ask finds no instance.
+    element.asked = 0;
+    SetWindowOnly({0, 0, 240, 320});
+    {
+        InsideCall inside;
+        EXPECT_EQ(NPP_Destroy(&npp_, nullptr), NPERR_NO_ERROR);
+    }
+    kivhost::Runtime_RunPending();
+    EXPECT_EQ(element.asked, 0) << "the page of a destroyed instance was asked";
+    EXPECT_EQ(element.askedinside, 0);
 }
 
 }  // namespace
