@@ -20,7 +20,8 @@ void RunLater(void *data)
     uint64_t serial = later->serial;
     void (*fn)(npkivinstance_t *) = later->fn;
     free(later);
-    if (npkivinstance_t *inst = NPKIV_FindInstanceBySerial(serial))
+    npkivinstance_t *inst = NPKIV_FindInstanceBySerial(serial);
+    if (inst && !inst->pageleaving)
         fn(inst);
 }
 

@@ -326,8 +326,8 @@ void AskLater(npkivinstance_t *inst)
     if (!w)
         return;
     w->askpending = 0;
-    if (!w->clip)
-        return;
+    if (!w->clip || !NPKIV_PageWatchLeaving(inst))
+        return;  // without the watch an ask could come after the page has gone
     AskPlace(inst, w);
     if (w->learnpending && w->haverect) {
         w->learnpending = 0;

@@ -12,7 +12,13 @@ int NPKIV_PageElementRect(NPP npp, double *left, double *top);
 // The same rule holds.
 int NPKIV_PageNumber(NPP npp, const char *script, double *out);
 
+// Has the page mark the instance (pageleaving) when it goes: a listener on
+// its pagehide and unload, hung once. 1 when it is hung. From a queued call
+// only, like the asks above; an instance whose page is leaving is asked
+// nothing more.
+int NPKIV_PageWatchLeaving(npkivinstance_t *inst);
+
 // Queues fn(inst) for the browser's loop (NPN_PluginThreadAsyncCall). The
 // call names the instance by serial and does nothing when it is gone by
-// then. 0 when nothing could be queued.
+// then, or when its page is leaving. 0 when nothing could be queued.
 int NPKIV_Later(npkivinstance_t *inst, void (*fn)(npkivinstance_t *inst));

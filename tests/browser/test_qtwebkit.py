@@ -279,6 +279,39 @@ class EventTest(QtWebKitCase):
         self.assertFalse(b.eval("calls.some(function (c) { return c[0] == 'server'; })"))
 
 
+# An unload handler that changes the page's layout while QtWebKit tears the
+# page down: a plug-in that runs page script from the calls the browser makes
+# then (NPP_SetWindow among them) crashes the browser.
+UNLOAD_RELAYOUT = ("<script>window.addEventListener('unload', function () {"
+                   " document.body.style.paddingTop = '50px';"
+                   " document.getElementById('game').style.width = '200px';"
+                   " document.body.offsetHeight; });</script>")
+
+
+class TeardownTest(QtWebKitCase):
+    """Leaving a page whose unload handler changes its layout: the browser
+    survives it, however the page goes and whether the engine ran."""
+
+    def setUp(self):
+        super().setUp()
+        self.install_engine()
+
+    def test_a_relayout_on_unload_does_not_crash_the_browser(self):
+        for how in ("blank", "close", "quit"):
+            for engine in (False, True):
+                with self.subTest(how=how, engine=engine):
+                    self.open_game(extra=UNLOAD_RELAYOUT)
+                    if engine:
+                        self.start_by_script()
+                    self.browser.call(how)
+                    if how != "quit":
+                        self.assertEqual(self.browser.call("idle", 0.3)["ok"], True, self.browser_log())
+                    status = self.browser.quit()
+                    self.browser = None
+                    self.assertEqual(status, 0, "the browser ended with %s:\n%s" % (status, self.browser_log()))
+                    self.assertTrue(self.wait_engines(0), "the engine outlived the page")
+
+
 @unittest.skipUnless(flag("KIV_WINDOWLESS"),
                      "the plug-in has no windowless mode, the only one QtWebKit draws a plug-in through")
 class DrawingTest(QtWebKitCase):

@@ -119,5 +119,33 @@ class QutebrowserTest(BrowserTestCase):
         self.assertNotIn("Traceback", self.log())
 
 
+    def test_leaving_a_page_that_relayouts_on_unload(self):
+        # The page changes its layout in its unload handler, which makes
+        # QtWebKit report the element's window while it tears the page down;
+        # it leaves for another page by itself, then qutebrowser is ended.
+        unload = ("<script>window.addEventListener('unload', function () {"
+                  " document.body.style.paddingTop = '50px';"
+                  " document.getElementById('game').style.width = '200px';"
+                  " document.body.offsetHeight; });"
+                  "setTimeout(function () { location.href = 'after.html'; }, %d);</script>")
+        self.write_page("after.html", "<img src=after.png>")
+        for engine in (False, True):
+            with self.subTest(engine=engine):
+                start = "document.getElementById('game').running = true;" if engine else ""
+                page = ("<embed id=game type='application/x-kivplugin' width=320 height=240>"
+                        "<script>%s</script>" % start) + unload % 1500
+                seen = len(self.server.requests)
+                self.start(self.write_page("leave.html", page))
+                # The next page asks for its picture once it is shown.
+                shown = wait_for(lambda: "/after.png" in self.server.requests[seen:] or
+                                 self.qutebrowser.poll() is not None, 60, step=0.1)
+                self.assertTrue(shown, "the page did not navigate:\n" + self.log())
+                self.assertIsNone(self.qutebrowser.poll(), "qutebrowser ended on leaving the page:\n" + self.log())
+                self.assertTrue(self.wait_engines(0), "the engine outlived the page")
+                self.qutebrowser.send_signal(signal.SIGTERM)
+                # It ends with 143 on the signal it handles; a crash is a signal's death.
+                self.assertIn(self.qutebrowser.wait(60), (0, 143), self.log())
+                self.assertNotIn("Segmentation", self.log())
+
 if __name__ == "__main__":
     unittest.main()

@@ -278,6 +278,15 @@ TEST_F(WindowlessTest, PageScriptOnlyFromTheBrowsersLoop)
     kivhost::Runtime_RunPending();
     EXPECT_EQ(element.asked, 1);
 
+    // The page is unloaded but the instance not yet destroyed (QtWebKit
+    // closing a view, with the element already freed inside it): a report
+    // then asks nothing.
+    element.asked = 0;
+    kivhost::Runtime_FireWindowEvent("unload");
+    SetWindow({0, 0, 240, 320});
+    EXPECT_EQ(element.asked, 0) << "the element of a page that has gone was asked";
+    NPKIV_FindInstance(&npp_)->pageleaving = 0;
+
     // The page goes with an ask queued: the ask finds no instance.
     element.asked = 0;
     SetWindowOnly({0, 0, 240, 320});
