@@ -51,6 +51,7 @@
 #include <cstring>
 #include <new>
 
+#include "npapi/np_compose.h"
 #include "npapi/np_mode.h"
 #include "npapi/np_page.h"
 #include "npapi/np_xconn.h"
@@ -94,6 +95,9 @@ struct Windowless {
     int askpending = 0;    // an ask of the page is queued for the browser's loop
     int shown = 0;
     npkivxsurface_t surface = {};  // the placeholder, painted into the exposed drawables
+    int topdepth = 0;                // the browser's top-level's depth
+    int composable = 0;              // the display offers the composed path (np_compose.cpp)
+    npkivcompose_t *compose = nullptr;  // the engine's picture composed into the page, when taken
 };
 
 Windowless *StateOf(const npkivinstance_t *inst)
@@ -390,6 +394,25 @@ int Begin(npkivinstance_t *inst)
     }
     w->display = display;
     w->toplevel = toplevel;
+    // The composed window takes the top-level's depth, which the drawables must have.
+    Window root = 0;
+    int gx = 0, gy = 0;
+    unsigned tw = 0, th = 0, border = 0, depth = 0;
+    XErrorHandler previous = NPKIV_TrapXErrors(display);
+    Status ok = x.XGetGeometry(display, toplevel, &root, &gx, &gy, &tw, &th, &border, &depth);
+    NPKIV_UntrapXErrors(display, previous, "measuring");
+    w->composable = ok && NPKIV_ComposeOffered(display);
+    if (w->composable) {
+        // The composed path takes its frames' reports on the connection.
+        NPKIV_XConnLeave(inst);
+        display = NPKIV_XConnJoin(inst, browserdisplay, NPKIV_ComposeXEvent);
+        if (!display) {
+            delete w;
+            return 0;
+        }
+        w->composable = NPKIV_ComposeOffered(display);
+    }
+    w->topdepth = static_cast<int>(depth);
     inst->modedata = w;
     return 1;
 }
@@ -407,6 +430,17 @@ plugtarget_t Hook(npkivinstance_t *inst, const NPWindow *window)
     NPKIV_XSurfaceSetVisual(&w->surface, w->display, static_cast<const NPSetWindowCallbackStruct *>(window->ws_info));
     inst->width = w->width;
     inst->height = w->height;
+    if (w->composable && !w->clip) {
+        // The composed path needs the drawable's depth in the window.
+        auto *info = static_cast<const NPSetWindowCallbackStruct *>(window->ws_info);
+        if (!w->compose && (!info || !info->depth || static_cast<int>(info->depth) == w->topdepth))
+            w->compose = NPKIV_ComposeCreate(inst, w->display, w->toplevel, w->width, w->height);
+        if (w->compose) {
+            NPKIV_ComposeResize(w->compose, w->width, w->height);
+            NPKIV_XConnDrain();
+            return {NPKIV_ComposeWindow(w->compose)};
+        }
+    }
     if (!w->clip) {
         unsigned width = w->width > 0 ? static_cast<unsigned>(w->width) : 1;
         unsigned height = w->height > 0 ? static_cast<unsigned>(w->height) : 1;
@@ -429,6 +463,7 @@ void Unhook(npkivinstance_t *inst)
     if (!w)
         return;
     NPKIV_XSurfaceFree(&w->surface);
+    NPKIV_ComposeDestroy(w->compose);
     if (w->clip) {
         XErrorHandler previous = NPKIV_TrapXErrors(w->display);
         x.XDestroyWindow(w->display, w->clip);  // and the engine's window inside it
@@ -466,8 +501,19 @@ int16_t Event(npkivinstance_t *inst, void *event)
     auto *ev = static_cast<XEvent *>(event);
     if (!w)
         return 0;
+    if (w->compose && ev->type != GraphicsExpose && EngineRuns(inst)) {
+        int16_t taken = NPKIV_ComposeInput(w->compose, ev);
+        NPKIV_XConnDrain();
+        return taken;
+    }
     switch (ev->type) {
     case GraphicsExpose: {
+        if (w->compose && EngineRuns(inst) &&
+            NPKIV_ComposeCopy(w->compose, ev->xgraphicsexpose.drawable, ev->xgraphicsexpose.x,
+                              ev->xgraphicsexpose.y, ev->xgraphicsexpose.width, ev->xgraphicsexpose.height)) {
+            NPKIV_XConnDrain();
+            return 1;
+        }
         // What the last exposure painted has reached the top-level by now,
         // where it may tell the view's offset.
         if (w->clip && Seek(w))
@@ -494,6 +540,8 @@ int16_t Event(npkivinstance_t *inst, void *event)
     }
     case ButtonPress:
         Learn(w, ev->xbutton.x_root, ev->xbutton.y_root, ev->xbutton.x, ev->xbutton.y);
+        if (w->compose)
+            NPKIV_ComposeLearn(w->compose, &ev->xbutton);
         if (ev->xbutton.button != 1) {
             Place(inst);
             return 0;

@@ -68,8 +68,10 @@ bool ElementGet(NPObject *, NPIdentifier name, NPVariant *result)
 NPClass elementclass = {NP_CLASS_STRUCT_VERSION, nullptr, nullptr, nullptr, nullptr, ElementInvoke, nullptr,
                         nullptr, ElementGet, nullptr, nullptr, nullptr, nullptr};
 
+// Without Composite, as a server without it: the engine's window over the page.
 class WindowlessTest : public kivtest::XvfbTest {
 protected:
+    std::vector<std::string> ServerArguments() override { return {"-extension", "Composite"}; }
     void SetUp() override
     {
         kivtest::XvfbTest::SetUp();
@@ -296,6 +298,112 @@ TEST_F(WindowlessTest, PageScriptOnlyFromTheBrowsersLoop)
     }
     kivhost::Runtime_RunPending();
     EXPECT_EQ(element.asked, 0) << "the page of a destroyed instance was asked";
+    EXPECT_EQ(element.askedinside, 0);
+}
+
+// With Composite and Damage: the engine's window is kept off screen and its
+// picture copied into the exposed drawable.
+class ComposedTest : public WindowlessTest {
+protected:
+    std::vector<std::string> ServerArguments() override { return {}; }
+    XEvent Press(int button, int px, int py)
+    {
+        XEvent press = {};
+        press.xbutton.type = ButtonPress;
+        press.xbutton.button = static_cast<unsigned>(button);
+        press.xbutton.x = px;
+        press.xbutton.y = py;
+        press.xbutton.x_root = 50 + 100 + px;  // the element at (100, 80) in the top-level
+        press.xbutton.y_root = 60 + 80 + py;
+        return press;
+    }
+    unsigned long PixelAt(Drawable d, int px, int py)
+    {
+        XImage *image = XGetImage(dpy(), d, px, py, 1, 1, AllPlanes, ZPixmap);
+        unsigned long pixel = image ? XGetPixel(image, 0, 0) & 0xffffff : 0;
+        if (image)
+            XDestroyImage(image);
+        return pixel;
+    }
+    Window Focus()
+    {
+        Window focus = 0;
+        int revert = 0;
+        XGetInputFocus(dpy(), &focus, &revert);
+        return focus;
+    }
+};
+
+TEST_F(ComposedTest, FramesReachTheExposedAreaAndInputReachesTheEngine)
+{
+    New();
+    SetWindow({0, 0, 240, 320});
+    Window engine = EngineWindow();
+    ASSERT_NE(engine, 0u);
+    EXPECT_EQ(ParentOf(engine), toplevel_) << "a window of the top-level, kept off screen";
+    EXPECT_TRUE(GeometryOf(engine).viewable) << "mapped: grabs and warps on it work";
+    XSelectInput(dpy(), engine, ButtonPressMask);  // stands in for the engine's own selection
+
+    XEvent start = Press(1, 10, 10);
+    EXPECT_EQ(HandleEvent(&start), 1);
+    ASSERT_TRUE(RunUntil([&] { return Ctx()->running != 0; }));
+    EXPECT_EQ(GeometryOf(engine), (Geometry{100, 80, 320, 240, true})) << "at the element's place";
+
+    // The engine draws a frame: the browser is asked for an exposure.
+    int before = FakeBrowser::invalidations;
+    GC gc = XCreateGC(dpy(), engine, 0, nullptr);
+    XSetForeground(dpy(), gc, 0xff0000);
+    XFillRectangle(dpy(), engine, gc, 0, 0, 320, 240);
+    XSync(dpy(), False);
+    ASSERT_TRUE(RunUntil([&] { return FakeBrowser::invalidations > before; })) << "no exposure asked for a frame";
+    kivtest::Screenshot shot;
+    ASSERT_TRUE(kivtest::GrabWindow(dpy(), toplevel_, &shot));
+    EXPECT_EQ(kivtest::CountNear(shot, {0xff, 0, 0}, 8, {0, 0, 640, 480}), 0) << "the frame showed on the screen";
+
+    // Copied into the exposed area only.
+    Pixmap drawable = XCreatePixmap(dpy(), toplevel_, 320, 240, 24);
+    XSetForeground(dpy(), gc, 0x0000ff);
+    XFillRectangle(dpy(), drawable, gc, 0, 0, 320, 240);
+    XSync(dpy(), False);
+    XEvent expose = {};
+    expose.xgraphicsexpose.type = GraphicsExpose;
+    expose.xgraphicsexpose.drawable = drawable;
+    expose.xgraphicsexpose.x = 10;
+    expose.xgraphicsexpose.y = 20;
+    expose.xgraphicsexpose.width = 100;
+    expose.xgraphicsexpose.height = 50;
+    EXPECT_EQ(HandleEvent(&expose), 1);
+    EXPECT_EQ(PixelAt(drawable, 15, 25), 0xff0000u) << "inside the exposed area";
+    EXPECT_EQ(PixelAt(drawable, 5, 5), 0x0000ffu) << "outside the exposed area";
+    XFreePixmap(dpy(), drawable);
+    XFreeGC(dpy(), gc);
+
+    // A press in the element reaches the engine's window in its coordinates,
+    // and gives it the keyboard.
+    XEvent press = Press(1, 30, 40);
+    EXPECT_EQ(HandleEvent(&press), 1);
+    XEvent got = {};
+    ASSERT_TRUE(RunUntil([&] { return XCheckTypedWindowEvent(dpy(), engine, ButtonPress, &got); }));
+    EXPECT_EQ((std::pair<int, int>(got.xbutton.x, got.xbutton.y)), (std::pair<int, int>(30, 40)));
+    EXPECT_EQ(Focus(), engine);
+
+    // The user leaves the browser window (another client takes the focus)
+    // and comes back to it: the game gets the keyboard again.
+    Window other = CreateParent(700, 10, 50, 50, 0xffffff);
+    XSetInputFocus(dpy(), other, RevertToParent, CurrentTime);
+    XSync(dpy(), False);
+    XEvent out = {};
+    out.xfocus.type = FocusOut;
+    EXPECT_EQ(HandleEvent(&out), 1);
+    XSetInputFocus(dpy(), toplevel_, RevertToParent, CurrentTime);
+    XSync(dpy(), False);
+    EXPECT_TRUE(RunUntil([&] { return Focus() == engine; })) << "the game did not get the keyboard back";
+
+    // The page takes the focus (the browser's FocusOut with the X focus
+    // still the game's): the keyboard goes back to the browser.
+    EXPECT_EQ(HandleEvent(&out), 1);
+    XSync(dpy(), False);
+    EXPECT_EQ(Focus(), toplevel_);
     EXPECT_EQ(element.askedinside, 0);
 }
 
