@@ -411,6 +411,7 @@ int Begin(npkivinstance_t *inst)
             return 0;
         }
         w->composable = NPKIV_ComposeOffered(display);
+        w->display = display;  // the connection may have been opened anew
     }
     w->topdepth = static_cast<int>(depth);
     inst->modedata = w;

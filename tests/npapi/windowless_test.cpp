@@ -100,6 +100,7 @@ protected:
             NPP_Destroy(&npp_, nullptr);
         kivhost::Runtime_RunPending();
         NP_Shutdown();
+        kivhost::Runtime_ClearFunctions();  // and the listeners the page was given
         home_.reset();
         kivtest::XvfbTest::TearDown();
     }
