@@ -528,7 +528,8 @@ int16_t Event(npkivinstance_t *inst, void *event)
         // drawable to the page.
         const npkivcanvas_t *frame =
             NPKIV_XSurfaceShow(&w->surface, inst->ctx, ev->xgraphicsexpose.drawable, w->width, w->height, 1);
-        if (!w->haveoffset && !w->found)
+        // The composed path needs no place on the screen: nothing is read back.
+        if (w->clip && !w->haveoffset && !w->found)
             KeepCorner(w, frame);
         // Nothing else may come to look again: a page that shows nothing
         // new once the engine runs paints no more.
