@@ -46,6 +46,7 @@
 // again from the browser's loop (NPKIV_Later), where the window follows.
 #include <X11/Xutil.h>
 
+#include <cmath>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -56,6 +57,7 @@
 #include "npapi/np_page.h"
 #include "npapi/np_xconn.h"
 #include "npapi/np_xpresent.h"
+#include "sys/con_log.h"
 
 namespace {
 
@@ -91,6 +93,10 @@ struct Windowless {
     int extraexposures = 0;         // exposures asked for to look again
     int eventx = 0, eventy = 0;     // the element's place at the last event
     int haveevent = 0;
+    int hidden = 0;        // the page is hidden (another tab, a background tab)
+    int crossorigin = 0;   // the element is in a frame of another origin: placed nowhere
+    int visibilitywatched = 0;  // a visibilitychange listener asks again
+    double scale = 1;      // the browser's zoom: the NPWindow size over the element's CSS size
     int learnpending = 0;  // a press told eventx, eventy; the view's offset is worked out at the next ask
     int askpending = 0;    // an ask of the page is queued for the browser's loop
     int shown = 0;
@@ -261,12 +267,27 @@ void ToplevelOrigin(Windowless *w, int *x0, int *y0)
 // as far as it can be known yet.
 void AskPlace(npkivinstance_t *inst, Windowless *w)
 {
-    double left = 0, top = 0;
-    w->haverect = NPKIV_PageElementRect(inst->instance, &left, &top);
+    double left = 0, top = 0, cssw = 0, framex = 0, framey = 0;
+    int hidden = 0;
+    int frames = NPKIV_PageFrames(inst->instance, &hidden, &framex, &framey);
+    if (frames < 0) {
+        if (!w->crossorigin)
+            Con_Printf("The game's element is in a frame of another origin, whose place page script does not "
+                       "tell: the placeholder stays\n");
+        w->crossorigin = 1;
+        w->haverect = 0;
+        return;
+    }
+    w->crossorigin = 0;
+    w->hidden = frames > 0 && hidden;
+    w->haverect = NPKIV_PageElementRect(inst->instance, &left, &top, &cssw);
     if (!w->haverect)
         return;
-    w->left = static_cast<int>(left);
-    w->top = static_cast<int>(top);
+    // Zoomed, the page's CSS pixels are not the screen's: the element's
+    // NPWindow size is in the screen's.
+    w->scale = cssw > 0 && w->width > 0 ? w->width / cssw : 1;
+    w->left = static_cast<int>(lround((left + framex) * w->scale));
+    w->top = static_cast<int>(lround((top + framey) * w->scale));
     if (!w->haveoffset && !w->guessed) {
         GuessViewOffset(inst, w);
         w->guessed = 1;
@@ -304,7 +325,7 @@ void Move(npkivinstance_t *inst, Windowless *w)
     int left = w->visible.left, top = w->visible.top;
     int right = w->visible.right < w->width ? w->visible.right : w->width;
     int bottom = w->visible.bottom < w->height ? w->visible.bottom : w->height;
-    int show = right > left && bottom > top && EngineRuns(inst);
+    int show = right > left && bottom > top && !w->hidden && !w->crossorigin && EngineRuns(inst);
     XErrorHandler previous = NPKIV_TrapXErrors(w->display);
     if (show) {
         x.XMoveResizeWindow(w->display, w->clip, ex + left, ey + top, static_cast<unsigned>(right - left),
@@ -322,6 +343,16 @@ void Move(npkivinstance_t *inst, Windowless *w)
     w->shown = show;
 }
 
+void AskLater(npkivinstance_t *inst);
+
+// The page was shown or hidden: asked again from the browser's loop.
+void AskAgain(npkivinstance_t *inst)
+{
+    Windowless *w = StateOf(inst);
+    if (w && !w->askpending && NPKIV_Later(inst, AskLater))
+        w->askpending = 1;
+}
+
 // The queued ask: the page is asked where the element is, from the
 // browser's loop, and the window follows.
 void AskLater(npkivinstance_t *inst)
@@ -332,6 +363,8 @@ void AskLater(npkivinstance_t *inst)
     w->askpending = 0;
     if (!w->clip || !NPKIV_PageWatchLeaving(inst))
         return;  // without the watch an ask could come after the page has gone
+    if (!w->visibilitywatched)
+        w->visibilitywatched = NPKIV_PageListenDocument(inst, "visibilitychange", AskAgain);
     AskPlace(inst, w);
     if (w->learnpending && w->haverect) {
         w->learnpending = 0;

@@ -31,6 +31,7 @@ using kivtest::FakeBrowser;
 struct Element {
     NPObject header;
     double left = 0, top = 0;
+    double width = 0;  // the CSS width; 0 stands for the NPWindow's
     int asked = 0;
     int askedinside = 0;
 };
@@ -57,12 +58,16 @@ bool ElementInvoke(NPObject *obj, NPIdentifier name, const NPVariant *, uint32_t
 
 bool ElementGet(NPObject *, NPIdentifier name, NPVariant *result)
 {
-    bool left = name == kivhost::Runtime_StringIdentifier("left");
-    if (!left && name != kivhost::Runtime_StringIdentifier("top"))
-        return false;
-    result->type = NPVariantType_Double;
-    result->value.doubleValue = left ? element.left : element.top;
-    return true;
+    const std::pair<const char *, double> fields[] = {
+        {"left", element.left}, {"top", element.top}, {"width", element.width}};
+    for (auto &field : fields) {
+        if (name == kivhost::Runtime_StringIdentifier(field.first)) {
+            result->type = NPVariantType_Double;
+            result->value.doubleValue = field.second;
+            return true;
+        }
+    }
+    return false;
 }
 
 NPClass elementclass = {NP_CLASS_STRUCT_VERSION, nullptr, nullptr, nullptr, nullptr, ElementInvoke, nullptr,
@@ -299,6 +304,61 @@ TEST_F(WindowlessTest, PageScriptOnlyFromTheBrowsersLoop)
     }
     kivhost::Runtime_RunPending();
     EXPECT_EQ(element.asked, 0) << "the page of a destroyed instance was asked";
+    EXPECT_EQ(element.askedinside, 0);
+}
+
+// Without Composite the window follows what page script tells: hidden with
+// the page, placed through the frames it lies in, scaled by the zoom.
+TEST_F(WindowlessTest, TheWindowFollowsThePagesVisibilityFramesAndZoom)
+{
+    New();
+    SetWindow({0, 0, 240, 320});
+    Window clip = ParentOf(EngineWindow());
+    // The view 17 pixels down in the top-level, told by a press, and the engine running.
+    element.left = 90;
+    element.top = 63;
+    XEvent press = {};
+    press.xbutton.type = ButtonPress;
+    press.xbutton.button = 1;
+    press.xbutton.x = 10;
+    press.xbutton.y = 20;
+    press.xbutton.x_root = 160;
+    press.xbutton.y_root = 160;
+    EXPECT_EQ(HandleEvent(&press), 1);
+    ASSERT_TRUE(RunUntil([&] { return GeometryOf(clip).viewable; }));
+
+    const Geometry placed = {100, 80, 320, 240, true};
+    const struct {
+        const char *page;
+        const char *frames;  // what the page's script says of its frames
+        double left, top, width;
+        bool shown;
+    } cases[] = {
+        {"in view", "0 0 0", 90, 63, 0, true},
+        {"hidden (another tab)", "1 0 0", 90, 63, 0, false},
+        {"in a frame at (30, 40) of the top view", "0 30 40", 60, 23, 0, true},
+        {"in a frame of another origin", "cross", 90, 63, 0, false},
+        {"zoomed to 200 %", "0 0 0", 45, 31.5, 160, true},
+        {"back in view", "0 0 0", 90, 63, 0, true},
+    };
+    const std::string script =
+        "(function () { var w = window, x = 0, y = 0;"
+        " while (w.parent !== w) { var f = null; try { f = w.frameElement; } catch (e) {}"
+        " if (!f) return 'cross';"
+        " var r = f.getBoundingClientRect(); x += r.left + f.clientLeft; y += r.top + f.clientTop; w = w.parent; }"
+        " return (document.hidden ? '1 ' : '0 ') + x + ' ' + y; })()";
+    for (auto &c : cases) {
+        SCOPED_TRACE(c.page);
+        FakeBrowser::evaluations[script] = c.frames;
+        element.left = c.left;
+        element.top = c.top;
+        element.width = c.width;
+        SetWindow({0, 0, 240, 320});
+        if (c.shown)
+            EXPECT_EQ(GeometryOf(clip), placed);
+        else
+            EXPECT_FALSE(GeometryOf(clip).viewable);
+    }
     EXPECT_EQ(element.askedinside, 0);
 }
 
