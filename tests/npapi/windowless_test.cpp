@@ -137,6 +137,19 @@ protected:
         InsideCall inside;
         return NPP_HandleEvent(&npp_, event);
     }
+    // A press in the element as the browser hands it over, with the element
+    // at (100, 80) in the top-level, which is at (50, 60) on the screen.
+    XEvent Press(int button, int px, int py)
+    {
+        XEvent press = {};
+        press.xbutton.type = ButtonPress;
+        press.xbutton.button = static_cast<unsigned>(button);
+        press.xbutton.x = px;
+        press.xbutton.y = py;
+        press.xbutton.x_root = 50 + 100 + px;
+        press.xbutton.y_root = 60 + 80 + py;
+        return press;
+    }
     template <typename Check>
     bool RunUntil(Check check)
     {
@@ -223,13 +236,7 @@ TEST_F(WindowlessTest, PlaceholderInTheExposedDrawableAndTheEngineInAClippedWind
     // (50 + 100 + 10, 60 + 80 + 20) on the screen.
     element.left = 90;
     element.top = 63;
-    XEvent press = {};
-    press.xbutton.type = ButtonPress;
-    press.xbutton.button = 3;
-    press.xbutton.x = 10;
-    press.xbutton.y = 20;
-    press.xbutton.x_root = 160;
-    press.xbutton.y_root = 160;
+    XEvent press = Press(3, 10, 20);
     EXPECT_EQ(HandleEvent(&press), 0);
     EXPECT_EQ(Ctx()->contextthread, nullptr) << "only the left button starts";
     press.xbutton.button = 1;
@@ -274,11 +281,7 @@ TEST_F(WindowlessTest, PageScriptOnlyFromTheBrowsersLoop)
 
     // Reports and presses in a burst ask once between them.
     element.asked = 0;
-    XEvent press = {};
-    press.xbutton.type = ButtonPress;
-    press.xbutton.button = 3;
-    press.xbutton.x_root = 160;
-    press.xbutton.y_root = 160;
+    XEvent press = Press(3, 0, 0);
     SetWindowOnly({0, 0, 240, 320});
     HandleEvent(&press);
     SetWindowOnly({0, 10, 240, 320});
@@ -317,13 +320,7 @@ TEST_F(WindowlessTest, TheWindowFollowsThePagesVisibilityFramesAndZoom)
     // The view 17 pixels down in the top-level, told by a press, and the engine running.
     element.left = 90;
     element.top = 63;
-    XEvent press = {};
-    press.xbutton.type = ButtonPress;
-    press.xbutton.button = 1;
-    press.xbutton.x = 10;
-    press.xbutton.y = 20;
-    press.xbutton.x_root = 160;
-    press.xbutton.y_root = 160;
+    XEvent press = Press(1, 10, 20);
     EXPECT_EQ(HandleEvent(&press), 1);
     ASSERT_TRUE(RunUntil([&] { return GeometryOf(clip).viewable; }));
 
@@ -367,17 +364,6 @@ TEST_F(WindowlessTest, TheWindowFollowsThePagesVisibilityFramesAndZoom)
 class ComposedTest : public WindowlessTest {
 protected:
     std::vector<std::string> ServerArguments() override { return {}; }
-    XEvent Press(int button, int px, int py)
-    {
-        XEvent press = {};
-        press.xbutton.type = ButtonPress;
-        press.xbutton.button = static_cast<unsigned>(button);
-        press.xbutton.x = px;
-        press.xbutton.y = py;
-        press.xbutton.x_root = 50 + 100 + px;  // the element at (100, 80) in the top-level
-        press.xbutton.y_root = 60 + 80 + py;
-        return press;
-    }
     unsigned long PixelAt(Drawable d, int px, int py)
     {
         XImage *image = XGetImage(dpy(), d, px, py, 1, 1, AllPlanes, ZPixmap);
