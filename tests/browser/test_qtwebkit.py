@@ -382,6 +382,61 @@ class DrawingTest(QtWebKitCase):
                                  "the browser's bar is covered; see %s" % shot.path)
         self.assertEqual(len(self.engines()), 1, "scrolling keeps the run")
 
+    def assert_drawn_at(self, rect, name):
+        """The engine fills rect and draws nothing beyond a pixel around it."""
+        shot = self.wait_drawn(rect, name)
+        around = [rect[0] - 1, rect[1] - 1, rect[2] + 2, rect[3] + 2]
+        outside = shot.count_near(ENGINE_SCENE) - shot.count_near(ENGINE_SCENE, around)
+        self.assertEqual(outside, 0, "engine pixels outside the element %s; see %s" % (rect, shot.path))
+
+    def test_zoom_in_and_out_keeps_the_drawing_on_the_element(self):
+        self.open_game()
+        css = self.browser.call("rect", "game")["value"]
+        view = self.browser.call("geometry")["view"]
+        self.start_by_script()
+        self.wait_drawn(css, "unzoomed")
+        for factor in (1.1, 0.8, 1.0):
+            with self.subTest(zoom=factor):
+                self.assertAlmostEqual(self.browser.call("zoom", factor)["value"], factor)
+                # The page's CSS rectangle, on the screen at the zoom.
+                r = self.browser.eval("(function(){var r=%s.getBoundingClientRect();"
+                                      "return [r.left,r.top,r.width,r.height];})()" % GAME)
+                rect = [view[0] + int(round(r[0] * factor)), view[1] + int(round(r[1] * factor)),
+                        int(round(r[2] * factor)), int(round(r[3] * factor))]
+                self.assert_drawn_at(rect, "zoom-%s" % factor)
+
+    def test_an_element_in_a_frame_follows_the_frame(self):
+        # A frame centred in the page: widening the view moves it right;
+        # scrolling the outer page moves it up.
+        self.write_page("inner.html", "<embed id=game type='application/x-kivplugin' width=320 height=240 "
+                        "server=10.0.0.1:27500 style='margin:20px 0 0 30px'>")
+        self.open(self.write_page("outer.html",
+                                  "<div style='height:100px;background:#c03030'>above</div>"
+                                  "<iframe id=inner src=inner.html style='display:block;margin:0 auto;width:400px;"
+                                  "height:300px;border:4px solid #30c030'></iframe>"
+                                  "<div style='height:2000px;background:#3030c0'>below</div>"))
+        inner = "document.getElementById('inner').contentDocument.getElementById('game')"
+        self.assertTrue(self.browser.wait(inner + " != null"))
+        self.browser.eval(inner + ".running = true")
+        self.assertTrue(self.browser.wait(inner + ".running == 1"), self.browser_log())
+        self.assertTrue(self.wait_engines(1), self.browser_log())
+
+        def expected():
+            view = self.browser.call("geometry")["view"]
+            frame = self.browser.call("rect", "inner")["value"]
+            return [frame[0] + 4 + 30, frame[1] + 4 + 20, 320, 240], view
+
+        rect, view = expected()
+        self.assert_drawn_at(rect, "frame")
+        for step, action in (("wider", lambda: self.browser.call("size", 1000, 600)),
+                             ("scrolled", lambda: self.browser.call("scroll", 0, 50))):
+            with self.subTest(step=step):
+                action()
+                moved, view = expected()
+                self.assertNotEqual(moved, rect, "the frame did not move")
+                rect = moved
+                self.assert_drawn_at(rect, "frame-" + step)
+
     def _no_scene(self, name):
         shot = self.shot(name)
         return shot if shot.count_near(ENGINE_SCENE) == 0 else None
