@@ -94,6 +94,7 @@ struct Windowless {
     int eventx = 0, eventy = 0;     // the element's place at the last event
     int haveevent = 0;
     int hidden = 0;        // the page is hidden (another tab, a background tab)
+    int exposed = 0;       // the browser has painted the element: its page is in front
     int crossorigin = 0;   // the element is in a frame of another origin: placed nowhere
     int visibilitywatched = 0;  // a visibilitychange listener asks again
     double scale = 1;      // the browser's zoom: the NPWindow size over the element's CSS size
@@ -325,7 +326,9 @@ void Move(npkivinstance_t *inst, Windowless *w)
     int left = w->visible.left, top = w->visible.top;
     int right = w->visible.right < w->width ? w->visible.right : w->width;
     int bottom = w->visible.bottom < w->height ? w->visible.bottom : w->height;
-    int show = right > left && bottom > top && !w->hidden && !w->crossorigin && EngineRuns(inst);
+    // A page opened in a background tab is never painted, and QtWebKit does
+    // not always call it hidden: the window waits for the first exposure.
+    int show = right > left && bottom > top && w->exposed && !w->hidden && !w->crossorigin && EngineRuns(inst);
     XErrorHandler previous = NPKIV_TrapXErrors(w->display);
     if (show) {
         x.XMoveResizeWindow(w->display, w->clip, ex + left, ey + top, static_cast<unsigned>(right - left),
@@ -550,7 +553,9 @@ int16_t Event(npkivinstance_t *inst, void *event)
         }
         // What the last exposure painted has reached the top-level by now,
         // where it may tell the view's offset.
-        if (w->clip && Seek(w))
+        int first = !w->exposed;
+        w->exposed = 1;
+        if (w->clip && (Seek(w) || first))
             Move(inst, w);
         // The drawable is the element's, at the element's origin; the
         // browser made it on its own connection, so it is drawn into from

@@ -150,6 +150,19 @@ protected:
         press.xbutton.y_root = 60 + 80 + py;
         return press;
     }
+    // The browser paints the element, into a drawable of its own.
+    void PaintElement()
+    {
+        Pixmap drawable = XCreatePixmap(dpy(), toplevel_, 320, 240, 24);
+        XSync(dpy(), False);
+        XEvent expose = {};
+        expose.xgraphicsexpose.type = GraphicsExpose;
+        expose.xgraphicsexpose.drawable = drawable;
+        expose.xgraphicsexpose.width = 320;
+        expose.xgraphicsexpose.height = 240;
+        EXPECT_EQ(HandleEvent(&expose), 1);
+        XFreePixmap(dpy(), drawable);
+    }
     template <typename Check>
     bool RunUntil(Check check)
     {
@@ -317,6 +330,7 @@ TEST_F(WindowlessTest, TheWindowFollowsThePagesVisibilityFramesAndZoom)
     New();
     SetWindow({0, 0, 240, 320});
     Window clip = ParentOf(EngineWindow());
+    PaintElement();
     // The view 17 pixels down in the top-level, told by a press, and the engine running.
     element.left = 90;
     element.top = 63;
