@@ -437,6 +437,33 @@ class DrawingTest(QtWebKitCase):
                 rect = moved
                 self.assert_drawn_at(rect, "frame-" + step)
 
+    def test_a_grab_by_the_engine_holds_at_the_element(self):
+        # The reference engine's mouse look: a press grabs the pointer on
+        # its window and warps it to the window's centre.
+        self.open(self.write_page("game.html", game_page("server=10.0.0.1:27500", RECORDER)),
+                  {"KIVENGINE_MOUSELOOK": "1"})
+        rect = self.browser.call("rect", "game")["value"]
+        self.browser.eval(GAME + ".onstatus = record('status')")
+        self.start_by_script()
+        self.wait_drawn(rect, "grab")
+        centre = (rect[0] + rect[2] // 2, rect[1] + rect[3] // 2)
+        self.click(rect[0] + 40, rect[1] + 40)
+        self.assertTrue(self.browser.wait(has_call(["status", "Input: grabbed"])), self.browser.eval("calls"))
+        env = dict(os.environ, DISPLAY=self.xvfb.display)
+
+        def pointer():
+            out = subprocess.run(["xdotool", "getmouselocation", "--shell"], env=env, capture_output=True,
+                                 text=True, timeout=30).stdout
+            values = dict(line.split("=", 1) for line in out.split())
+            return int(values["X"]), int(values["Y"])
+
+        self.assertTrue(wait_for(lambda: pointer() == centre, 10, step=0.05),
+                        "the pointer is at %s, the element's centre at %s" % (pointer(), centre))
+        subprocess.run(["xdotool", "mousemove_relative", "--", "7", "-3"], env=env, check=True, timeout=30)
+        self.assertTrue(self.browser.wait(has_call(["status", "Input: look 7,-3"])), self.browser.eval("calls"))
+        subprocess.run(["xdotool", "key", "Escape"], env=env, check=True, timeout=30)
+        self.assertTrue(self.browser.wait(has_call(["status", "Input: released"])), self.browser.eval("calls"))
+
     def _no_scene(self, name):
         shot = self.shot(name)
         return shot if shot.count_near(ENGINE_SCENE) == 0 else None
