@@ -7,8 +7,10 @@
 // window's picture into the drawable, clipped to the exposed area, so other
 // tabs, background tabs, frames, zoom, scrolling and the browser's popups
 // treat it as any picture of the page. Damage reports each new frame, which
-// asks the browser for one exposure; a frame that comes while one is asked
-// for waits for it, so repaints never outpace the browser's own painting.
+// asks the browser for one exposure; the report is re-armed as the picture
+// is copied, and a frame that comes while an exposure is asked for waits
+// for it, so repaints follow the engine's frames and never outpace the
+// browser's own painting.
 //
 // Input. The window keeps an empty input shape: the pointer goes to the
 // browser, which hands its events to the plug-in, and they are passed on to
@@ -84,9 +86,11 @@ void AskExposure(npkivcompose_t *c)
     browserfuncs->invalidaterect(inst->instance, &all);
 }
 
+// Damage reports once when the window's damage turns non-empty; it is
+// emptied as the picture is copied, so drawing that comes in several
+// requests (a large XPutImage is split) still asks for one exposure.
 void Damaged(npkivcompose_t *c)
 {
-    xcompose.XDamageSubtract(c->display, c->damage, 0, 0);
     c->framed = 1;
     if (c->asked)
         c->again = 1;
@@ -190,11 +194,18 @@ void NPKIV_ComposeResize(npkivcompose_t *c, int width, int height)
     NPKIV_UntrapXErrors(c->display, previous, "resizing");
 }
 
-int NPKIV_ComposeCopy(npkivcompose_t *c, Drawable drawable, int ex, int ey, int ew, int eh)
+int NPKIV_ComposeCopy(npkivcompose_t *c, Drawable drawable, int ex, int ey, int ew, int eh, int show)
 {
+    // Any exposure answers the one asked for: one that shows the
+    // placeholder (no run yet) must not leave later frames unasked.
     c->asked = 0;
-    if (!c->framed)
+    if (!show || !c->framed) {
+        if (c->again) {
+            c->again = 0;
+            AskExposure(c);
+        }
         return 0;
+    }
     XErrorHandler previous = NPKIV_TrapXErrors(c->display);
     // A pixmap names the picture at the size it had: named again after a resize.
     if (c->pixmap && (c->pixmapw != c->width || c->pixmaph != c->height)) {
@@ -206,6 +217,7 @@ int NPKIV_ComposeCopy(npkivcompose_t *c, Drawable drawable, int ex, int ey, int 
         c->pixmapw = c->width;
         c->pixmaph = c->height;
     }
+    xcompose.XDamageSubtract(c->display, c->damage, 0, 0);  // drawing from now on reports again
     int x0 = ex < 0 ? 0 : ex, y0 = ey < 0 ? 0 : ey;
     int x1 = ex + ew > c->width ? c->width : ex + ew, y1 = ey + eh > c->height ? c->height : ey + eh;
     if (x1 > x0 && y1 > y0)

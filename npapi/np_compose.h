@@ -20,9 +20,10 @@ void NPKIV_ComposeDestroy(npkivcompose_t *c);
 // The window the engine is told to draw in.
 Window NPKIV_ComposeWindow(const npkivcompose_t *c);
 void NPKIV_ComposeResize(npkivcompose_t *c, int width, int height);
-// Copies the engine's last frame into the exposed area of the drawable; 0
-// when the engine has drawn nothing yet (the placeholder is painted then).
-int NPKIV_ComposeCopy(npkivcompose_t *c, Drawable drawable, int x, int y, int width, int height);
+// Every exposure of the element: copies the engine's last frame into the
+// exposed area of the drawable when show is set (the engine runs); 0 when
+// nothing was copied (the placeholder is painted then).
+int NPKIV_ComposeCopy(npkivcompose_t *c, Drawable drawable, int x, int y, int width, int height, int show);
 // A press tells the element's place in the top-level: the window goes there.
 void NPKIV_ComposeLearn(npkivcompose_t *c, const XButtonEvent *press);
 // An input or focus event the browser handed the instance while the engine

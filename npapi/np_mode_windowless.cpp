@@ -545,9 +545,10 @@ int16_t Event(npkivinstance_t *inst, void *event)
     }
     switch (ev->type) {
     case GraphicsExpose: {
-        if (w->compose && EngineRuns(inst) &&
+        if (w->compose &&
             NPKIV_ComposeCopy(w->compose, ev->xgraphicsexpose.drawable, ev->xgraphicsexpose.x,
-                              ev->xgraphicsexpose.y, ev->xgraphicsexpose.width, ev->xgraphicsexpose.height)) {
+                              ev->xgraphicsexpose.y, ev->xgraphicsexpose.width, ev->xgraphicsexpose.height,
+                              EngineRuns(inst))) {
             NPKIV_XConnDrain();
             return 1;
         }
