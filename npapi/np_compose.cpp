@@ -197,8 +197,12 @@ void NPKIV_ComposeResize(npkivcompose_t *c, int width, int height)
 int NPKIV_ComposeCopy(npkivcompose_t *c, Drawable drawable, int ex, int ey, int ew, int eh, int show)
 {
     // Any exposure answers the one asked for: one that shows the
-    // placeholder (no run yet) must not leave later frames unasked.
+    // placeholder (no run yet) must not leave later frames unasked, and
+    // drawing from now on reports again.
     c->asked = 0;
+    XErrorHandler trap = NPKIV_TrapXErrors(c->display);
+    xcompose.XDamageSubtract(c->display, c->damage, 0, 0);
+    NPKIV_UntrapXErrors(c->display, trap, "re-arming the reports of");
     if (!show || !c->framed) {
         if (c->again) {
             c->again = 0;
@@ -217,7 +221,6 @@ int NPKIV_ComposeCopy(npkivcompose_t *c, Drawable drawable, int ex, int ey, int 
         c->pixmapw = c->width;
         c->pixmaph = c->height;
     }
-    xcompose.XDamageSubtract(c->display, c->damage, 0, 0);  // drawing from now on reports again
     int x0 = ex < 0 ? 0 : ex, y0 = ey < 0 ? 0 : ey;
     int x1 = ex + ew > c->width ? c->width : ex + ew, y1 = ey + eh > c->height ? c->height : ey + eh;
     if (x1 > x0 && y1 > y0)

@@ -468,4 +468,29 @@ TEST_F(ComposedTest, FramesReachTheExposedAreaAndInputReachesTheEngine)
     EXPECT_EQ(element.askedinside, 0);
 }
 
+// A frame drawn before the run is seen gets an exposure that shows the
+// placeholder; frames after it must still ask for exposures.
+TEST_F(ComposedTest, AFrameBeforeTheRunLeavesLaterFramesAsked)
+{
+    New();
+    SetWindow({0, 0, 240, 320});
+    Window engine = EngineWindow();
+    GC gc = XCreateGC(dpy(), engine, 0, nullptr);
+    auto frame = [&](unsigned long colour) {
+        int before = FakeBrowser::invalidations;
+        XSetForeground(dpy(), gc, colour);
+        XFillRectangle(dpy(), engine, gc, 0, 0, 320, 240);
+        XSync(dpy(), False);
+        return RunUntil([&] { return FakeBrowser::invalidations > before; });
+    };
+    PaintElement();  // answers what the window's mapping asked for
+    ASSERT_TRUE(frame(0x00ff00));
+    PaintElement();  // no run yet: the placeholder
+    XEvent start = Press(1, 10, 10);
+    EXPECT_EQ(HandleEvent(&start), 1);
+    ASSERT_TRUE(RunUntil([&] { return Ctx()->running != 0; }));
+    EXPECT_TRUE(frame(0xff0000)) << "a frame of the run asked for no exposure";
+    XFreeGC(dpy(), gc);
+}
+
 }  // namespace
