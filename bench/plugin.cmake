@@ -16,3 +16,13 @@ target_compile_options(bench_plugin_install PRIVATE ${KIV_WARNINGS})
 target_link_libraries(bench_plugin_install PRIVATE kiv_plugin kiv_sys)
 target_compile_definitions(bench_plugin_install PRIVATE KIVBENCH_ENGINE="$<TARGET_FILE:bench_plugin_engine>")
 add_dependencies(bench_plugin_install bench_plugin_engine)
+
+# The windowless mode's composed path per frame, against the child window:
+# a minimal browser of its own under a private Xvfb (prints its summary).
+find_package(X11 REQUIRED)
+add_executable(bench_compose compose_bench.cpp)
+target_include_directories(bench_compose PRIVATE ${CMAKE_SOURCE_DIR} ${CMAKE_BINARY_DIR}/generated)
+target_compile_options(bench_compose PRIVATE ${KIV_WARNINGS})
+target_link_libraries(bench_compose PRIVATE kiv_npapi kivhost_runtime kiv_plugin kiv_sys X11::X11)
+target_compile_definitions(bench_compose PRIVATE KIVBENCH_ENGINE="$<TARGET_FILE:kivengine>")
+add_dependencies(bench_compose kivengine)

@@ -78,7 +78,7 @@ set(CPACK_INSTALL_DEFAULT_DIRECTORY_PERMISSIONS
 # libssl3 serves https:// downloads. libXt serves only browsers that run Xt,
 # libXext only shared-memory drawing: the plug-in works without either.
 set(CPACK_DEBIAN_PACKAGE_DEPENDS "libx11-6, libpng16-16, libjpeg62-turbo, libssl3")
-set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "libxt6, libxext6")
+set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "libxt6, libxext6, libxcomposite1, libxdamage1, libxfixes3")
 find_program(KIV_DPKG_SHLIBDEPS dpkg-shlibdeps)
 if(KIV_DPKG_SHLIBDEPS)
   set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)

@@ -1,5 +1,7 @@
 #include "engine/engine_window.h"
 
+#include "engine/engine_mouselook.h"
+
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 
@@ -77,6 +79,7 @@ struct EngineWindow::Impl {
     bool have_scene = false;
     bool close_requested = false;
     std::vector<std::string> reports;  // trouble, and the game's input
+    MouseLook look;
 
     // Starts a trapped stretch of requests: earlier ones are done and their
     // errors are forgotten.
@@ -128,6 +131,7 @@ struct EngineWindow::Impl {
             XFreeGC(dpy, gc);
         gc = nullptr;
         window = 0;
+        look.Forget();
     }
 
     void Destroy()
@@ -292,6 +296,16 @@ struct EngineWindow::Impl {
                 TrapEnd();
                 reports.push_back("Input: button " + std::to_string(ev.xbutton.button) + " at " +
                                   std::to_string(ev.xbutton.x) + "," + std::to_string(ev.xbutton.y));
+                TrapBegin();
+                look.Press(dpy, window, width, height, &reports);
+                TrapEnd();
+            }
+            break;
+        case MotionNotify:
+            if (ev.xmotion.window == window) {
+                TrapBegin();
+                look.Motion(dpy, window, ev.xmotion, &reports);
+                TrapEnd();
             }
             break;
         case KeyPress:
@@ -299,6 +313,9 @@ struct EngineWindow::Impl {
                 XKeyEvent key = ev.xkey;
                 const char *name = XKeysymToString(XLookupKeysym(&key, 0));
                 reports.push_back(std::string("Input: key ") + (name ? name : "unknown"));
+                TrapBegin();
+                look.Key(dpy, XLookupKeysym(&key, 0), &reports);
+                TrapEnd();
             }
             break;
         case ClientMessage:

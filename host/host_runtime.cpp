@@ -12,6 +12,9 @@
 #include <mutex>
 #include <set>
 #include <string>
+#include <utility>
+#include <vector>
+#include <string>
 #include <vector>
 
 namespace kivhost {
@@ -246,7 +249,26 @@ bool WindowGetProperty(NPObject *, NPIdentifier name, NPVariant *result)
     return true;
 }
 
-NPClass windowclass = {NP_CLASS_STRUCT_VERSION, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
+// Listeners of the window's events (addEventListener), retained; main thread only.
+std::vector<std::pair<std::string, NPObject *>> windowlisteners;
+
+bool WindowHasMethod(NPObject *, NPIdentifier name)
+{
+    return IdentifierIsString(name) && static_cast<Identifier *>(name)->name == "addEventListener";
+}
+
+bool WindowInvoke(NPObject *, NPIdentifier name, const NPVariant *args, uint32_t count, NPVariant *result)
+{
+    if (!WindowHasMethod(nullptr, name) || count < 2 || args[0].type != NPVariantType_String ||
+        args[1].type != NPVariantType_Object)
+        return false;
+    std::string event(args[0].value.stringValue.UTF8Characters, args[0].value.stringValue.UTF8Length);
+    windowlisteners.emplace_back(event, RetainObject(args[1].value.objectValue));
+    result->type = NPVariantType_Void;
+    return true;
+}
+
+NPClass windowclass = {NP_CLASS_STRUCT_VERSION, nullptr, nullptr, nullptr, WindowHasMethod, WindowInvoke, nullptr,
                        WindowHasProperty, WindowGetProperty, nullptr, nullptr, nullptr, nullptr};
 
 // A browser reads the instance's data as it takes the call, so an NPP that
@@ -317,6 +339,18 @@ NPObject *Runtime_DefineFunction(const std::string &name, RuntimeBody body)
     return obj;
 }
 
+void Runtime_FireWindowEvent(const char *event)
+{
+    auto listeners = windowlisteners;  // a listener may add others
+    for (auto &entry : listeners) {
+        if (entry.first != event || !entry.second->_class || !entry.second->_class->invokeDefault)
+            continue;
+        NPVariant result = {};
+        if (entry.second->_class->invokeDefault(entry.second, nullptr, 0, &result))
+            Runtime_ReleaseVariant(&result);
+    }
+}
+
 NPObject *Runtime_WindowObject()
 {
     if (!windowobject)
@@ -336,6 +370,10 @@ void Runtime_ClearFunctions()
     std::map<std::string, NPObject *> functions;
     functions.swap(globalfunctions);
     for (auto &entry : functions)
+        ReleaseObject(entry.second);
+    std::vector<std::pair<std::string, NPObject *>> listeners;
+    listeners.swap(windowlisteners);
+    for (auto &entry : listeners)
         ReleaseObject(entry.second);
     ReleaseObject(windowobject);
     windowobject = nullptr;

@@ -33,9 +33,13 @@ using RuntimeBody = std::function<bool(const NPVariant *args, uint32_t count)>;
 NPObject *Runtime_DefineFunction(const std::string &name, RuntimeBody body);
 // The window object, retained for the caller.
 NPObject *Runtime_WindowObject();
+// Calls the listeners the window was given for the event
+// (addEventListener), in the order they were added.
+void Runtime_FireWindowEvent(const char *event);
 // The name a function was defined with, or null for any other object.
 const char *Runtime_FunctionName(NPObject *obj);
-// Lets go of every global function and of the window object (at exit).
+// Lets go of every global function, the window's listeners and the window
+// object (at exit).
 void Runtime_ClearFunctions();
 
 // Variant helpers for the script side.

@@ -53,6 +53,8 @@ typedef struct npkivinstance_s {
     int repaintpending;  // a repaint is queued; under the instance lock
     int width, height;   // the placeholder's size as last reported
     struct npkivevents_s *events;  // the page's script events, or null (np_events.cpp)
+    int pagewatched;               // a listener tells when the page goes (np_pageleave.cpp)
+    int pageleaving;               // the page is going: page script is asked nothing more
 } npkivinstance_t;
 
 // The live instances (np_registry.cpp). Only the main thread adds, removes

@@ -38,18 +38,26 @@
 // NPNVxDisplay (QtWebKit answers it with null in NPP_New), and its own
 // connection may be one that another thread reads. This mode selects no
 // events on it; it only makes, moves, draws and reads back a few pixels,
-// and drains what other modes take from it when done. Page script is never run from an
-// exposure: the browser is painting then, and script may ask it for layout.
+// and drains what other modes take from it when done. Page script is never
+// run from inside a call of the browser's (NPP_SetWindow, NPP_HandleEvent,
+// NPP_Destroy): the browser may be painting or tearing the page down, and
+// script may ask it for layout, which QtWebKit does not survive then. The
+// window moves at once to the place last known, and the page is asked
+// again from the browser's loop (NPKIV_Later), where the window follows.
 #include <X11/Xutil.h>
 
+#include <cmath>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <new>
 
+#include "npapi/np_compose.h"
 #include "npapi/np_mode.h"
+#include "npapi/np_page.h"
 #include "npapi/np_xconn.h"
 #include "npapi/np_xpresent.h"
+#include "sys/con_log.h"
 
 namespace {
 
@@ -85,8 +93,18 @@ struct Windowless {
     int extraexposures = 0;         // exposures asked for to look again
     int eventx = 0, eventy = 0;     // the element's place at the last event
     int haveevent = 0;
+    int hidden = 0;        // the page is hidden (another tab, a background tab)
+    int exposed = 0;       // the browser has painted the element: its page is in front
+    int crossorigin = 0;   // the element is in a frame of another origin: placed nowhere
+    int visibilitywatched = 0;  // a visibilitychange listener asks again
+    double scale = 1;      // the browser's zoom: the NPWindow size over the element's CSS size
+    int learnpending = 0;  // a press told eventx, eventy; the view's offset is worked out at the next ask
+    int askpending = 0;    // an ask of the page is queued for the browser's loop
     int shown = 0;
     npkivxsurface_t surface = {};  // the placeholder, painted into the exposed drawables
+    int topdepth = 0;                // the browser's top-level's depth
+    int composable = 0;              // the display offers the composed path (np_compose.cpp)
+    npkivcompose_t *compose = nullptr;  // the engine's picture composed into the page, when taken
 };
 
 Windowless *StateOf(const npkivinstance_t *inst)
@@ -94,80 +112,13 @@ Windowless *StateOf(const npkivinstance_t *inst)
     return static_cast<Windowless *>(inst->modedata);
 }
 
-// The element's rectangle in the view, from page script; 0 when the page
-// cannot tell.
-int ElementRect(NPP npp, double *left, double *top)
-{
-    if (!NPKIV_HAS_BROWSERFUNC(invoke) || !NPKIV_HAS_BROWSERFUNC(getproperty) ||
-        !NPKIV_HAS_BROWSERFUNC(getstringidentifier) || !NPKIV_HAS_BROWSERFUNC(releaseobject) ||
-        !NPKIV_HAS_BROWSERFUNC(releasevariantvalue))
-        return 0;
-    NPObject *element = nullptr;
-    if (browserfuncs->getvalue(npp, NPNVPluginElementNPObject, &element) != NPERR_NO_ERROR || !element)
-        return 0;
-    NPVariant rect;
-    memset(&rect, 0, sizeof(rect));
-    int ok = 0;
-    if (browserfuncs->invoke(npp, element, browserfuncs->getstringidentifier("getBoundingClientRect"), nullptr, 0,
-                             &rect)) {
-        if (rect.type == NPVariantType_Object && rect.value.objectValue) {
-            double *out[2] = {left, top};
-            const char *names[2] = {"left", "top"};
-            ok = 1;
-            for (int i = 0; i < 2 && ok; i++) {
-                NPVariant v;
-                memset(&v, 0, sizeof(v));
-                ok = browserfuncs->getproperty(npp, rect.value.objectValue,
-                                               browserfuncs->getstringidentifier(names[i]), &v);
-                if (ok && v.type == NPVariantType_Double)
-                    *out[i] = v.value.doubleValue;
-                else if (ok && v.type == NPVariantType_Int32)
-                    *out[i] = v.value.intValue;
-                else
-                    ok = 0;
-                browserfuncs->releasevariantvalue(&v);
-            }
-        }
-        browserfuncs->releasevariantvalue(&rect);
-    }
-    browserfuncs->releaseobject(element);
-    return ok;
-}
-
-// A number page script gives, or 0 when it gives none.
-int EvaluateNumber(NPP npp, const char *script, double *out)
-{
-    if (!NPKIV_HAS_BROWSERFUNC(evaluate) || !NPKIV_HAS_BROWSERFUNC(releaseobject) ||
-        !NPKIV_HAS_BROWSERFUNC(releasevariantvalue))
-        return 0;
-    NPObject *window = nullptr;
-    if (browserfuncs->getvalue(npp, NPNVWindowNPObject, &window) != NPERR_NO_ERROR || !window)
-        return 0;
-    NPString text = {script, static_cast<uint32_t>(strlen(script))};
-    NPVariant result;
-    memset(&result, 0, sizeof(result));
-    int ok = 0;
-    if (browserfuncs->evaluate(npp, window, &text, &result)) {
-        if (result.type == NPVariantType_Double) {
-            *out = result.value.doubleValue;
-            ok = 1;
-        } else if (result.type == NPVariantType_Int32) {
-            *out = result.value.intValue;
-            ok = 1;
-        }
-        browserfuncs->releasevariantvalue(&result);
-    }
-    browserfuncs->releaseobject(window);
-    return ok;
-}
-
 // The view's offset in the top-level before any press told it.
 void GuessViewOffset(npkivinstance_t *inst, Windowless *w)
 {
     double dx = 0, dy = 0;
-    if (EvaluateNumber(inst->instance, "window.outerWidth - window.innerWidth", &dx) && dx >= 0 && dx < 4096)
+    if (NPKIV_PageNumber(inst->instance, "window.outerWidth - window.innerWidth", &dx) && dx >= 0 && dx < 4096)
         w->viewx = w->maxx = static_cast<int>(dx);
-    if (EvaluateNumber(inst->instance, "window.outerHeight - window.innerHeight", &dy) && dy >= 0 && dy < 4096)
+    if (NPKIV_PageNumber(inst->instance, "window.outerHeight - window.innerHeight", &dy) && dy >= 0 && dy < 4096)
         w->viewy = w->maxy = static_cast<int>(dy);
 }
 
@@ -317,12 +268,27 @@ void ToplevelOrigin(Windowless *w, int *x0, int *y0)
 // as far as it can be known yet.
 void AskPlace(npkivinstance_t *inst, Windowless *w)
 {
-    double left = 0, top = 0;
-    w->haverect = ElementRect(inst->instance, &left, &top);
+    double left = 0, top = 0, cssw = 0, framex = 0, framey = 0;
+    int hidden = 0;
+    int frames = NPKIV_PageFrames(inst->instance, &hidden, &framex, &framey);
+    if (frames < 0) {
+        if (!w->crossorigin)
+            Con_Printf("The game's element is in a frame of another origin, whose place page script does not "
+                       "tell: the placeholder stays\n");
+        w->crossorigin = 1;
+        w->haverect = 0;
+        return;
+    }
+    w->crossorigin = 0;
+    w->hidden = frames > 0 && hidden;
+    w->haverect = NPKIV_PageElementRect(inst->instance, &left, &top, &cssw);
     if (!w->haverect)
         return;
-    w->left = static_cast<int>(left);
-    w->top = static_cast<int>(top);
+    // Zoomed, the page's CSS pixels are not the screen's: the element's
+    // NPWindow size is in the screen's.
+    w->scale = cssw > 0 && w->width > 0 ? w->width / cssw : 1;
+    w->left = static_cast<int>(lround((left + framex) * w->scale));
+    w->top = static_cast<int>(lround((top + framey) * w->scale));
     if (!w->haveoffset && !w->guessed) {
         GuessViewOffset(inst, w);
         w->guessed = 1;
@@ -360,7 +326,9 @@ void Move(npkivinstance_t *inst, Windowless *w)
     int left = w->visible.left, top = w->visible.top;
     int right = w->visible.right < w->width ? w->visible.right : w->width;
     int bottom = w->visible.bottom < w->height ? w->visible.bottom : w->height;
-    int show = right > left && bottom > top && EngineRuns(inst);
+    // A page opened in a background tab is never painted, and QtWebKit does
+    // not always call it hidden: the window waits for the first exposure.
+    int show = right > left && bottom > top && w->exposed && !w->hidden && !w->crossorigin && EngineRuns(inst);
     XErrorHandler previous = NPKIV_TrapXErrors(w->display);
     if (show) {
         x.XMoveResizeWindow(w->display, w->clip, ex + left, ey + top, static_cast<unsigned>(right - left),
@@ -378,34 +346,62 @@ void Move(npkivinstance_t *inst, Windowless *w)
     w->shown = show;
 }
 
+void AskLater(npkivinstance_t *inst);
+
+// The page was shown or hidden: asked again from the browser's loop.
+void AskAgain(npkivinstance_t *inst)
+{
+    Windowless *w = StateOf(inst);
+    if (w && !w->askpending && NPKIV_Later(inst, AskLater))
+        w->askpending = 1;
+}
+
+// The queued ask: the page is asked where the element is, from the
+// browser's loop, and the window follows.
+void AskLater(npkivinstance_t *inst)
+{
+    Windowless *w = StateOf(inst);
+    if (!w)
+        return;
+    w->askpending = 0;
+    if (!w->clip || !NPKIV_PageWatchLeaving(inst))
+        return;  // without the watch an ask could come after the page has gone
+    if (!w->visibilitywatched)
+        w->visibilitywatched = NPKIV_PageListenDocument(inst, "visibilitychange", AskAgain);
+    AskPlace(inst, w);
+    if (w->learnpending && w->haverect) {
+        w->learnpending = 0;
+        w->viewx = w->eventx - w->left;
+        w->viewy = w->eventy - w->top;
+        w->haveoffset = 1;
+    }
+    Move(inst, w);
+    NPKIV_XConnDrain();
+}
+
+// The window goes where the element was last known to be at once, and the
+// page is asked again later (never from inside the browser's call: it may be
+// tearing the page down).
 void Place(npkivinstance_t *inst)
 {
     Windowless *w = StateOf(inst);
     if (!w || !w->clip)
         return;
-    AskPlace(inst, w);
     Move(inst, w);
+    if (!w->askpending && NPKIV_Later(inst, AskLater))
+        w->askpending = 1;
 }
 
-// A press tells where the element is on the screen.
-void Learn(npkivinstance_t *inst, Windowless *w, int rootx, int rooty, int elemx, int elemy)
+// A press tells where the element is on the screen; the view's offset
+// follows from the element's rectangle, asked for later.
+void Learn(Windowless *w, int rootx, int rooty, int elemx, int elemy)
 {
     int x0 = 0, y0 = 0;
     ToplevelOrigin(w, &x0, &y0);
     w->eventx = rootx - elemx - x0;
     w->eventy = rooty - elemy - y0;
     w->haveevent = 1;
-    double left = 0, top = 0;
-    int okr = ElementRect(inst->instance, &left, &top);
-    if (okr) {
-        int viewx = w->eventx - static_cast<int>(left), viewy = w->eventy - static_cast<int>(top);
-        bool moved = !w->haveoffset || viewx != w->viewx || viewy != w->viewy;
-        w->viewx = viewx;
-        w->viewy = viewy;
-        w->haveoffset = 1;
-        if (moved && w->shown)
-            Place(inst);
-    }
+    w->learnpending = 1;
 }
 
 int Begin(npkivinstance_t *inst)
@@ -434,6 +430,26 @@ int Begin(npkivinstance_t *inst)
     }
     w->display = display;
     w->toplevel = toplevel;
+    // The composed window takes the top-level's depth, which the drawables must have.
+    Window root = 0;
+    int gx = 0, gy = 0;
+    unsigned tw = 0, th = 0, border = 0, depth = 0;
+    XErrorHandler previous = NPKIV_TrapXErrors(display);
+    Status ok = x.XGetGeometry(display, toplevel, &root, &gx, &gy, &tw, &th, &border, &depth);
+    NPKIV_UntrapXErrors(display, previous, "measuring");
+    w->composable = ok && NPKIV_ComposeOffered(display);
+    if (w->composable) {
+        // The composed path takes its frames' reports on the connection.
+        NPKIV_XConnLeave(inst);
+        display = NPKIV_XConnJoin(inst, browserdisplay, NPKIV_ComposeXEvent);
+        if (!display) {
+            delete w;
+            return 0;
+        }
+        w->composable = NPKIV_ComposeOffered(display);
+        w->display = display;  // the connection may have been opened anew
+    }
+    w->topdepth = static_cast<int>(depth);
     inst->modedata = w;
     return 1;
 }
@@ -451,6 +467,17 @@ plugtarget_t Hook(npkivinstance_t *inst, const NPWindow *window)
     NPKIV_XSurfaceSetVisual(&w->surface, w->display, static_cast<const NPSetWindowCallbackStruct *>(window->ws_info));
     inst->width = w->width;
     inst->height = w->height;
+    if (w->composable && !w->clip) {
+        // The composed path needs the drawable's depth in the window.
+        auto *info = static_cast<const NPSetWindowCallbackStruct *>(window->ws_info);
+        if (!w->compose && (!info || !info->depth || static_cast<int>(info->depth) == w->topdepth))
+            w->compose = NPKIV_ComposeCreate(inst, w->display, w->toplevel, w->width, w->height);
+        if (w->compose) {
+            NPKIV_ComposeResize(w->compose, w->width, w->height);
+            NPKIV_XConnDrain();
+            return {NPKIV_ComposeWindow(w->compose)};
+        }
+    }
     if (!w->clip) {
         unsigned width = w->width > 0 ? static_cast<unsigned>(w->width) : 1;
         unsigned height = w->height > 0 ? static_cast<unsigned>(w->height) : 1;
@@ -473,6 +500,7 @@ void Unhook(npkivinstance_t *inst)
     if (!w)
         return;
     NPKIV_XSurfaceFree(&w->surface);
+    NPKIV_ComposeDestroy(w->compose);
     if (w->clip) {
         XErrorHandler previous = NPKIV_TrapXErrors(w->display);
         x.XDestroyWindow(w->display, w->clip);  // and the engine's window inside it
@@ -510,11 +538,25 @@ int16_t Event(npkivinstance_t *inst, void *event)
     auto *ev = static_cast<XEvent *>(event);
     if (!w)
         return 0;
+    if (w->compose && ev->type != GraphicsExpose && EngineRuns(inst)) {
+        int16_t taken = NPKIV_ComposeInput(w->compose, ev);
+        NPKIV_XConnDrain();
+        return taken;
+    }
     switch (ev->type) {
     case GraphicsExpose: {
+        if (w->compose &&
+            NPKIV_ComposeCopy(w->compose, ev->xgraphicsexpose.drawable, ev->xgraphicsexpose.x,
+                              ev->xgraphicsexpose.y, ev->xgraphicsexpose.width, ev->xgraphicsexpose.height,
+                              EngineRuns(inst))) {
+            NPKIV_XConnDrain();
+            return 1;
+        }
         // What the last exposure painted has reached the top-level by now,
         // where it may tell the view's offset.
-        if (w->clip && Seek(w))
+        int first = !w->exposed;
+        w->exposed = 1;
+        if (w->clip && (Seek(w) || first))
             Move(inst, w);
         // The drawable is the element's, at the element's origin; the
         // browser made it on its own connection, so it is drawn into from
@@ -525,7 +567,8 @@ int16_t Event(npkivinstance_t *inst, void *event)
         // drawable to the page.
         const npkivcanvas_t *frame =
             NPKIV_XSurfaceShow(&w->surface, inst->ctx, ev->xgraphicsexpose.drawable, w->width, w->height, 1);
-        if (!w->haveoffset && !w->found)
+        // The composed path needs no place on the screen: nothing is read back.
+        if (w->clip && !w->haveoffset && !w->found)
             KeepCorner(w, frame);
         // Nothing else may come to look again: a page that shows nothing
         // new once the engine runs paints no more.
@@ -537,9 +580,13 @@ int16_t Event(npkivinstance_t *inst, void *event)
         return 1;
     }
     case ButtonPress:
-        Learn(inst, w, ev->xbutton.x_root, ev->xbutton.y_root, ev->xbutton.x, ev->xbutton.y);
-        if (ev->xbutton.button != 1)
+        Learn(w, ev->xbutton.x_root, ev->xbutton.y_root, ev->xbutton.x, ev->xbutton.y);
+        if (w->compose)
+            NPKIV_ComposeLearn(w->compose, &ev->xbutton);
+        if (ev->xbutton.button != 1) {
+            Place(inst);
             return 0;
+        }
         NPKIV_Click(inst->ctx);
         Place(inst);
         NPKIV_XConnDrain();

@@ -75,8 +75,12 @@ class Xvfb:
     def __init__(self, screen="1024x768x24"):
         read_end, write_end = os.pipe()
         self.log = tempfile.TemporaryFile()
+        # KIV_XVFB_ARGS: more arguments, "-extension Composite" for a server
+        # without it (the plug-in's fallback to a window over the page).
+        extra = setting("KIV_XVFB_ARGS").split()
+        self.composite = "Composite" not in extra
         self.proc = subprocess.Popen(
-            ["Xvfb", "-displayfd", str(write_end), "-nolisten", "tcp", "-noreset", "-screen", "0", screen],
+            ["Xvfb", "-displayfd", str(write_end), "-nolisten", "tcp", "-noreset", "-screen", "0", screen] + extra,
             pass_fds=[write_end], stdout=self.log, stderr=self.log)
         os.close(write_end)
         number = b""

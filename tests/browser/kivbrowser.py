@@ -21,6 +21,8 @@ failed. The first line written is {"ready": true} once the window is shown.
                                 status bar below it
   ["rect", ID]                  the element's rectangle on the screen (x, y, w, h)
   ["scroll", X, Y]              scroll the page to that place and repaint
+  ["zoom", FACTOR]              zoom the page (QWebView.setZoomFactor) and repaint
+  ["size", W, H]                resize the view (the window follows) and repaint
   ["idle", SECONDS]             run the event loop that long
   ["shot", PATH]                save the whole screen as a PNG
 
@@ -193,6 +195,20 @@ class Driver:
         self.app.processEvents()
         pos = self.frame().scrollPosition()
         return {"value": [pos.x(), pos.y()]}
+
+    def cmd_zoom(self, factor):
+        self.view.setZoomFactor(factor)
+        self.view.repaint()
+        self.app.processEvents()
+        return {"value": self.view.zoomFactor()}
+
+    def cmd_size(self, width, height):
+        self.view.setFixedSize(width, height)
+        self.window.adjustSize()
+        self.app.processEvents()
+        self.view.repaint()
+        self.app.processEvents()
+        return {"value": [self.view.width(), self.view.height()]}
 
     def cmd_idle(self, seconds):
         self.run_for(seconds)

@@ -279,6 +279,39 @@ class EventTest(QtWebKitCase):
         self.assertFalse(b.eval("calls.some(function (c) { return c[0] == 'server'; })"))
 
 
+# An unload handler that changes the page's layout while QtWebKit tears the
+# page down: a plug-in that runs page script from the calls the browser makes
+# then (NPP_SetWindow among them) crashes the browser.
+UNLOAD_RELAYOUT = ("<script>window.addEventListener('unload', function () {"
+                   " document.body.style.paddingTop = '50px';"
+                   " document.getElementById('game').style.width = '200px';"
+                   " document.body.offsetHeight; });</script>")
+
+
+class TeardownTest(QtWebKitCase):
+    """Leaving a page whose unload handler changes its layout: the browser
+    survives it, however the page goes and whether the engine ran."""
+
+    def setUp(self):
+        super().setUp()
+        self.install_engine()
+
+    def test_a_relayout_on_unload_does_not_crash_the_browser(self):
+        for how in ("blank", "close", "quit"):
+            for engine in (False, True):
+                with self.subTest(how=how, engine=engine):
+                    self.open_game(extra=UNLOAD_RELAYOUT)
+                    if engine:
+                        self.start_by_script()
+                    self.browser.call(how)
+                    if how != "quit":
+                        self.assertEqual(self.browser.call("idle", 0.3)["ok"], True, self.browser_log())
+                    status = self.browser.quit()
+                    self.browser = None
+                    self.assertEqual(status, 0, "the browser ended with %s:\n%s" % (status, self.browser_log()))
+                    self.assertTrue(self.wait_engines(0), "the engine outlived the page")
+
+
 @unittest.skipUnless(flag("KIV_WINDOWLESS"),
                      "the plug-in has no windowless mode, the only one QtWebKit draws a plug-in through")
 class DrawingTest(QtWebKitCase):
@@ -348,6 +381,88 @@ class DrawingTest(QtWebKitCase):
                 self.assertEqual(shot.count_near(BAR, [view[0], 0, view[2], view[1]]), view[2] * view[1],
                                  "the browser's bar is covered; see %s" % shot.path)
         self.assertEqual(len(self.engines()), 1, "scrolling keeps the run")
+
+    def assert_drawn_at(self, rect, name):
+        """The engine fills rect and draws nothing beyond a pixel around it."""
+        shot = self.wait_drawn(rect, name)
+        around = [rect[0] - 1, rect[1] - 1, rect[2] + 2, rect[3] + 2]
+        outside = shot.count_near(ENGINE_SCENE) - shot.count_near(ENGINE_SCENE, around)
+        self.assertEqual(outside, 0, "engine pixels outside the element %s; see %s" % (rect, shot.path))
+
+    def test_zoom_in_and_out_keeps_the_drawing_on_the_element(self):
+        self.open_game()
+        css = self.browser.call("rect", "game")["value"]
+        view = self.browser.call("geometry")["view"]
+        self.start_by_script()
+        self.wait_drawn(css, "unzoomed")
+        for factor in (1.1, 0.8, 1.0):
+            with self.subTest(zoom=factor):
+                self.assertAlmostEqual(self.browser.call("zoom", factor)["value"], factor)
+                # The page's CSS rectangle, on the screen at the zoom.
+                r = self.browser.eval("(function(){var r=%s.getBoundingClientRect();"
+                                      "return [r.left,r.top,r.width,r.height];})()" % GAME)
+                rect = [view[0] + int(round(r[0] * factor)), view[1] + int(round(r[1] * factor)),
+                        int(round(r[2] * factor)), int(round(r[3] * factor))]
+                self.assert_drawn_at(rect, "zoom-%s" % factor)
+
+    def test_an_element_in_a_frame_follows_the_frame(self):
+        # A frame centred in the page: widening the view moves it right;
+        # scrolling the outer page moves it up.
+        self.write_page("inner.html", "<embed id=game type='application/x-kivplugin' width=320 height=240 "
+                        "server=10.0.0.1:27500 style='margin:20px 0 0 30px'>")
+        self.open(self.write_page("outer.html",
+                                  "<div style='height:100px;background:#c03030'>above</div>"
+                                  "<iframe id=inner src=inner.html style='display:block;margin:0 auto;width:400px;"
+                                  "height:300px;border:4px solid #30c030'></iframe>"
+                                  "<div style='height:2000px;background:#3030c0'>below</div>"))
+        inner = "document.getElementById('inner').contentDocument.getElementById('game')"
+        self.assertTrue(self.browser.wait(inner + " != null"))
+        self.browser.eval(inner + ".running = true")
+        self.assertTrue(self.browser.wait(inner + ".running == 1"), self.browser_log())
+        self.assertTrue(self.wait_engines(1), self.browser_log())
+
+        def expected():
+            view = self.browser.call("geometry")["view"]
+            frame = self.browser.call("rect", "inner")["value"]
+            return [frame[0] + 4 + 30, frame[1] + 4 + 20, 320, 240], view
+
+        rect, view = expected()
+        self.assert_drawn_at(rect, "frame")
+        for step, action in (("wider", lambda: self.browser.call("size", 1000, 600)),
+                             ("scrolled", lambda: self.browser.call("scroll", 0, 50))):
+            with self.subTest(step=step):
+                action()
+                moved, view = expected()
+                self.assertNotEqual(moved, rect, "the frame did not move")
+                rect = moved
+                self.assert_drawn_at(rect, "frame-" + step)
+
+    def test_a_grab_by_the_engine_holds_at_the_element(self):
+        # The reference engine's mouse look: a press grabs the pointer on
+        # its window and warps it to the window's centre.
+        self.open(self.write_page("game.html", game_page("server=10.0.0.1:27500", RECORDER)),
+                  {"KIVENGINE_MOUSELOOK": "1"})
+        rect = self.browser.call("rect", "game")["value"]
+        self.browser.eval(GAME + ".onstatus = record('status')")
+        self.start_by_script()
+        self.wait_drawn(rect, "grab")
+        centre = (rect[0] + rect[2] // 2, rect[1] + rect[3] // 2)
+        self.click(rect[0] + 40, rect[1] + 40)
+        self.assertTrue(self.browser.wait(has_call(["status", "Input: grabbed"])), self.browser.eval("calls"))
+        env = dict(os.environ, DISPLAY=self.xvfb.display)
+
+        def pointer():
+            out = subprocess.run(["xdotool", "getmouselocation", "--shell"], env=env, capture_output=True,
+                                 text=True, timeout=30).stdout
+            values = dict(line.split("=", 1) for line in out.split())
+            return int(values["X"]), int(values["Y"])
+
+        self.assertTrue(wait_for(lambda: pointer() == centre, 10, step=0.05),
+                        "the pointer is at %s, the element's centre at %s" % (pointer(), centre))
+        subprocess.run(["xdotool", "mousemove_relative", "--", "7", "-3"], env=env, check=True, timeout=30)
+        self.assertTrue(self.browser.wait(has_call(["status", "Input: look 7,-3"])), self.browser.eval("calls"))
+        subprocess.run(["xdotool", "key", "Escape"], env=env, check=True, timeout=30)
+        self.assertTrue(self.browser.wait(has_call(["status", "Input: released"])), self.browser.eval("calls"))
 
     def _no_scene(self, name):
         shot = self.shot(name)

@@ -26,6 +26,8 @@ constexpr int kWidth = 320, kHeight = 240;
 
 class HostModesTest : public kivtest::XvfbTest, public ::testing::WithParamInterface<const char *> {
 protected:
+    // The host's environment beyond HOME and the leak suppressions.
+    virtual std::vector<std::string> ExtraEnv() { return {}; }
     void SetUp() override
     {
         kivtest::XvfbTest::SetUp();
@@ -39,9 +41,10 @@ protected:
                            "<html><body><h1>Above</h1><embed type=application/x-kivplugin width=320 height=240 onstatus=status>"
                            "</body></html>");
         // GTK keeps memory to the end, which LeakSanitizer would report.
-        host_ = std::make_unique<HostProcess>(display_name(), dir_.file("page.html"),
-                                              std::vector<std::string>{"HOME=" + dir_.path(),
-                                                                       "LSAN_OPTIONS=suppressions=" KIV_GTK3_LEAKS},
+        std::vector<std::string> env = {"HOME=" + dir_.path(), "LSAN_OPTIONS=suppressions=" KIV_GTK3_LEAKS};
+        for (const std::string &more : ExtraEnv())
+            env.push_back(more);
+        host_ = std::make_unique<HostProcess>(display_name(), dir_.file("page.html"), env,
                                               std::vector<std::string>{"--plugin", KIV_PLUGIN_PATH, "--mode", GetParam()});
         window_ = static_cast<Window>(strtoul(host_->Send("window 0").c_str(), nullptr, 16));
         ASSERT_NE(window_, 0u) << host_->Log();
@@ -300,6 +303,68 @@ TEST_P(HostModesTest, KeysReachTheGameAgainWhenItsWindowIsActivatedAgain)
 }
 
 INSTANTIATE_TEST_SUITE_P(Families, HostModesTest, ::testing::Values("gtk2", "gtk3", "qtwebkit"),
+                         [](const ::testing::TestParamInfo<const char *> &info) { return std::string(info.param); });
+
+// A game that grabs the pointer (mouse look, the reference engine's
+// KIVENGINE_MOUSELOOK): a click into the running engine grabs it on the
+// engine's window and warps it to that window's centre, which must be the
+// element's centre on the screen; motion then reaches the engine while the
+// grab holds, and Escape lets it go.
+class HostGrabTest : public HostModesTest {
+protected:
+    std::vector<std::string> ExtraEnv() override { return {"KIVENGINE_MOUSELOOK=1"}; }
+    // The engine's statuses, as the page's onstatus heard them.
+    void ListenToStatus()
+    {
+        host_->Send("function heard");
+        ASSERT_EQ(host_->Send("set 0 onstatus function heard"), "true");
+    }
+    bool StatusIs(const std::string &text)
+    {
+        std::string want = "(string \"" + text + "\")";
+        return kivtest::WaitFor([&] { return host_->Send("calls heard").find(want) != std::string::npos; },
+                                std::chrono::seconds(10));
+    }
+    void Xdotool(const std::string &args)
+    {
+        std::string cmd = "DISPLAY=" + display_name() + " xdotool " + args;
+        ASSERT_EQ(system(cmd.c_str()), 0) << cmd;
+    }
+};
+
+TEST_P(HostGrabTest, MouseLookGrabsAtTheElementAndSeesMotion)
+{
+    ListenToStatus();
+    EXPECT_EQ(host_->Send("set 0 running bool true"), "true");
+    EXPECT_EQ(host_->Send("wait 0 running 1 10"), "ok") << host_->Log();
+    ASSERT_TRUE(WaitForInside(kEngineScene)) << host_->Log();
+    Click();
+    ASSERT_TRUE(StatusIs("Input: grabbed")) << host_->Send("calls heard");
+    EXPECT_EQ(XGrabPointer(dpy(), DefaultRootWindow(dpy()), False, 0, GrabModeAsync, GrabModeAsync, None, None,
+                           CurrentTime),
+              AlreadyGrabbed)
+        << "the engine holds the pointer";
+    // The warp put the pointer at the element's centre.
+    Window root = 0, child = 0;
+    int rx = 0, ry = 0, wx = 0, wy = 0;
+    unsigned mask = 0;
+    ASSERT_TRUE(kivtest::WaitFor([&] {
+        XQueryPointer(dpy(), window_, &root, &child, &rx, &ry, &wx, &wy, &mask);
+        return wx == ex_ + kWidth / 2 && wy == ey_ + kHeight / 2;
+    }, std::chrono::seconds(10)))
+        << "pointer at " << wx << "," << wy << ", the element's centre at " << ex_ + kWidth / 2 << ","
+        << ey_ + kHeight / 2;
+    Xdotool("mousemove_relative -- 7 -3");
+    EXPECT_TRUE(StatusIs("Input: look 7,-3")) << host_->Send("calls heard");
+    Xdotool("key Escape");
+    EXPECT_TRUE(StatusIs("Input: released")) << host_->Send("calls heard");
+    EXPECT_EQ(XGrabPointer(dpy(), DefaultRootWindow(dpy()), False, 0, GrabModeAsync, GrabModeAsync, None, None,
+                           CurrentTime),
+              GrabSuccess);
+    XUngrabPointer(dpy(), CurrentTime);
+}
+
+INSTANTIATE_TEST_SUITE_P(Families, HostGrabTest, ::testing::Values("gtk2", "qtwebkit"),
                          [](const ::testing::TestParamInfo<const char *> &info) { return std::string(info.param); });
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <cstring>
 
 #include "host/host_runtime.h"
 
@@ -20,6 +21,7 @@ int FakeBrowser::invalidations = 0;
 std::vector<std::string> FakeBrowser::requests;
 NPError FakeBrowser::geturlanswer = NPERR_NO_ERROR;
 bool FakeBrowser::failalloc = false;
+std::map<std::string, std::string> FakeBrowser::evaluations;
 
 namespace {
 
@@ -92,6 +94,18 @@ void Refused(NPP npp)
                   << ", which is not a live instance";
 }
 
+bool Evaluate(NPP, NPObject *, NPString *script, NPVariant *result)
+{
+    auto found = FakeBrowser::evaluations.find(std::string(script->UTF8Characters, script->UTF8Length));
+    if (found == FakeBrowser::evaluations.end())
+        return false;
+    char *text = static_cast<char *>(malloc(found->second.size() + 1));
+    memcpy(text, found->second.c_str(), found->second.size() + 1);
+    result->type = NPVariantType_String;
+    result->value.stringValue = {text, static_cast<uint32_t>(found->second.size())};
+    return true;
+}
+
 }  // namespace
 
 NPNetscapeFuncs FakeBrowser::Table()
@@ -106,6 +120,7 @@ NPNetscapeFuncs FakeBrowser::Table()
     funcs.invalidaterect = InvalidateRect;
     funcs.geturlnotify = GetURLNotify;
     funcs.memalloc = MemAlloc;
+    funcs.evaluate = Evaluate;
     return funcs;
 }
 
@@ -123,6 +138,7 @@ void FakeBrowser::Reset()
     requests.clear();
     geturlanswer = NPERR_NO_ERROR;
     failalloc = false;
+    evaluations.clear();
 }
 
 }  // namespace kivtest

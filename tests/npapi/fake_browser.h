@@ -2,6 +2,7 @@
 // runtime plus answers the tests choose.
 #pragma once
 
+#include <map>
 #include <string>
 #include <utility>
 #include <vector>
@@ -31,6 +32,9 @@ struct FakeBrowser {
     // Every NPN_GetURLNotify: the URL, with the answer given.
     static std::vector<std::string> requests;
     static NPError geturlanswer;
+    // What NPN_Evaluate answers a script with as a string (set: true), or
+    // nothing (false) for a script not in the map.
+    static std::map<std::string, std::string> evaluations;
     // When set, NPN_MemAlloc fails.
     static bool failalloc;
 

@@ -25,16 +25,31 @@ using kivtest::FakeBrowser;
 
 // The plug-in's element: getBoundingClientRect gives the element itself,
 // whose "left" and "top" are what the test sets.
+// It counts the calls into it, and those made while the test is inside one
+// of the plug-in's NPP operations: QtWebKit crashes when page script runs
+// from a call it makes while tearing a page down.
 struct Element {
     NPObject header;
     double left = 0, top = 0;
+    double width = 0;  // the CSS width; 0 stands for the NPWindow's
+    int asked = 0;
+    int askedinside = 0;
 };
 Element element;
+bool insidecall = false;
+
+// Marks the span of one NPP operation for the element's count.
+struct InsideCall {
+    InsideCall() { insidecall = true; }
+    ~InsideCall() { insidecall = false; }
+};
 
 bool ElementInvoke(NPObject *obj, NPIdentifier name, const NPVariant *, uint32_t, NPVariant *result)
 {
     if (name != kivhost::Runtime_StringIdentifier("getBoundingClientRect"))
         return false;
+    element.asked++;
+    element.askedinside += insidecall;
     obj->referenceCount++;
     result->type = NPVariantType_Object;
     result->value.objectValue = obj;
@@ -43,19 +58,25 @@ bool ElementInvoke(NPObject *obj, NPIdentifier name, const NPVariant *, uint32_t
 
 bool ElementGet(NPObject *, NPIdentifier name, NPVariant *result)
 {
-    bool left = name == kivhost::Runtime_StringIdentifier("left");
-    if (!left && name != kivhost::Runtime_StringIdentifier("top"))
-        return false;
-    result->type = NPVariantType_Double;
-    result->value.doubleValue = left ? element.left : element.top;
-    return true;
+    const std::pair<const char *, double> fields[] = {
+        {"left", element.left}, {"top", element.top}, {"width", element.width}};
+    for (auto &field : fields) {
+        if (name == kivhost::Runtime_StringIdentifier(field.first)) {
+            result->type = NPVariantType_Double;
+            result->value.doubleValue = field.second;
+            return true;
+        }
+    }
+    return false;
 }
 
 NPClass elementclass = {NP_CLASS_STRUCT_VERSION, nullptr, nullptr, nullptr, nullptr, ElementInvoke, nullptr,
                         nullptr, ElementGet, nullptr, nullptr, nullptr, nullptr};
 
+// Without Composite, as a server without it: the engine's window over the page.
 class WindowlessTest : public kivtest::XvfbTest {
 protected:
+    std::vector<std::string> ServerArguments() override { return {"-extension", "Composite"}; }
     void SetUp() override
     {
         kivtest::XvfbTest::SetUp();
@@ -84,6 +105,7 @@ protected:
             NPP_Destroy(&npp_, nullptr);
         kivhost::Runtime_RunPending();
         NP_Shutdown();
+        kivhost::Runtime_ClearFunctions();  // and the listeners the page was given
         home_.reset();
         kivtest::XvfbTest::TearDown();
     }
@@ -97,11 +119,49 @@ protected:
     Window EngineWindow() { return Ctx()->windowtarget.xwindow; }
     // As QtWebKit reports it: a drawable, no window, at (0, 0), with the
     // element's visible part.
+    // The browser's loop then runs what the plug-in queued.
     void SetWindow(NPRect visible)
+    {
+        SetWindowOnly(visible);
+        kivhost::Runtime_RunPending();
+    }
+    void SetWindowOnly(NPRect visible)
     {
         kivtest::WindowReport report(dpy(), 0, 320, 240, NPWindowTypeDrawable);
         report.window.clipRect = visible;
+        InsideCall inside;
         ASSERT_EQ(NPP_SetWindow(&npp_, &report.window), NPERR_NO_ERROR);
+    }
+    int16_t HandleEvent(XEvent *event)
+    {
+        InsideCall inside;
+        return NPP_HandleEvent(&npp_, event);
+    }
+    // A press in the element as the browser hands it over, with the element
+    // at (100, 80) in the top-level, which is at (50, 60) on the screen.
+    XEvent Press(int button, int px, int py)
+    {
+        XEvent press = {};
+        press.xbutton.type = ButtonPress;
+        press.xbutton.button = static_cast<unsigned>(button);
+        press.xbutton.x = px;
+        press.xbutton.y = py;
+        press.xbutton.x_root = 50 + 100 + px;
+        press.xbutton.y_root = 60 + 80 + py;
+        return press;
+    }
+    // The browser paints the element, into a drawable of its own.
+    void PaintElement()
+    {
+        Pixmap drawable = XCreatePixmap(dpy(), toplevel_, 320, 240, 24);
+        XSync(dpy(), False);
+        XEvent expose = {};
+        expose.xgraphicsexpose.type = GraphicsExpose;
+        expose.xgraphicsexpose.drawable = drawable;
+        expose.xgraphicsexpose.width = 320;
+        expose.xgraphicsexpose.height = 240;
+        EXPECT_EQ(HandleEvent(&expose), 1);
+        XFreePixmap(dpy(), drawable);
     }
     template <typename Check>
     bool RunUntil(Check check)
@@ -177,7 +237,7 @@ TEST_F(WindowlessTest, PlaceholderInTheExposedDrawableAndTheEngineInAClippedWind
     expose.xgraphicsexpose.width = 320;
     expose.xgraphicsexpose.height = 240;
     XSync(dpy(), False);  // the plug-in draws from a connection of its own
-    EXPECT_EQ(NPP_HandleEvent(&npp_, &expose), 1);
+    EXPECT_EQ(HandleEvent(&expose), 1);
     XImage *image = XGetImage(dpy(), drawable, 0, 0, 320, 240, AllPlanes, ZPixmap);
     ASSERT_NE(image, nullptr);
     EXPECT_EQ(XGetPixel(image, 5, 5) & 0xffffff, 0x1d2026u) << "the placeholder's background";
@@ -189,17 +249,11 @@ TEST_F(WindowlessTest, PlaceholderInTheExposedDrawableAndTheEngineInAClippedWind
     // (50 + 100 + 10, 60 + 80 + 20) on the screen.
     element.left = 90;
     element.top = 63;
-    XEvent press = {};
-    press.xbutton.type = ButtonPress;
-    press.xbutton.button = 3;
-    press.xbutton.x = 10;
-    press.xbutton.y = 20;
-    press.xbutton.x_root = 160;
-    press.xbutton.y_root = 160;
-    EXPECT_EQ(NPP_HandleEvent(&npp_, &press), 0);
+    XEvent press = Press(3, 10, 20);
+    EXPECT_EQ(HandleEvent(&press), 0);
     EXPECT_EQ(Ctx()->contextthread, nullptr) << "only the left button starts";
     press.xbutton.button = 1;
-    EXPECT_EQ(NPP_HandleEvent(&npp_, &press), 1);
+    EXPECT_EQ(HandleEvent(&press), 1);
     ASSERT_TRUE(RunUntil([&] { return GeometryOf(clip).viewable; })) << "shown once the engine runs";
     EXPECT_EQ(GeometryOf(clip), (Geometry{100, 80, 320, 240, true}));
     EXPECT_GT(FakeBrowser::invalidations, 0) << "status changes ask for an exposure";
@@ -224,6 +278,219 @@ TEST_F(WindowlessTest, PlaceholderInTheExposedDrawableAndTheEngineInAClippedWind
     XSync(dpy(), False);
     EXPECT_EQ(ParentOf(clip), 0u);
     TakeXError();  // the query about the window that went away
+    EXPECT_EQ(element.askedinside, 0) << "page script from inside a browser call";
+}
+
+// What the page is asked for comes from the browser's loop, never from
+// inside NPP_SetWindow, NPP_HandleEvent or NPP_Destroy, and an ask still
+// queued when the instance goes does nothing.
+TEST_F(WindowlessTest, PageScriptOnlyFromTheBrowsersLoop)
+{
+    New();
+    SetWindowOnly({0, 0, 240, 320});
+    EXPECT_EQ(element.asked, 0) << "asked inside NPP_SetWindow";
+    kivhost::Runtime_RunPending();
+    EXPECT_EQ(element.asked, 1) << "asked once from the loop";
+
+    // Reports and presses in a burst ask once between them.
+    element.asked = 0;
+    XEvent press = Press(3, 0, 0);
+    SetWindowOnly({0, 0, 240, 320});
+    HandleEvent(&press);
+    SetWindowOnly({0, 10, 240, 320});
+    EXPECT_EQ(element.asked, 0);
+    kivhost::Runtime_RunPending();
+    EXPECT_EQ(element.asked, 1);
+
+    // The page is unloaded but the instance not yet destroyed (QtWebKit
+    // closing a view, with the element already freed inside it): a report
+    // then asks nothing.
+    element.asked = 0;
+    kivhost::Runtime_FireWindowEvent("unload");
+    SetWindow({0, 0, 240, 320});
+    EXPECT_EQ(element.asked, 0) << "the element of a page that has gone was asked";
+    NPKIV_FindInstance(&npp_)->pageleaving = 0;
+
+    // The page goes with an ask queued: the ask finds no instance.
+    element.asked = 0;
+    SetWindowOnly({0, 0, 240, 320});
+    {
+        InsideCall inside;
+        EXPECT_EQ(NPP_Destroy(&npp_, nullptr), NPERR_NO_ERROR);
+    }
+    kivhost::Runtime_RunPending();
+    EXPECT_EQ(element.asked, 0) << "the page of a destroyed instance was asked";
+    EXPECT_EQ(element.askedinside, 0);
+}
+
+// Without Composite the window follows what page script tells: hidden with
+// the page, placed through the frames it lies in, scaled by the zoom.
+TEST_F(WindowlessTest, TheWindowFollowsThePagesVisibilityFramesAndZoom)
+{
+    New();
+    SetWindow({0, 0, 240, 320});
+    Window clip = ParentOf(EngineWindow());
+    PaintElement();
+    // The view 17 pixels down in the top-level, told by a press, and the engine running.
+    element.left = 90;
+    element.top = 63;
+    XEvent press = Press(1, 10, 20);
+    EXPECT_EQ(HandleEvent(&press), 1);
+    ASSERT_TRUE(RunUntil([&] { return GeometryOf(clip).viewable; }));
+
+    const Geometry placed = {100, 80, 320, 240, true};
+    const struct {
+        const char *page;
+        const char *frames;  // what the page's script says of its frames
+        double left, top, width;
+        bool shown;
+    } cases[] = {
+        {"in view", "0 0 0", 90, 63, 0, true},
+        {"hidden (another tab)", "1 0 0", 90, 63, 0, false},
+        {"in a frame at (30, 40) of the top view", "0 30 40", 60, 23, 0, true},
+        {"in a frame of another origin", "cross", 90, 63, 0, false},
+        {"zoomed to 200 %", "0 0 0", 45, 31.5, 160, true},
+        {"back in view", "0 0 0", 90, 63, 0, true},
+    };
+    const std::string script =
+        "(function () { var w = window, x = 0, y = 0;"
+        " while (w.parent !== w) { var f = null; try { f = w.frameElement; } catch (e) {}"
+        " if (!f) return 'cross';"
+        " var r = f.getBoundingClientRect(); x += r.left + f.clientLeft; y += r.top + f.clientTop; w = w.parent; }"
+        " return (document.hidden ? '1 ' : '0 ') + x + ' ' + y; })()";
+    for (auto &c : cases) {
+        SCOPED_TRACE(c.page);
+        FakeBrowser::evaluations[script] = c.frames;
+        element.left = c.left;
+        element.top = c.top;
+        element.width = c.width;
+        SetWindow({0, 0, 240, 320});
+        if (c.shown)
+            EXPECT_EQ(GeometryOf(clip), placed);
+        else
+            EXPECT_FALSE(GeometryOf(clip).viewable);
+    }
+    EXPECT_EQ(element.askedinside, 0);
+}
+
+// With Composite and Damage: the engine's window is kept off screen and its
+// picture copied into the exposed drawable.
+class ComposedTest : public WindowlessTest {
+protected:
+    std::vector<std::string> ServerArguments() override { return {}; }
+    unsigned long PixelAt(Drawable d, int px, int py)
+    {
+        XImage *image = XGetImage(dpy(), d, px, py, 1, 1, AllPlanes, ZPixmap);
+        unsigned long pixel = image ? XGetPixel(image, 0, 0) & 0xffffff : 0;
+        if (image)
+            XDestroyImage(image);
+        return pixel;
+    }
+    Window Focus()
+    {
+        Window focus = 0;
+        int revert = 0;
+        XGetInputFocus(dpy(), &focus, &revert);
+        return focus;
+    }
+};
+
+TEST_F(ComposedTest, FramesReachTheExposedAreaAndInputReachesTheEngine)
+{
+    New();
+    SetWindow({0, 0, 240, 320});
+    Window engine = EngineWindow();
+    ASSERT_NE(engine, 0u);
+    EXPECT_EQ(ParentOf(engine), toplevel_) << "a window of the top-level, kept off screen";
+    EXPECT_TRUE(GeometryOf(engine).viewable) << "mapped: grabs and warps on it work";
+    XSelectInput(dpy(), engine, ButtonPressMask);  // stands in for the engine's own selection
+
+    XEvent start = Press(1, 10, 10);
+    EXPECT_EQ(HandleEvent(&start), 1);
+    ASSERT_TRUE(RunUntil([&] { return Ctx()->running != 0; }));
+    EXPECT_EQ(GeometryOf(engine), (Geometry{100, 80, 320, 240, true})) << "at the element's place";
+
+    // The engine draws a frame: the browser is asked for an exposure.
+    int before = FakeBrowser::invalidations;
+    GC gc = XCreateGC(dpy(), engine, 0, nullptr);
+    XSetForeground(dpy(), gc, 0xff0000);
+    XFillRectangle(dpy(), engine, gc, 0, 0, 320, 240);
+    XSync(dpy(), False);
+    ASSERT_TRUE(RunUntil([&] { return FakeBrowser::invalidations > before; })) << "no exposure asked for a frame";
+    kivtest::Screenshot shot;
+    ASSERT_TRUE(kivtest::GrabWindow(dpy(), toplevel_, &shot));
+    EXPECT_EQ(kivtest::CountNear(shot, {0xff, 0, 0}, 8, {0, 0, 640, 480}), 0) << "the frame showed on the screen";
+
+    // Copied into the exposed area only.
+    Pixmap drawable = XCreatePixmap(dpy(), toplevel_, 320, 240, 24);
+    XSetForeground(dpy(), gc, 0x0000ff);
+    XFillRectangle(dpy(), drawable, gc, 0, 0, 320, 240);
+    XSync(dpy(), False);
+    XEvent expose = {};
+    expose.xgraphicsexpose.type = GraphicsExpose;
+    expose.xgraphicsexpose.drawable = drawable;
+    expose.xgraphicsexpose.x = 10;
+    expose.xgraphicsexpose.y = 20;
+    expose.xgraphicsexpose.width = 100;
+    expose.xgraphicsexpose.height = 50;
+    EXPECT_EQ(HandleEvent(&expose), 1);
+    EXPECT_EQ(PixelAt(drawable, 15, 25), 0xff0000u) << "inside the exposed area";
+    EXPECT_EQ(PixelAt(drawable, 5, 5), 0x0000ffu) << "outside the exposed area";
+    XFreePixmap(dpy(), drawable);
+    XFreeGC(dpy(), gc);
+
+    // A press in the element reaches the engine's window in its coordinates,
+    // and gives it the keyboard.
+    XEvent press = Press(1, 30, 40);
+    EXPECT_EQ(HandleEvent(&press), 1);
+    XEvent got = {};
+    ASSERT_TRUE(RunUntil([&] { return XCheckTypedWindowEvent(dpy(), engine, ButtonPress, &got); }));
+    EXPECT_EQ((std::pair<int, int>(got.xbutton.x, got.xbutton.y)), (std::pair<int, int>(30, 40)));
+    EXPECT_EQ(Focus(), engine);
+
+    // The user leaves the browser window (another client takes the focus)
+    // and comes back to it: the game gets the keyboard again.
+    Window other = CreateParent(700, 10, 50, 50, 0xffffff);
+    XSetInputFocus(dpy(), other, RevertToParent, CurrentTime);
+    XSync(dpy(), False);
+    XEvent out = {};
+    out.xfocus.type = FocusOut;
+    EXPECT_EQ(HandleEvent(&out), 1);
+    XSetInputFocus(dpy(), toplevel_, RevertToParent, CurrentTime);
+    XSync(dpy(), False);
+    EXPECT_TRUE(RunUntil([&] { return Focus() == engine; })) << "the game did not get the keyboard back";
+
+    // The page takes the focus (the browser's FocusOut with the X focus
+    // still the game's): the keyboard goes back to the browser.
+    EXPECT_EQ(HandleEvent(&out), 1);
+    XSync(dpy(), False);
+    EXPECT_EQ(Focus(), toplevel_);
+    EXPECT_EQ(element.askedinside, 0);
+}
+
+// A frame drawn before the run is seen gets an exposure that shows the
+// placeholder; frames after it must still ask for exposures.
+TEST_F(ComposedTest, AFrameBeforeTheRunLeavesLaterFramesAsked)
+{
+    New();
+    SetWindow({0, 0, 240, 320});
+    Window engine = EngineWindow();
+    GC gc = XCreateGC(dpy(), engine, 0, nullptr);
+    auto frame = [&](unsigned long colour) {
+        int before = FakeBrowser::invalidations;
+        XSetForeground(dpy(), gc, colour);
+        XFillRectangle(dpy(), engine, gc, 0, 0, 320, 240);
+        XSync(dpy(), False);
+        return RunUntil([&] { return FakeBrowser::invalidations > before; });
+    };
+    PaintElement();  // answers what the window's mapping asked for
+    ASSERT_TRUE(frame(0x00ff00));
+    PaintElement();  // no run yet: the placeholder
+    XEvent start = Press(1, 10, 10);
+    EXPECT_EQ(HandleEvent(&start), 1);
+    ASSERT_TRUE(RunUntil([&] { return Ctx()->running != 0; }));
+    EXPECT_TRUE(frame(0xff0000)) << "a frame of the run asked for no exposure";
+    XFreeGC(dpy(), gc);
 }
 
 }  // namespace

@@ -38,6 +38,10 @@ int Watchers()
 }
 
 class XConnTest : public kivtest::XvfbTest {
+    // Without Composite the windowless mode takes no events on the
+    // connection (the composed path takes its frames' reports there).
+    std::vector<std::string> ServerArguments() override { return {"-extension", "Composite"}; }
+
 protected:
     void SetUp() override
     {

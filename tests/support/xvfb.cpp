@@ -69,7 +69,7 @@ std::string Xvfb::Path()
     return "";
 }
 
-Xvfb::Xvfb(const std::string &screen)
+Xvfb::Xvfb(const std::string &screen, const std::vector<std::string> &extra)
 {
     std::string path = Path();
     if (path.empty())
@@ -91,6 +91,7 @@ Xvfb::Xvfb(const std::string &screen)
     // -noreset: without it the server resets whenever its last client leaves
     // and turns connections away meanwhile.
     std::vector<std::string> args = {path, "-displayfd", "3", "-nolisten", "tcp", "-noreset", "-screen", "0", screen};
+    args.insert(args.end(), extra.begin(), extra.end());
     std::vector<char *> argv;
     for (std::string &a : args)
         argv.push_back(a.data());
@@ -182,7 +183,7 @@ void XvfbTest::SetUp()
 {
     if (!Xvfb::Installed())
         GTEST_SKIP() << "Xvfb is not installed";
-    xvfb_ = std::make_unique<Xvfb>();
+    xvfb_ = std::make_unique<Xvfb>("1024x768x24", ServerArguments());
     dpy_ = XOpenDisplay(xvfb_->display().c_str());
     ASSERT_NE(dpy_, nullptr) << "cannot connect to " << xvfb_->display();
     XSetErrorHandler(RecordXError);

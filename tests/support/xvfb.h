@@ -26,7 +26,8 @@ public:
     static std::string Path();
     static bool Installed() { return !Path().empty(); }
 
-    explicit Xvfb(const std::string &screen = "1024x768x24");
+    // extra: more arguments for the server (-extension NAME turns one off).
+    explicit Xvfb(const std::string &screen = "1024x768x24", const std::vector<std::string> &extra = {});
     ~Xvfb();
     Xvfb(const Xvfb &) = delete;
     Xvfb &operator=(const Xvfb &) = delete;
@@ -51,6 +52,8 @@ protected:
     void SetUp() override;
     void TearDown() override;
 
+    // Arguments the fixture's server is started with beyond its own.
+    virtual std::vector<std::string> ServerArguments() { return {}; }
     Display *dpy() const { return dpy_; }
     const std::string &display_name() const { return xvfb_->display(); }
     Xvfb &xvfb() { return *xvfb_; }
