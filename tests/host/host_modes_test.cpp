@@ -96,6 +96,20 @@ protected:
             XFree(children);
         return top;
     }
+    // A WM_PROTOCOLS message to the top-level window, as a window manager
+    // sends it (WM_DELETE_WINDOW for the close button, WM_TAKE_FOCUS).
+    void SendWindowManagerMessage(Window top, const char *protocol)
+    {
+        XEvent message = {};
+        message.xclient.type = ClientMessage;
+        message.xclient.window = top;
+        message.xclient.message_type = XInternAtom(dpy(), "WM_PROTOCOLS", False);
+        message.xclient.format = 32;
+        message.xclient.data.l[0] = static_cast<long>(XInternAtom(dpy(), protocol, False));
+        message.xclient.data.l[1] = CurrentTime;
+        XSendEvent(dpy(), top, False, NoEventMask, &message);
+        XSync(dpy(), False);
+    }
     // The engine's window below the given one (it names itself "kivengine").
     Window EngineWindow(Window under)
     {
@@ -200,16 +214,7 @@ TEST_P(HostModesTest, ClosingTheWindowEndsTheInstanceAndItsEngine)
     ASSERT_EQ(ProcessesOf(engine_).size(), 1u);
 
     // The close request a window manager sends the top-level window.
-    Window top = TopLevel();
-    XEvent close = {};
-    close.xclient.type = ClientMessage;
-    close.xclient.window = top;
-    close.xclient.message_type = XInternAtom(dpy(), "WM_PROTOCOLS", False);
-    close.xclient.format = 32;
-    close.xclient.data.l[0] = static_cast<long>(XInternAtom(dpy(), "WM_DELETE_WINDOW", False));
-    close.xclient.data.l[1] = CurrentTime;
-    XSendEvent(dpy(), top, False, NoEventMask, &close);
-    XSync(dpy(), False);
+    SendWindowManagerMessage(TopLevel(), "WM_DELETE_WINDOW");
 
     int status = host_->Finish();
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << "\n" << host_->Log();
@@ -255,15 +260,7 @@ TEST_P(HostModesTest, KeysReachTheGameAgainWhenItsWindowIsActivatedAgain)
     // The window manager activates the browser's window again.
     Window top = TopLevel();
     XSetInputFocus(dpy(), top, RevertToParent, CurrentTime);
-    XEvent take = {};
-    take.xclient.type = ClientMessage;
-    take.xclient.window = top;
-    take.xclient.message_type = XInternAtom(dpy(), "WM_PROTOCOLS", False);
-    take.xclient.format = 32;
-    take.xclient.data.l[0] = static_cast<long>(XInternAtom(dpy(), "WM_TAKE_FOCUS", False));
-    take.xclient.data.l[1] = CurrentTime;
-    XSendEvent(dpy(), top, False, NoEventMask, &take);
-    XSync(dpy(), False);
+    SendWindowManagerMessage(top, "WM_TAKE_FOCUS");
     // The browser sees the focus come back before the keys typed after it.
 
     std::string cmd = "DISPLAY=" + display_name() + " xdotool type --delay 50 wasd";
