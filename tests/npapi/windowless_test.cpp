@@ -150,16 +150,26 @@ protected:
         press.xbutton.y_root = 60 + 80 + py;
         return press;
     }
+    // The exposure the browser hands over to have the area of the element
+    // painted into its drawable.
+    XEvent Exposure(Drawable drawable, int x, int y, int width, int height)
+    {
+        XEvent expose = {};
+        expose.xgraphicsexpose.type = GraphicsExpose;
+        expose.xgraphicsexpose.display = dpy();
+        expose.xgraphicsexpose.drawable = drawable;
+        expose.xgraphicsexpose.x = x;
+        expose.xgraphicsexpose.y = y;
+        expose.xgraphicsexpose.width = width;
+        expose.xgraphicsexpose.height = height;
+        return expose;
+    }
     // The browser paints the element, into a drawable of its own.
     void PaintElement()
     {
         Pixmap drawable = XCreatePixmap(dpy(), toplevel_, 320, 240, 24);
         XSync(dpy(), False);
-        XEvent expose = {};
-        expose.xgraphicsexpose.type = GraphicsExpose;
-        expose.xgraphicsexpose.drawable = drawable;
-        expose.xgraphicsexpose.width = 320;
-        expose.xgraphicsexpose.height = 240;
+        XEvent expose = Exposure(drawable, 0, 0, 320, 240);
         EXPECT_EQ(HandleEvent(&expose), 1);
         XFreePixmap(dpy(), drawable);
     }
@@ -230,12 +240,7 @@ TEST_F(WindowlessTest, PlaceholderInTheExposedDrawableAndTheEngineInAClippedWind
 
     // An exposure with the element's drawable: the placeholder goes there.
     Pixmap drawable = XCreatePixmap(dpy(), toplevel_, 320, 240, 24);
-    XEvent expose = {};
-    expose.xgraphicsexpose.type = GraphicsExpose;
-    expose.xgraphicsexpose.display = dpy();
-    expose.xgraphicsexpose.drawable = drawable;
-    expose.xgraphicsexpose.width = 320;
-    expose.xgraphicsexpose.height = 240;
+    XEvent expose = Exposure(drawable, 0, 0, 320, 240);
     XSync(dpy(), False);  // the plug-in draws from a connection of its own
     EXPECT_EQ(HandleEvent(&expose), 1);
     XImage *image = XGetImage(dpy(), drawable, 0, 0, 320, 240, AllPlanes, ZPixmap);
@@ -426,13 +431,7 @@ TEST_F(ComposedTest, FramesReachTheExposedAreaAndInputReachesTheEngine)
     XSetForeground(dpy(), gc, 0x0000ff);
     XFillRectangle(dpy(), drawable, gc, 0, 0, 320, 240);
     XSync(dpy(), False);
-    XEvent expose = {};
-    expose.xgraphicsexpose.type = GraphicsExpose;
-    expose.xgraphicsexpose.drawable = drawable;
-    expose.xgraphicsexpose.x = 10;
-    expose.xgraphicsexpose.y = 20;
-    expose.xgraphicsexpose.width = 100;
-    expose.xgraphicsexpose.height = 50;
+    XEvent expose = Exposure(drawable, 10, 20, 100, 50);
     EXPECT_EQ(HandleEvent(&expose), 1);
     EXPECT_EQ(PixelAt(drawable, 15, 25), 0xff0000u) << "inside the exposed area";
     EXPECT_EQ(PixelAt(drawable, 5, 5), 0x0000ffu) << "outside the exposed area";
