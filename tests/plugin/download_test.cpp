@@ -269,10 +269,7 @@ TEST_F(DownloadTest, WithoutAValidDigestNoDownloadIsSent)
         RecordingContext *rec = NewContext();
         ASSERT_EQ(Plug_StartContext(rec->ctx()), 1);
         plugrunevents_t runs = {};
-        ASSERT_TRUE(WaitFor([&] {
-            Plug_ReadRunEvents(rec->ctx(), &runs);
-            return runs.ended == 1 && !rec->Running();
-        }));
+        ASSERT_TRUE(rec->WaitForRunsEnded(1, &runs));
         EXPECT_EQ(rec->Status(),
                   "This plug-in was built without an engine checksum, so it cannot install the engine. Install the "
                   "engine by hand or use a package built with one.");

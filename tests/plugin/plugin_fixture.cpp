@@ -143,6 +143,14 @@ bool RecordingContext::Running() const
     return Sys_AtomicLoad(&ctx_->running) != 0;
 }
 
+bool RecordingContext::WaitForRunsEnded(unsigned int ended, plugrunevents_t *runs)
+{
+    return WaitFor([&] {
+        Plug_ReadRunEvents(ctx_, runs);
+        return runs->ended == ended && !Running();
+    });
+}
+
 std::string ScriptEngine(const std::string &dir, const std::string &body)
 {
     std::string script = "#!/bin/sh\n"

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "plugin/plug_context.h"
+#include "plugin/plug_runevents.h"
 #include "script_server.h"
 #include "test_support.h"
 
@@ -79,6 +80,9 @@ public:
     bool Saw(const std::string &text);
     int Notifications();
     bool Running() const;
+    // Waits, bounded, until the context's runs that ended number `ended`
+    // and none runs; what the page would hear of them in *runs.
+    bool WaitForRunsEnded(unsigned int ended, plugrunevents_t *runs);
 
 private:
     // Records the text under the context lock, which a browser's callback

@@ -946,10 +946,7 @@ TEST_P(NothingToRunTest, EndsTheRunWithItsTextAndReason)
     RecordingContext *rec = NewContext();
     ASSERT_EQ(Plug_StartContext(rec->ctx()), 1);
     plugrunevents_t runs = {};
-    ASSERT_TRUE(WaitFor([&] {
-        Plug_ReadRunEvents(rec->ctx(), &runs);
-        return runs.ended == 1 && !rec->Running();
-    }));
+    ASSERT_TRUE(rec->WaitForRunsEnded(1, &runs));
     setenv("HOME", home_.home().c_str(), 1);
     unsetenv("XDG_STATE_HOME");
     EXPECT_EQ(rec->Status(), c.status);
