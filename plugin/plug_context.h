@@ -136,7 +136,7 @@ typedef struct pluginctx_s {
     // has seen the stop.
     int enginepidfd;
     unsigned int engineconfined;  // atomic
-    char engineconfinement[64];
+    char engineconfinement[64];  // PLUG_CONFINEMENT_SIZE, checked where it is filled
     double stopdeadline;
 } pluginctx_t;
 

@@ -57,6 +57,9 @@
 #include "sys/sys_io.h"
 #include "sys/sys_threads.h"
 
+static_assert(sizeof(pluginctx_t::engineconfinement) == PLUG_CONFINEMENT_SIZE,
+              "the context keeps the whole of what a start's confinement does not hold");
+
 namespace {
 
 // Descriptors 0-2 are the engine's standard streams in the child, and
