@@ -79,12 +79,11 @@ bool ImitateKernel(int abi, int err)
         BPF_JUMP(BPF_JMP | BPF_JGE | BPF_K, landlock_first, 0, 3),
         BPF_JUMP(BPF_JMP | BPF_JGE | BPF_K, last, 2, 0),
         BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, args[2])),
-        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, abi > 0 ? landlock_version_flag : 0, 1, 0),
+        // Without Landlock every call is trapped, whatever its flags.
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, landlock_version_flag, 1, static_cast<unsigned char>(abi > 0 ? 0 : 1)),
         BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
         BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_TRAP),
     };
-    if (abi == 0)
-        code[6] = BPF_JUMP(BPF_JMP | BPF_JA, 1, 0, 0);  // every Landlock call is trapped
     sock_fprog filter = {sizeof(code) / sizeof(code[0]), code};
     return prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 &&
            prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &filter) == 0;
