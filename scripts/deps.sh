@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Installs the Debian packages a task needs when any is missing.
-#   scripts/deps.sh build|test|fuzz|bench|demo|browser ...
+#   scripts/deps.sh build|test|fuzz|bench|demo|browser|package ...
 # As root it runs apt-get; otherwise it prints the commands to run (with sudo,
 # or su -c where there is no sudo) and fails.
 set -euo pipefail
@@ -11,7 +11,14 @@ build_pkgs="g++ cmake ninja-build pkg-config binutils libx11-dev libxt-dev libpn
 # nginx, squid and openssl (the program) serve the TLS and proxy tests;
 # libssl3 is what secure downloads load at run time.
 test_pkgs="libgtest-dev libgmock-dev xvfb xauth xfonts-base xdotool x11-utils libstb-dev python3 curl
-           dpkg-dev file lintian nginx squid openssl libssl3"
+           nginx squid openssl libssl3"
+# The Debian packages' build (debhelper runs dh_strip_nondeterminism and
+# makes the -dbgsym package), their checks, the autopkgtest (which builds the
+# test host and engine) and the reproducibility check (reprotest, diffoscope's
+# minimal build to show any difference, disorderfs and faketime for the
+# variations it makes).
+package_pkgs="debhelper dpkg-dev fakeroot lintian file autopkgtest xvfb xauth xfonts-base
+              reprotest diffoscope-minimal disorderfs faketime"
 fuzz_pkgs="clang libclang-rt-14-dev"
 bench_pkgs="libbenchmark-dev libstb-dev curl nginx libssl-dev openssl"
 demo_pkgs="xvfb xauth xfonts-base x11-utils python3"
@@ -27,6 +34,7 @@ for group in "$@"; do
     bench) want="$want $build_pkgs $bench_pkgs" ;;
     demo) want="$want $build_pkgs $demo_pkgs" ;;
     browser) want="$want $build_pkgs $browser_pkgs" ;;
+    package) want="$want $build_pkgs $package_pkgs" ;;
     *) echo "deps.sh: unknown group '$group'" >&2; exit 2 ;;
   esac
 done
