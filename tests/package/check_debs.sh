@@ -56,6 +56,15 @@ check "copyright file is DEP-5 with License: MIT" \
 check "changelog.gz is this version's" \
   bash -c "gzip -dc '$work/pkg/usr/share/doc/browser-plugin-kivarena/changelog.gz' | head -1 | grep -qF '($version)'"
 
+# Every member owned by root and dated at the change log's entry, as
+# reproducible builds need, whenever and by whom the package was built.
+epoch=$(dpkg-parsechangelog -l "$top/debian/changelog" -S Timestamp)
+for p in "$deb" "$dbgsym"; do
+  stamps=$(dpkg-deb --fsys-tarfile "$p" | TZ=UTC tar -tv --full-time | awk '{ print $2, $4 "T" $5 }' | sort -u)
+  check "$(basename "$p"): members root/root, dated $(date -u -d "@$epoch" +%FT%T)" \
+    test "$stamps" = "root/root $(date -u -d "@$epoch" +%FT%T)"
+done
+
 # Stripped, with its debug information in the -dbgsym package under its
 # build id.
 sections=$(readelf -W -S "$plugin")

@@ -1,0 +1,49 @@
+#!/usr/bin/env bash
+# Checks that the Debian packages build reproducibly: reprotest builds the
+# binary packages twice from a copy of this tree, the second time in another
+# folder, at another time (faketime), with another umask, locale, time zone,
+# home folder, PATH, kernel name, number of processors, file order
+# (disorderfs) and host and domain name, and compares the .deb files byte
+# for byte (diffoscope shows what differs, into build-reprotest/). Run as
+# root (reprotest's null server builds on this machine).
+#   scripts/reprotest.sh              the check
+#   scripts/reprotest.sh --leak-path  the same with the build folder compiled
+#                                     into the plug-in: reprotest must find
+#                                     the difference (proves the check bites)
+#
+# Not varied: the building user (reprotest needs sudo and spare accounts for
+# that). The tests are not built (DEB_BUILD_OPTIONS=nocheck): they do not
+# reach the packages.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+top=$(pwd)
+out="$top/build-reprotest"
+scripts/deps.sh package
+
+build='DEB_BUILD_OPTIONS=nocheck dpkg-buildpackage -b --no-sign'
+expect=same
+if [ "${1:-}" = --leak-path ]; then
+  # A compiled-in setting that names the folder the build runs in.
+  build='DEB_BUILD_OPTIONS=nocheck KIV_CMAKE_ARGS="-DKIV_ENGINE_URL=http://localhost$(pwd)/engine" dpkg-buildpackage -b --no-sign'
+  expect=different
+elif [ $# -gt 0 ]; then
+  echo "usage: scripts/reprotest.sh [--leak-path]" >&2
+  exit 2
+fi
+
+rm -rf "$out"
+mkdir -p "$out/src"
+tar -C "$top" --exclude=./.git --exclude='./build*' --exclude=./out --exclude=__pycache__ \
+    --exclude=./fuzz/corpus-run -cf - . | tar -C "$out/src" -xf -
+rc=0
+(cd "$out/src" && reprotest --min-cpus=2 --vary=-user_group --store-dir="$out/result" \
+    -c "$build" . '../*.deb' -- null) >"$out/reprotest.log" 2>&1 || rc=$?
+# The variations' locales are not installed: perl says so at every step.
+grep -v -e '^perl: warning' -e '^\s*LANGUAGE = ' -e '^\s*LC_ALL = ' -e '^\s*LANG = ' \
+     -e '^\s*are supported and installed' "$out/reprotest.log" | tail -25
+echo "reprotest exit status $rc (log: $out/reprotest.log; builds and diffoscope output: $out/result/)"
+case "$expect:$rc" in
+  same:0) echo "the two builds gave the same .deb bytes" ;;
+  different:1) echo "the leaked build folder was found, as it must be" ;;
+  *) exit 1 ;;
+esac
