@@ -20,8 +20,10 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 top=$(pwd)
 out="$top/build-package"
-version=$(dpkg-parsechangelog -l debian/changelog -S Version)
-source=$(dpkg-parsechangelog -l debian/changelog -S Source)
+# From the change log's first line ("NAME (VERSION) unstable; ..."), without
+# dpkg-dev, which the build step installs only after this.
+source=$(sed -n '1s/^\([^ ]*\) (.*/\1/p' debian/changelog)
+version=$(sed -n '1s/^[^ ]* (\([^)]*\)).*/\1/p' debian/changelog)
 changes="$out/${source}_${version}_amd64.changes"
 
 build() {
