@@ -36,10 +36,12 @@ mkdir -p "$out/src"
 tar -C "$top" --exclude=./.git --exclude='./build*' --exclude=./out --exclude=__pycache__ \
     --exclude=./fuzz/corpus-run -cf - . | tar -C "$out/src" -xf -
 rc=0
-(cd "$out/src" && reprotest --min-cpus=2 --vary=-user_group --store-dir="$out/result" \
+(cd "$out/src" && reprotest --verbosity=1 --min-cpus=2 --vary=-user_group --store-dir="$out/result" \
     -c "$build" . '../*.deb' -- null) >"$out/reprotest.log" 2>&1 || rc=$?
+# What reprotest set for its two builds.
+grep -E 'INFO:reprotest.build:.*variation' "$out/reprotest.log" | sed 's/^INFO:reprotest.build://' | sort -u || true
 # The variations' locales are not installed: perl says so at every step.
-grep -v -e '^perl: warning' -e '^\s*LANGUAGE = ' -e '^\s*LC_ALL = ' -e '^\s*LANG = ' \
+grep -v -e '^INFO:' -e '^DEBUG:' -e '^perl: warning' -e '^\s*LANGUAGE = ' -e '^\s*LC_ALL = ' -e '^\s*LANG = ' \
      -e '^\s*are supported and installed' "$out/reprotest.log" | tail -25
 echo "reprotest exit status $rc (log: $out/reprotest.log; builds and diffoscope output: $out/result/)"
 case "$expect:$rc" in
