@@ -2,8 +2,8 @@
 # Builds the Debian source and binary packages from this tree and checks them.
 #   scripts/package.sh [build] [lintian] [check] [autopkgtest]   (all four when none is named)
 #
-#   build        dpkg-buildpackage -us -uc on a copy of the tree in
-#                build-package/src/, so that its results (.dsc, .tar.xz,
+#   build        dpkg-buildpackage -us -uc on the tree of this checkout's
+#                source package in build-package/src/, so that its results (.dsc, .tar.xz,
 #                .deb, -dbgsym .deb, .buildinfo, .changes) land in
 #                build-package/ and not beside the checkout. The tests are
 #                not built there (DEB_BUILD_OPTIONS=nocheck, as
@@ -29,17 +29,17 @@ changes="$out/${source}_${version}_amd64.changes"
 build() {
   if [ "${KIV_PACKAGE_CHECK:-0}" = 1 ]; then scripts/deps.sh package test; else scripts/deps.sh package; fi
   rm -rf "$out"
+  mkdir -p "$out/src"
+  # The tree the package is built from is the source package itself: what
+  # debian/source/options leaves out (build folders and the like) is not there.
+  (cd "$out/src" && dpkg-source -b "$top" && dpkg-source -x ./*.dsc "$source-$version")
   local tree="$out/src/$source-$version"
-  mkdir -p "$tree"
-  # What dpkg-source leaves out of the source package (debian/source/options)
-  # is not copied either.
-  tar -C "$top" --exclude=./.git --exclude='./build*' --exclude=./out --exclude=__pycache__ \
-      --exclude=./fuzz/corpus-run -cf - . | tar -C "$tree" -xf -
   local options="${DEB_BUILD_OPTIONS:-}"
   [ "${KIV_PACKAGE_CHECK:-0}" = 1 ] || options="${options:+$options }nocheck"
   (cd "$tree" && DEB_BUILD_OPTIONS="$options" dpkg-buildpackage -us -uc)
-  # dpkg-buildpackage writes beside the tree it builds.
-  find "$out/src" -maxdepth 1 -type f -exec mv -t "$out" {} +
+  # dpkg-buildpackage writes beside the tree it builds (the source package
+  # again, the same bytes).
+  find "$out/src" -maxdepth 1 -type f -exec mv -f -t "$out" {} +
   rm -rf "$out/src"
   ls -l "$out"
 }

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Checks that the Debian packages build reproducibly: reprotest builds the
-# binary packages twice from a copy of this tree, the second time in another
-# folder, at another time (faketime), with another umask, locale, time zone,
+# binary packages twice from this tree's source package, the second time in
+# another folder, at another time (faketime), with another umask, locale, time zone,
 # home folder, PATH, kernel name, number of processors, file order
 # (disorderfs) and host and domain name, and compares the .deb files byte
 # for byte (diffoscope shows what differs, into build-reprotest/). Run as
@@ -34,9 +34,10 @@ elif [ $# -gt 0 ]; then
 fi
 
 rm -rf "$out"
-mkdir -p "$out/src"
-tar -C "$top" --exclude=./.git --exclude='./build*' --exclude=./out --exclude=__pycache__ \
-    --exclude=./fuzz/corpus-run -cf - . | tar -C "$out/src" -xf -
+mkdir -p "$out"
+# Built from the source package's tree, as scripts/package.sh builds.
+(cd "$out" && dpkg-source -b "$top" && dpkg-source -x ./*.dsc src) >"$out/source.log" 2>&1 ||
+  { cat "$out/source.log"; exit 1; }
 rc=0
 (cd "$out/src" && reprotest --verbosity=1 --min-cpus=2 --vary=-user_group --store-dir="$out/result" \
     -c "$build" . '../*.deb' -- null) >"$out/reprotest.log" 2>&1 || rc=$?
