@@ -14,6 +14,7 @@
 #include <cstring>
 
 #include "http/download.h"
+#include "kiv_config.h"
 #include "plugin/plug_run.h"
 #include "plugin/plug_settings.h"
 #include "plugin/plug_splash.h"
@@ -177,7 +178,7 @@ void pscript_property_map_sets(pluginctx_t *ctx, const char *value)
 
 char *pscript_property_build_gets(pluginctx_t *)
 {
-    return strdup("KIV " __DATE__ " " __TIME__);
+    return strdup("KIV " KIV_BUILD_STAMP);
 }
 
 bool Plug_ValidIndex(int field)
