@@ -3,17 +3,40 @@
 // The answer is the browser's memory, copied and then freed with
 // NPN_MemFree; its length is the one the browser gives, so an answer without
 // a terminator is read no further.
+//
+// A bare "DIRECT" is taken only from a browser that names a GTK toolkit (the
+// Gecko family). QtWebKit answers from its page's network manager's own
+// proxy factory, and without one says "DIRECT" for every URL whatever it
+// uses itself: qutebrowser does so with its content.proxy set and with
+// http_proxy in its environment, PyQt's QWebView with an application proxy.
+// From such a browser "DIRECT" tells nothing, and the environment decides,
+// as it did before the browser was asked; a proxy it names is used.
 #include "npapi/np_proxyask.h"
 
 #include <strings.h>
 
 #include <cstring>
 
+#include "npapi/np_mode.h"
 #include "sys/con_log.h"
 
 namespace {
 
 constexpr uint16_t NPKIV_VERSION_URL_VALUES = 21;
+
+// "DIRECT" and nothing else, blanks and letter case aside.
+bool NPKIV_OnlyDirect(const char *answer)
+{
+    answer += strspn(answer, " \t");
+    size_t len = strcspn(answer, " \t;");
+    return len == 6 && !strncasecmp(answer, "DIRECT", 6) && answer[len + strspn(answer + len, " \t")] == 0;
+}
+
+bool NPKIV_GeckoToolkit(NPP instance)
+{
+    int toolkit = NPKIV_BrowserToolkit(instance);
+    return toolkit == NPNVGtk12 || toolkit == NPNVGtk2;
+}
 
 const char *NPKIV_KindName(plugurlkind_t which)
 {
@@ -41,11 +64,18 @@ void NPKIV_AskProxy(NPP instance, pluginctx_t *ctx, plugurlkind_t which, const c
         }
         if (value && NPKIV_HAS_BROWSERFUNC(memfree))
             browserfuncs->memfree(value);
-        if (answer[0])
-            Con_Printf("The browser's proxies for %s: %s\n", NPKIV_KindName(which), answer);
-        else
+        bool unknowing = answer[0] && NPKIV_OnlyDirect(answer) && !NPKIV_GeckoToolkit(instance);
+        if (!answer[0])
             Con_Printf("The browser gave no proxies for %s (%d); the environment decides\n", NPKIV_KindName(which),
                        static_cast<int>(err));
+        else if (unknowing)
+            Con_Printf("The browser says DIRECT for %s but names no GTK toolkit, so it may not know its proxies; "
+                       "the environment decides\n",
+                       NPKIV_KindName(which));
+        else
+            Con_Printf("The browser's proxies for %s: %s\n", NPKIV_KindName(which), answer);
+        if (unknowing)
+            answer[0] = 0;
     }
     Plug_SetProxyAnswer(ctx, which, url, answer);
 }

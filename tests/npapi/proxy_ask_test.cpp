@@ -147,29 +147,37 @@ protected:
 
 // What the core is handed for each kind of browser: the answer's own
 // length is read (the fake's answers have no terminator), the browser's
-// memory is released, and no call means the environment.
+// memory is released, and no call means the environment. A bare DIRECT
+// counts only from a browser naming a GTK toolkit: QtWebKit, which names
+// none, says DIRECT whenever its page has no proxy factory of its own.
 TEST_F(FrontProxyTest, WhatTheBrowserAnswersIsHandedOver)
 {
     const char *splash = "http://127.0.0.1:1/s.png";
     const struct {
         const char *name;
         std::map<std::string, std::string> proxies;
+        int toolkit;
         uint16_t version;
         bool function;
         std::string engine, splash;
         size_t asks;
     } cases[] = {
-        {"an answer for each", {{plug_engineurl, "PROXY 10.0.0.1:3128"}, {splash, "DIRECT"}}, 27, true,
+        {"an answer for each", {{plug_engineurl, "PROXY 10.0.0.1:3128"}, {splash, "DIRECT"}}, NPNVGtk2, 27, true,
          "PROXY 10.0.0.1:3128", "DIRECT", 2},
-        {"a refusal", {}, 27, true, "", "", 2},
-        {"an empty answer", {{"*", ""}}, 27, true, "", "", 2},
-        {"an older browser is not asked", {{"*", "DIRECT"}}, 20, true, "", "", 0},
-        {"a browser without the call", {{"*", "DIRECT"}}, 27, false, "", "", 0},
+        {"no toolkit: a proxy counts, DIRECT does not",
+         {{plug_engineurl, "PROXY 10.0.0.1:3128"}, {splash, " direct "}}, 0, 27, true, "PROXY 10.0.0.1:3128", "", 2},
+        {"no toolkit: a list ending in DIRECT counts", {{"*", "PROXY 10.0.0.1:3128; DIRECT"}}, 0, 27, true,
+         "PROXY 10.0.0.1:3128; DIRECT", "PROXY 10.0.0.1:3128; DIRECT", 2},
+        {"a refusal", {}, NPNVGtk2, 27, true, "", "", 2},
+        {"an empty answer", {{"*", ""}}, NPNVGtk2, 27, true, "", "", 2},
+        {"an older browser is not asked", {{"*", "DIRECT"}}, NPNVGtk2, 20, true, "", "", 0},
+        {"a browser without the call", {{"*", "DIRECT"}}, NPNVGtk2, 27, false, "", "", 0},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
         FakeBrowser::Reset();
         FakeBrowser::proxies = c.proxies;
+        FakeBrowser::toolkit = c.toolkit;
         browser_ = FakeBrowser::Table();
         browser_.version = c.version;
         if (!c.function)
@@ -310,15 +318,17 @@ TEST_F(ProxyRouteTest, TheBrowsersAnswerRoutesTheEngineAndTheSplash)
     const struct {
         const char *name;
         bool function;
+        int toolkit;
         std::map<std::string, std::string> answers;
         kivtest::Squid *environment;  // the proxy the variables name, or none
         kivtest::Squid *expected;     // the proxy both downloads must have gone through, or none
     } cases[] = {
-        {"the browser's proxy, no variable", true, {{"*", viapassing}}, nullptr, passing},
-        {"DIRECT over the variables", true, {{"*", "DIRECT"}}, &refusing, nullptr},
-        {"a browser without the call: the variables", false, {{"*", "DIRECT"}}, passing, passing},
-        {"a refused question: the variables", true, {}, passing, passing},
-        {"an empty answer: the variables", true, {{"*", ""}}, passing, passing},
+        {"the browser's proxy, no variable", true, 0, {{"*", viapassing}}, nullptr, passing},
+        {"DIRECT over the variables", true, NPNVGtk2, {{"*", "DIRECT"}}, &refusing, nullptr},
+        {"DIRECT from a browser naming no toolkit: the variables", true, 0, {{"*", "DIRECT"}}, passing, passing},
+        {"a browser without the call: the variables", false, NPNVGtk2, {{"*", "DIRECT"}}, passing, passing},
+        {"a refused question: the variables", true, NPNVGtk2, {}, passing, passing},
+        {"an empty answer: the variables", true, NPNVGtk2, {{"*", ""}}, passing, passing},
     };
     int row = 0;
     for (const auto &c : cases) {
@@ -331,6 +341,7 @@ TEST_F(ProxyRouteTest, TheBrowsersAnswerRoutesTheEngineAndTheSplash)
         }
         FakeBrowser::Reset();
         FakeBrowser::proxies = c.answers;
+        FakeBrowser::toolkit = c.toolkit;
         auto server = SplashServer();
         std::string splashurl = server->url("/splash-" + std::to_string(++row) + ".png");
         NPP npp = New(c.function, splashurl);
