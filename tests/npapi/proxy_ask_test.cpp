@@ -91,35 +91,27 @@ TEST(ProxyAnswerTest, BoundedCopies)
 
 // -------------------------------------------------------- asking the browser
 
-// The front end with the fake browser: instances made through NPP_New.
-class FrontProxyTest : public ::testing::Test {
-protected:
-    void SetUp() override
+// The front end and its instances, made through NPP_New with the fake
+// browser's table as it is when Initialize is called.
+class Front {
+public:
+    ~Front() { DestroyAll(); }
+    NPNetscapeFuncs browser = {};
+
+    void Initialize()
     {
-        FakeBrowser::Reset();
-        browser_ = FakeBrowser::Table();
         plugin_.size = sizeof(plugin_);
+        EXPECT_EQ(NP_Initialize(&browser, &plugin_), NPERR_NO_ERROR);
     }
-    void TearDown() override
-    {
-        for (NPP_t &npp : npps_) {
-            if (npp.pdata)
-                NPP_Destroy(&npp, nullptr);
-            kivhost::Runtime_SetInstanceLive(&npp, false);
-        }
-        kivhost::Runtime_RunPending();
-        Plug_SetProxyAnswer(nullptr, PLUG_URL_ENGINE, nullptr, nullptr);
-    }
-    void Initialize() { ASSERT_EQ(NP_Initialize(&browser_, &plugin_), NPERR_NO_ERROR); }
-    NPP New(std::vector<std::pair<const char *, const char *>> attrs)
+    NPP New(std::vector<std::pair<const char *, std::string>> attrs)
     {
         std::vector<char *> names, values;
         for (auto &a : attrs) {
             names.push_back(const_cast<char *>(a.first));
-            values.push_back(const_cast<char *>(a.second));
+            values.push_back(a.second.data());
         }
         NPP npp = &npps_[used_++];
-        kivhost::Runtime_SetInstanceLive(npp, true);
+        kivhost::Runtime_SetInstanceLive(npp, true);  // as the browser's own record of it
         char type[] = "application/x-kivplugin";
         EXPECT_EQ(NPP_New(type, npp, NP_EMBED, static_cast<int16_t>(names.size()), names.data(), values.data(),
                           nullptr),
@@ -127,6 +119,19 @@ protected:
         return npp;
     }
     static pluginctx_t *Ctx(NPP npp) { return static_cast<pluginctx_t *>(npp->pdata); }
+    static void Destroy(NPP npp)
+    {
+        if (npp->pdata)
+            NPP_Destroy(npp, nullptr);
+        kivhost::Runtime_SetInstanceLive(npp, false);
+    }
+    void DestroyAll()
+    {
+        for (NPP_t &npp : npps_)
+            Destroy(&npp);
+        kivhost::Runtime_RunPending();  // drops what was queued for them
+        Plug_SetProxyAnswer(nullptr, PLUG_URL_ENGINE, nullptr, nullptr);
+    }
     // Writes a string property through the scriptable object, as page script does.
     void ScriptSet(NPP npp, const char *name, const std::string &value)
     {
@@ -135,14 +140,24 @@ protected:
         NPVariant v;
         v.type = NPVariantType_String;
         v.value.stringValue = {value.c_str(), static_cast<uint32_t>(value.size())};
-        EXPECT_TRUE(obj->_class->setProperty(obj, browser_.getstringidentifier(name), &v));
-        browser_.releaseobject(obj);
+        EXPECT_TRUE(obj->_class->setProperty(obj, browser.getstringidentifier(name), &v));
+        browser.releaseobject(obj);
     }
 
-    NPNetscapeFuncs browser_ = {};
+private:
     NPPluginFuncs plugin_ = {};
     NPP_t npps_[8] = {};
     int used_ = 0;
+};
+
+class FrontProxyTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        FakeBrowser::Reset();
+        front_.browser = FakeBrowser::Table();
+    }
+    Front front_;
 };
 
 // What the core is handed for each kind of browser: the answer's own
@@ -178,18 +193,17 @@ TEST_F(FrontProxyTest, WhatTheBrowserAnswersIsHandedOver)
         FakeBrowser::Reset();
         FakeBrowser::proxies = c.proxies;
         FakeBrowser::toolkit = c.toolkit;
-        browser_ = FakeBrowser::Table();
-        browser_.version = c.version;
+        front_.browser = FakeBrowser::Table();
+        front_.browser.version = c.version;
         if (!c.function)
-            browser_.getvalueforurl = nullptr;
-        Initialize();
-        NPP npp = New({{"splash", splash}});
-        EXPECT_EQ(Kept(Ctx(npp), PLUG_URL_ENGINE, plug_engineurl), c.engine);
-        EXPECT_EQ(Kept(Ctx(npp), PLUG_URL_SPLASH, splash), c.splash);
+            front_.browser.getvalueforurl = nullptr;
+        front_.Initialize();
+        NPP npp = front_.New({{"splash", splash}});
+        EXPECT_EQ(Kept(Front::Ctx(npp), PLUG_URL_ENGINE, plug_engineurl), c.engine);
+        EXPECT_EQ(Kept(Front::Ctx(npp), PLUG_URL_SPLASH, splash), c.splash);
         EXPECT_EQ(FakeBrowser::proxyasks.size(), c.asks);
         EXPECT_EQ(FakeBrowser::proxyanswersheld, 0) << "an answer not released with NPN_MemFree";
-        NPP_Destroy(npp, nullptr);
-        kivhost::Runtime_SetInstanceLive(npp, false);
+        Front::Destroy(npp);
     }
 }
 
@@ -198,15 +212,15 @@ TEST_F(FrontProxyTest, WhatTheBrowserAnswersIsHandedOver)
 TEST_F(FrontProxyTest, AScriptsSplashWriteAsksForItsUrl)
 {
     FakeBrowser::proxies = {{"*", "PROXY 10.0.0.2:8080"}};
-    browser_ = FakeBrowser::Table();
-    Initialize();
-    NPP npp = New({});
+    front_.browser = FakeBrowser::Table();
+    front_.Initialize();
+    NPP npp = front_.New({});
     FakeBrowser::proxyasks.clear();
-    ScriptSet(npp, "server", "10.0.0.1:27500");
+    front_.ScriptSet(npp, "server", "10.0.0.1:27500");
     EXPECT_TRUE(FakeBrowser::proxyasks.empty());
-    ScriptSet(npp, "Splash", "http://127.0.0.1:1/new.png");
+    front_.ScriptSet(npp, "Splash", "http://127.0.0.1:1/new.png");
     EXPECT_EQ(FakeBrowser::proxyasks, std::vector<std::string>{"http://127.0.0.1:1/new.png"});
-    EXPECT_EQ(Kept(Ctx(npp), PLUG_URL_SPLASH, "http://127.0.0.1:1/new.png"), "PROXY 10.0.0.2:8080");
+    EXPECT_EQ(Kept(Front::Ctx(npp), PLUG_URL_SPLASH, "http://127.0.0.1:1/new.png"), "PROXY 10.0.0.2:8080");
 }
 
 // ------------------------------------------------ downloads through squid
@@ -228,35 +242,20 @@ protected:
     }
     void TearDown() override
     {
-        for (NPP_t &npp : npps_) {
-            if (npp.pdata)
-                NPP_Destroy(&npp, nullptr);
-            kivhost::Runtime_SetInstanceLive(&npp, false);
-        }
-        kivhost::Runtime_RunPending();
-        Plug_SetProxyAnswer(nullptr, PLUG_URL_ENGINE, nullptr, nullptr);
+        front_.DestroyAll();
         TlsFixture::TearDown();
     }
     // An instance of a browser with the given answers (and without the call
     // when function is false), with a splash from the plain server.
     NPP New(bool function, const std::string &splashurl)
     {
-        browser_ = FakeBrowser::Table();
+        front_.browser = FakeBrowser::Table();
         if (!function)
-            browser_.getvalueforurl = nullptr;
-        plugin_.size = sizeof(plugin_);
-        EXPECT_EQ(NP_Initialize(&browser_, &plugin_), NPERR_NO_ERROR);
-        NPP npp = &npps_[used_++];
-        kivhost::Runtime_SetInstanceLive(npp, true);
-        char type[] = "application/x-kivplugin";
-        char name[] = "splash";
-        std::string value = splashurl;
-        char *names[] = {name};
-        char *values[] = {value.data()};
-        EXPECT_EQ(NPP_New(type, npp, NP_EMBED, 1, names, values, nullptr), NPERR_NO_ERROR);
-        return npp;
+            front_.browser.getvalueforurl = nullptr;
+        front_.Initialize();
+        return front_.New({{"splash", splashurl}});
     }
-    static pluginctx_t *Ctx(NPP npp) { return static_cast<pluginctx_t *>(npp->pdata); }
+    static pluginctx_t *Ctx(NPP npp) { return Front::Ctx(npp); }
     // A plain server for the splash picture. Each case has its own: the
     // scripted server gives up when no connection comes for a while.
     std::unique_ptr<kivtest::ScriptServer> SplashServer() const
@@ -296,10 +295,7 @@ protected:
 
     kivtest::EngineHome home_;  // puts the engine URL, digest and poll back
     std::string splash_;  // a PNG
-    NPNetscapeFuncs browser_ = {};
-    NPPluginFuncs plugin_ = {};
-    NPP_t npps_[8] = {};
-    int used_ = 0;
+    Front front_;
 };
 
 // The browser's answer routes both downloads, whatever the environment
@@ -352,7 +348,7 @@ TEST_F(ProxyRouteTest, TheBrowsersAnswerRoutesTheEngineAndTheSplash)
             EXPECT_TRUE(Logged(c.expected, "CONNECT 127.0.0.1:" + std::to_string(nginx->tlsport())))
                 << c.expected->accesslog();
         }
-        NPP_Destroy(npp, nullptr);
+        Front::Destroy(npp);
         kivtest::CollectEngineDownload();
     }
     // The variables were set for the later rows only: the first went through
@@ -378,13 +374,7 @@ TEST_F(ProxyRouteTest, AScriptsNewSplashGoesByItsOwnAnswer)
         return n;
     };
     unsigned int before = serial();
-    NPObject *obj = nullptr;
-    ASSERT_EQ(NPP_GetValue(npp, NPPVpluginScriptableNPObject, &obj), NPERR_NO_ERROR);
-    NPVariant v;
-    v.type = NPVariantType_String;
-    v.value.stringValue = {second.c_str(), static_cast<uint32_t>(second.size())};
-    EXPECT_TRUE(obj->_class->setProperty(obj, browser_.getstringidentifier("splash"), &v));
-    browser_.releaseobject(obj);
+    front_.ScriptSet(npp, "splash", second);
     EXPECT_TRUE(kivtest::WaitFor(
 [&] { return serial() != before && HasSplash(Ctx(npp)); }, 20s));
     EXPECT_TRUE(Logged(squid, "GET " + second)) << squid->accesslog();
