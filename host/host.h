@@ -67,6 +67,11 @@ struct Host {
     std::vector<std::thread> fetchers;
     std::atomic<bool> cancelfetches{false};
     bool quit = false;
+    // What NPN_GetValueForURL answers for NPNURLVProxy, for every URL
+    // (--proxy or KIVHOST_PROXY); unset: the query is refused, as a browser
+    // that knows no proxies would.
+    bool hasproxyanswer = false;
+    std::string proxyanswer;
 };
 
 extern Host host;

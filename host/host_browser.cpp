@@ -170,6 +170,27 @@ void InvalidateRegion(NPP, void *) {}
 
 void ForceRedraw(NPP) {}
 
+// The proxies for a URL, in the browser's form, in memory NPN_MemFree
+// releases; the cookie query and a host given no answer are refused.
+NPError GetValueForURL(NPP npp, NPNURLVariable variable, const char *url, char **value, uint32_t *len)
+{
+    Host_Trace("NPN_GetValueForURL(%d, %s)", static_cast<int>(variable), url ? url : "");
+    if (!url || !value || !len)
+        return NPERR_INVALID_PARAM;
+    if (!Host_InstanceOf(npp))
+        return NPERR_INVALID_INSTANCE_ERROR;
+    if (variable != NPNURLVProxy || !host.hasproxyanswer)
+        return NPERR_GENERIC_ERROR;
+    size_t size = host.proxyanswer.size();
+    auto *copy = static_cast<char *>(host.bfuncs.memalloc(static_cast<uint32_t>(size + 1)));
+    if (!copy)
+        return NPERR_OUT_OF_MEMORY_ERROR;
+    memcpy(copy, host.proxyanswer.c_str(), size + 1);
+    *value = copy;
+    *len = static_cast<uint32_t>(size);
+    return NPERR_NO_ERROR;
+}
+
 void PushPopupsEnabledState(NPP, NPBool) {}
 
 void PopPopupsEnabledState(NPP) {}
@@ -203,6 +224,7 @@ void Browser_FillFuncs(NPNetscapeFuncs *f)
     f->poppopupsenabledstate = PopPopupsEnabledState;
     Runtime_FillFuncs(f);
     f->evaluate = Evaluate;
+    f->getvalueforurl = GetValueForURL;
 }
 
 }  // namespace kivhost

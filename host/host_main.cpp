@@ -3,8 +3,8 @@
 // plug-in tags in Xt windows of its own and runs page script from a command
 // stream (see host_script.cpp).
 //
-//   kivhost [--plugin SO] [--display NAME] [--timeout SECONDS] [--deepbind] [--mode MODE] [--verbose]
-//           PAGE [SCRIPT]
+//   kivhost [--plugin SO] [--display NAME] [--timeout SECONDS] [--deepbind] [--mode MODE]
+//           [--proxy ANSWER] [--verbose] PAGE [SCRIPT]
 //
 // MODE is the browser family the host behaves as: gtk2 (the default: Xt
 // windows, XEmbed not offered), gtk3 (XEmbed through a real GtkSocket, and
@@ -12,6 +12,10 @@
 // refused, windowless ones painted into the page).
 // --deepbind loads the plug-in with RTLD_DEEPBIND, as QtWebKit does: the
 // plug-in's references resolve to its own dependencies before the host's.
+// --proxy (or the environment variable KIVHOST_PROXY; the option wins) is
+// what the host answers a plug-in that asks which proxies a URL goes
+// through, in a browser's form: "DIRECT", "PROXY host:port", several
+// separated by ";". Without either the host refuses the question.
 // PAGE is a file or an http:// or file: URL; SCRIPT a command file, standard
 // input when absent or "-". Once the commands end the host stays until every
 // window is closed. It exits cleanly on "quit", SIGINT and SIGTERM: every
@@ -50,7 +54,7 @@ void Usage()
 {
     fprintf(stderr,
             "usage: kivhost [--plugin SO] [--display NAME] [--timeout SECONDS] [--deepbind] "
-            "[--mode gtk2|gtk3|qtwebkit] [--verbose] PAGE [SCRIPT]\n");
+            "[--mode gtk2|gtk3|qtwebkit] [--proxy ANSWER] [--verbose] PAGE [SCRIPT]\n");
 }
 
 // Browsers read their environment through environ, which gives their
@@ -305,6 +309,10 @@ int main(int argc, char **argv)
     const char *displayname = nullptr;
     int timeout = 0;
     bool deepbind = false;
+    if (const char *answer = getenv("KIVHOST_PROXY")) {
+        host.hasproxyanswer = true;
+        host.proxyanswer = answer;
+    }
     std::vector<std::string> args;
     for (int i = 1; i < argc; i++) {
         std::string a = argv[i];
@@ -318,6 +326,10 @@ int main(int argc, char **argv)
             host.verbose = true;
         else if (a == "--deepbind")
             deepbind = true;
+        else if (a == "--proxy" && i + 1 < argc) {
+            host.hasproxyanswer = true;
+            host.proxyanswer = argv[++i];
+        }
         else if (a == "--mode" && i + 1 < argc) {
             std::string mode = argv[++i];
             if (mode == "gtk2")

@@ -3,6 +3,8 @@
 #include <cstdlib>
 
 #include "npapi/np_mode.h"
+#include "npapi/np_proxyask.h"
+#include "plugin/plug_install.h"
 
 plugbrowserfuncs_t npkiv_browserfuncs = {NPKIV_BeginDownload, NPKIV_StatusChanged};
 
@@ -28,13 +30,18 @@ NPError NPP_New(NPMIMEType /*type*/, NPP instance, uint16_t mode, int16_t argc, 
     inst->asynccall = NPKIV_HAS_BROWSERFUNC(pluginthreadasynccall);
     NPKIV_AddInstance(inst);
     inst->mode = NPKIV_ChooseMode(inst);
+    // The downloads start on threads that may not ask the browser: it is
+    // asked here, and for a splash as each value is set.
+    NPKIV_AskProxy(instance, ctx, PLUG_URL_ENGINE, plug_engineurl);
 
     // In the tag's order, so that of two attributes setting the launch mode
     // the later one wins; names the table lacks give -1, which is refused.
     if (argn && argv) {
         for (int i = 0; i < argc; i++) {
-            if (argn[i] && !NPKIV_EventAttribute(inst, argn[i], argv[i]))
-                Plug_SetString(ctx, Plug_FindProp(ctx, argn[i]), argv[i]);
+            if (!argn[i] || NPKIV_EventAttribute(inst, argn[i], argv[i]))
+                continue;
+            NPKIV_AskPropertyProxy(instance, ctx, argn[i], argv[i]);
+            Plug_SetString(ctx, Plug_FindProp(ctx, argn[i]), argv[i]);
         }
     }
     return NPERR_NO_ERROR;

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "npapi/np_front.h"
+#include "npapi/np_proxyask.h"
 
 static scriptobject_t *npscript_self(NPObject *obj)
 {
@@ -192,11 +193,29 @@ static bool npscript_write(pluginctx_t *ctx, int index, const NPVariant *value)
     }
 }
 
+// A string written to a property that starts a download ("splash") has its
+// proxies asked for first, before the write hands it over and outside the
+// context lock, as the browser is called.
+static void npscript_askproxy(NPObject *obj, pluginctx_t *ctx, NPIdentifier name, const NPVariant *value)
+{
+    npkivinstance_t *inst = npscript_instance(obj);
+    if (!inst || !ctx || value->type != NPVariantType_String || !NPKIV_HAS_BROWSERFUNC(utf8fromidentifier))
+        return;
+    NPUTF8 *utf8 = browserfuncs->utf8fromidentifier(name);
+    char *text = utf8 ? npscript_terminated(&value->value.stringValue) : nullptr;
+    if (text)
+        NPKIV_AskPropertyProxy(inst->instance, ctx, utf8, text);
+    free(text);
+    if (utf8 && NPKIV_HAS_BROWSERFUNC(memfree))
+        browserfuncs->memfree(utf8);
+}
+
 static bool npscript_setProperty(NPObject *obj, NPIdentifier name, const NPVariant *value)
 {
     pluginctx_t *ctx = npscript_context(npscript_self(obj));
     if (!value)
         return false;
+    npscript_askproxy(obj, ctx, name, value);
     bool locked = npscript_lock(ctx);
     int event;
     int index = npscript_findprop(ctx, name, &event);

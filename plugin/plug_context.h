@@ -26,6 +26,7 @@ enum {
 
 #define PLUG_TEXT_SIZE 256       // status texts, tokens and short texts
 #define PLUG_COMMAND_SIZE 1024   // paths and engine commands
+#define PLUG_PROXY_ANSWER_SIZE 1024  // a browser's proxy answer kept for a download
 
 // The version the core reports as "plugver" and compares "availver" against.
 #define PLUG_VERSION 10500.0f
@@ -138,6 +139,11 @@ typedef struct pluginctx_s {
     unsigned int engineconfined;  // atomic
     char engineconfinement[64];  // PLUG_CONFINEMENT_SIZE, checked where it is filled
     double stopdeadline;
+
+    // The browser's proxy answer for the splash URL it was asked for
+    // (plug_proxyanswer.cpp), under the context lock; empty when none.
+    char splashproxyurl[PLUG_TEXT_SIZE];
+    char splashproxy[PLUG_PROXY_ANSWER_SIZE];
 } pluginctx_t;
 
 enum {

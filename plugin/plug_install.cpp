@@ -41,6 +41,7 @@
 #include "plugin/plug_enginepromote.h"
 #include "plugin/plug_engineresume.h"
 #include "plugin/plug_engineseal.h"
+#include "plugin/plug_proxyanswer.h"
 #include "plugin/plug_run.h"
 #include "plugin/plug_runevents.h"
 #include "plugin/plug_sha256.h"
@@ -149,6 +150,7 @@ void Plug_StartEngineDownload(bool update)
     engineupdating = update;
     Con_Printf("downloading %s\n", plug_engineurl);
     download_t *dl = DL_Create(plug_engineurl, KIV_ENGINE_MAX_BYTES);
+    Plug_ApplyProxyAnswer(nullptr, PLUG_URL_ENGINE, dl);  // the browser's, asked on its thread
     vfsstream_t *file = dl ? Plug_ResumePendingEngine(dl) : nullptr;
     if (dl && !file) {
         // Nowhere to write it (the reason is logged): no request is sent.

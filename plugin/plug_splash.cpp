@@ -20,6 +20,7 @@
 
 #include "http/download.h"
 #include "http/vfs_stream.h"
+#include "plugin/plug_proxyanswer.h"
 #include "plugin/plug_run.h"
 #include "sys/con_log.h"
 #include "sys/q_string.h"
@@ -44,6 +45,7 @@ void Plug_SplashReplace(pluginctx_t *ctx, const char *url)
     download_t *dl = url[0] ? DL_Create(url, PLUG_SPLASH_MAX_BYTES) : nullptr;
     if (!dl)
         return;
+    Plug_ApplyProxyAnswer(ctx, PLUG_URL_SPLASH, dl);  // the browser's, asked as the value was set
     dl->user = ctx;
     if (!DL_CreateThread(dl, VFSPIPE_Open(), LoadSplashImage)) {
         Con_Printf("Unable to start the splash download\n");

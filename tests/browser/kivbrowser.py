@@ -7,6 +7,11 @@ display named by DISPLAY. QtWebKit finds plug-ins in the folders named by
 MOZ_PLUGIN_PATH and in ~/.mozilla/plugins, so the caller gives it a private
 HOME and plug-in folder.
 
+KIV_BROWSER_PROXY=HOST:PORT gives the page's network manager a proxy factory
+naming that HTTP proxy for every URL (what QtWebKit tells a plug-in that
+asks); KIV_BROWSER_APP_PROXY=HOST:PORT sets it as the application's proxy
+instead (QNetworkProxy.setApplicationProxy).
+
 Each command is one line holding a JSON array, the command's name first;
 each answer is one line holding a JSON object, "error" set when the command
 failed. The first line written is {"ready": true} once the window is shown.
@@ -42,6 +47,7 @@ import time
 
 from PyQt5.QtCore import QEvent, QEventLoop, QPoint, QSocketNotifier, QTimer, QUrl
 from PyQt5.QtGui import QGuiApplication
+from PyQt5.QtNetwork import QNetworkProxy, QNetworkProxyFactory
 from PyQt5.QtWebKit import QWebSettings
 from PyQt5.QtWebKitWidgets import QWebPage, QWebView
 from PyQt5.QtWidgets import QApplication, QLabel, QVBoxLayout, QWidget
@@ -61,6 +67,22 @@ class Page(QWebPage):
     def javaScriptConsoleMessage(self, message, line, source):
         sys.stderr.write("console: %s (%s:%d)\n" % (message, source, line))
         sys.stderr.flush()
+
+
+def http_proxy(setting):
+    host, port = setting.rsplit(":", 1)
+    return QNetworkProxy(QNetworkProxy.HttpProxy, host, int(port))
+
+
+class ProxyFactory(QNetworkProxyFactory):
+    """One HTTP proxy for every URL."""
+
+    def __init__(self, proxy):
+        super().__init__()
+        self.proxy = proxy
+
+    def queryProxy(self, query):
+        return [self.proxy]
 
 
 class Driver:
@@ -84,6 +106,13 @@ class Driver:
         layout.addWidget(bar)
         self.view = QWebView()
         self.view.setPage(Page(self.view))
+        if os.environ.get("KIV_BROWSER_PROXY"):
+            # Kept here too: the manager owns the factory, but the Python
+            # object with its queryProxy must stay alive.
+            self.proxyfactory = ProxyFactory(http_proxy(os.environ["KIV_BROWSER_PROXY"]))
+            self.view.page().networkAccessManager().setProxyFactory(self.proxyfactory)
+        if os.environ.get("KIV_BROWSER_APP_PROXY"):
+            QNetworkProxy.setApplicationProxy(http_proxy(os.environ["KIV_BROWSER_APP_PROXY"]))
         self.view.setFixedSize(800, 600)
         layout.addWidget(self.view)
         status = QLabel()

@@ -55,14 +55,15 @@ class QutebrowserCase(BrowserTestCase):
                 self.qutebrowser.wait()
             self.wait_engines(0)
 
-    def start(self, url):
+    def start(self, url, args=()):
+        """Opens url in qutebrowser, with more of its command line's arguments."""
         env = self.browser_environment()
         del env["MOZ_PLUGIN_PATH"]
         env["KIVENGINE_MARK"] = "from qutebrowser"
         self.log_path = os.path.join(self.tmp, "qutebrowser.log")
         with open(self.log_path, "w") as log:
             self.qutebrowser = subprocess.Popen(
-                ["qutebrowser", "--backend", "webkit", "--temp-basedir", "-s", "content.plugins", "true", url],
+                ["qutebrowser", "--backend", "webkit", "--temp-basedir", "-s", "content.plugins", "true"] + list(args) + [url],
                 env=env, stdout=log, stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL)
 
     @staticmethod

@@ -4,6 +4,8 @@
 
 #include <sys/wait.h>
 
+#include <cstring>
+
 #include "host_process.h"
 #include "test_support.h"
 
@@ -51,6 +53,42 @@ protected:
 };
 
 const char kEmbed[] = "<embed type=\"application/x-kivplugin\" width=320 height=240>";
+
+// kivhost answers the plug-in's question for a URL's proxies with --proxy or
+// KIVHOST_PROXY (the option first), and the splash is then asked for from
+// that proxy: here a server of the test's, which records the request.
+TEST_F(HostScriptTest, TheHostsProxyAnswerRoutesTheSplash)
+{
+    kivtest::LoopbackServer proxy, other;
+    const std::string splash = "http://127.0.0.1:1/s.png";
+    const std::string answer = "PROXY " + proxy.Url("").substr(strlen("http://"));
+    const struct {
+        const char *name;
+        std::vector<std::string> env, args;
+    } cases[] = {
+        {"the option", {}, {"--proxy", answer}},
+        {"the variable", {"KIVHOST_PROXY=" + answer}, {}},
+        {"the option over the variable", {"KIVHOST_PROXY=PROXY " + other.Url("").substr(strlen("http://"))},
+         {"--proxy", answer}},
+    };
+    kivtest::WriteFile(dir_.file("page.html"),
+                       "<html><body><embed type=\"application/x-kivplugin\" width=320 height=240 splash=\"" + splash +
+                           "\"></body></html>");
+    size_t asked = 0;
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::string> env = c.env;
+        env.push_back("HOME=" + dir_.path());
+        HostProcess host(xvfb_->display(), dir_.file("page.html"), env, c.args);
+        EXPECT_TRUE(kivtest::WaitFor([&] { return proxy.Requests().size() > asked; }, std::chrono::seconds(20)));
+        asked = proxy.Requests().size();
+        EXPECT_EQ(proxy.Requests().back(), splash);
+        ExpectCleanExit(host);
+        EXPECT_NE(host.Log().find("The browser's proxies for the splash picture: " + answer), std::string::npos)
+            << host.Log();
+    }
+    EXPECT_TRUE(other.Requests().empty());
+}
 
 TEST_F(HostScriptTest, PropertyNames)
 {

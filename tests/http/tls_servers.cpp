@@ -208,11 +208,11 @@ TestPki::TestPki()
 
 // ---- nginx
 
-Nginx::Nginx(const TestPki::Pair &pair, const std::string &root, const std::string &redirect)
+Nginx::Nginx(const TestPki::Pair &pair, const std::string &root, const std::string &redirect, int tlsport)
 {
     if (!HaveProgram("nginx"))
         return;
-    tlsport_ = FreeLoopbackPort();
+    tlsport_ = tlsport ? tlsport : FreeLoopbackPort();
     plainport_ = FreeLoopbackPort();
     std::string conf = "daemon off;\nmaster_process off;\nworker_processes 1;\npid " + dir_.file("nginx.pid") +
                        ";\nerror_log " + dir_.file("error.log") +

@@ -77,10 +77,11 @@ bool HaveProgram(const char *name);
 // nginx serving root over TLS on tlsport() with the certificate pair, and on
 // plainport() answering every plain request with "301 Moved Permanently" to
 // the same path on https://127.0.0.1:tlsport(). With a redirect, the TLS
-// server answers every request with "302 Found" to it instead.
+// server answers every request with "302 Found" to it instead. A TLS port
+// given is used instead of a free one (a build setting may name it).
 class Nginx {
 public:
-    Nginx(const TestPki::Pair &pair, const std::string &root, const std::string &redirect = "");
+    Nginx(const TestPki::Pair &pair, const std::string &root, const std::string &redirect = "", int tlsport = 0);
     bool ok() const { return ok_; }
     int tlsport() const { return tlsport_; }
     int plainport() const { return plainport_; }
@@ -120,6 +121,7 @@ public:
     int port() const { return port_; }
     // The requests squid served, one access-log line each.
     std::string accesslog() const { return ReadFile(dir_.file("access.log")); }
+    std::string accesslogpath() const { return dir_.file("access.log"); }
     void Kill() { process_.Kill(); }
 
 private:

@@ -22,6 +22,9 @@ std::vector<std::string> FakeBrowser::requests;
 NPError FakeBrowser::geturlanswer = NPERR_NO_ERROR;
 bool FakeBrowser::failalloc = false;
 std::map<std::string, std::string> FakeBrowser::evaluations;
+std::map<std::string, std::string> FakeBrowser::proxies;
+std::vector<std::string> FakeBrowser::proxyasks;
+int FakeBrowser::proxyanswersheld = 0;
 
 namespace {
 
@@ -85,6 +88,42 @@ void *MemAlloc(uint32_t size)
     return FakeBrowser::failalloc ? nullptr : malloc(size);
 }
 
+// The proxy answers handed out, so that their release can be counted.
+std::vector<void *> proxyanswers;
+
+void MemFree(void *ptr)
+{
+    for (auto it = proxyanswers.begin(); it != proxyanswers.end(); ++it) {
+        if (*it == ptr) {
+            proxyanswers.erase(it);
+            FakeBrowser::proxyanswersheld--;
+            break;
+        }
+    }
+    free(ptr);
+}
+
+// The answer without a terminator: its length is all the plug-in may read.
+NPError GetValueForURL(NPP, NPNURLVariable variable, const char *url, char **value, uint32_t *len)
+{
+    if (variable != NPNURLVProxy || !url || !value || !len)
+        return NPERR_INVALID_PARAM;
+    FakeBrowser::proxyasks.push_back(url);
+    auto found = FakeBrowser::proxies.find(url);
+    if (found == FakeBrowser::proxies.end())
+        found = FakeBrowser::proxies.find("*");
+    if (found == FakeBrowser::proxies.end())
+        return NPERR_GENERIC_ERROR;
+    char *text = static_cast<char *>(malloc(found->second.size() + 1));
+    memcpy(text, found->second.data(), found->second.size());
+    text[found->second.size()] = 'X';  // not part of the answer
+    proxyanswers.push_back(text);
+    FakeBrowser::proxyanswersheld++;
+    *value = text;
+    *len = static_cast<uint32_t>(found->second.size());
+    return NPERR_NO_ERROR;
+}
+
 
 // A call a browser would have crashed on fails the test that made it, from
 // whichever thread made it.
@@ -120,7 +159,9 @@ NPNetscapeFuncs FakeBrowser::Table()
     funcs.invalidaterect = InvalidateRect;
     funcs.geturlnotify = GetURLNotify;
     funcs.memalloc = MemAlloc;
+    funcs.memfree = MemFree;
     funcs.evaluate = Evaluate;
+    funcs.getvalueforurl = GetValueForURL;
     return funcs;
 }
 
@@ -139,6 +180,10 @@ void FakeBrowser::Reset()
     geturlanswer = NPERR_NO_ERROR;
     failalloc = false;
     evaluations.clear();
+    proxies.clear();
+    proxyasks.clear();
+    proxyanswersheld = 0;
+    proxyanswers.clear();
 }
 
 }  // namespace kivtest

@@ -37,6 +37,13 @@ struct FakeBrowser {
     static std::map<std::string, std::string> evaluations;
     // When set, NPN_MemAlloc fails.
     static bool failalloc;
+    // What NPN_GetValueForURL answers for NPNURLVProxy, by URL ("*" for any
+    // URL not in the map); a URL with no answer is refused. Every URL asked
+    // for, in order, and how many answers given out NPN_MemFree has not
+    // released yet.
+    static std::map<std::string, std::string> proxies;
+    static std::vector<std::string> proxyasks;
+    static int proxyanswersheld;
 
     // A full table (size of the whole structure) with the answers above.
     static NPNetscapeFuncs Table();
