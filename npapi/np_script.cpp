@@ -45,19 +45,25 @@ pluginctx_t *npscript_context(const scriptobject_t *obj)
 // The property index for an identifier, or -1; or, for the name of a script
 // event, -1 and the event in *event (else -1 there). An identifier that is
 // not a string has no UTF-8 name and matches nothing.
-static int npscript_findprop(pluginctx_t *ctx, NPIdentifier name, int *event)
+// The identifier's name as the browser spells it, asked before any core lock
+// is taken (the browser is never called with one held); release it with
+// npscript_freename. Null when the browser cannot say.
+static NPUTF8 *npscript_name(NPIdentifier name)
 {
-    *event = -1;
-    if (!NPKIV_HAS_BROWSERFUNC(utf8fromidentifier))
-        return -1;
-    NPUTF8 *utf8 = browserfuncs->utf8fromidentifier(name);
-    if (!utf8)
-        return -1;
-    *event = NPKIV_EventIndex(utf8);
-    int index = *event < 0 ? Plug_FindProp(ctx, utf8) : -1;
-    if (NPKIV_HAS_BROWSERFUNC(memfree))
+    return NPKIV_HAS_BROWSERFUNC(utf8fromidentifier) ? browserfuncs->utf8fromidentifier(name) : nullptr;
+}
+
+static void npscript_freename(NPUTF8 *utf8)
+{
+    if (utf8 && NPKIV_HAS_BROWSERFUNC(memfree))
         browserfuncs->memfree(utf8);
-    return index;
+}
+
+// The property named utf8, or -1; *event is the page event it names, or -1.
+static int npscript_findprop(pluginctx_t *ctx, const NPUTF8 *utf8, int *event)
+{
+    *event = utf8 ? NPKIV_EventIndex(utf8) : -1;
+    return utf8 && *event < 0 ? Plug_FindProp(ctx, utf8) : -1;
 }
 
 static npkivinstance_t *npscript_instance(NPObject *obj)
@@ -68,8 +74,11 @@ static npkivinstance_t *npscript_instance(NPObject *obj)
 
 static bool npscript_hasProperty(NPObject *obj, NPIdentifier name)
 {
+    NPUTF8 *utf8 = npscript_name(name);
     int event;
-    return npscript_findprop(npscript_context(npscript_self(obj)), name, &event) >= 0 || event >= 0;
+    bool answer = npscript_findprop(npscript_context(npscript_self(obj)), utf8, &event) >= 0 || event >= 0;
+    npscript_freename(utf8);
+    return answer;
 }
 
 // A core text as a string variant whose characters belong to the browser.
@@ -141,11 +150,13 @@ static bool npscript_getProperty(NPObject *obj, NPIdentifier name, NPVariant *re
     pluginctx_t *ctx = npscript_context(npscript_self(obj));
     if (!result)
         return false;
+    NPUTF8 *utf8 = npscript_name(name);
     bool locked = npscript_lock(ctx);
     int event;
-    int index = npscript_findprop(ctx, name, &event);
+    int index = npscript_findprop(ctx, utf8, &event);
     bool answer = index >= 0 && npscript_read(ctx, index, result);
     npscript_unlock(ctx, locked);
+    npscript_freename(utf8);
     if (event >= 0) {
         npkivinstance_t *inst = npscript_instance(obj);
         answer = inst && NPKIV_GetEvent(inst, event, result);
@@ -196,18 +207,15 @@ static bool npscript_write(pluginctx_t *ctx, int index, const NPVariant *value)
 // A string written to a property that starts a download ("splash") has its
 // proxies asked for first, before the write hands it over and outside the
 // context lock, as the browser is called.
-static void npscript_askproxy(NPObject *obj, pluginctx_t *ctx, NPIdentifier name, const NPVariant *value)
+static void npscript_askproxy(NPObject *obj, pluginctx_t *ctx, const NPUTF8 *utf8, const NPVariant *value)
 {
     npkivinstance_t *inst = npscript_instance(obj);
-    if (!inst || !ctx || value->type != NPVariantType_String || !NPKIV_HAS_BROWSERFUNC(utf8fromidentifier))
+    if (!inst || !ctx || !utf8 || value->type != NPVariantType_String)
         return;
-    NPUTF8 *utf8 = browserfuncs->utf8fromidentifier(name);
-    char *text = utf8 ? npscript_terminated(&value->value.stringValue) : nullptr;
+    char *text = npscript_terminated(&value->value.stringValue);
     if (text)
         NPKIV_AskPropertyProxy(inst->instance, ctx, utf8, text);
     free(text);
-    if (utf8 && NPKIV_HAS_BROWSERFUNC(memfree))
-        browserfuncs->memfree(utf8);
 }
 
 static bool npscript_setProperty(NPObject *obj, NPIdentifier name, const NPVariant *value)
@@ -215,12 +223,14 @@ static bool npscript_setProperty(NPObject *obj, NPIdentifier name, const NPVaria
     pluginctx_t *ctx = npscript_context(npscript_self(obj));
     if (!value)
         return false;
-    npscript_askproxy(obj, ctx, name, value);
+    NPUTF8 *utf8 = npscript_name(name);
+    npscript_askproxy(obj, ctx, utf8, value);
     bool locked = npscript_lock(ctx);
     int event;
-    int index = npscript_findprop(ctx, name, &event);
+    int index = npscript_findprop(ctx, utf8, &event);
     bool answer = index >= 0 && npscript_write(ctx, index, value);
     npscript_unlock(ctx, locked);
+    npscript_freename(utf8);
     // Outside the context lock: letting go of the old handler may run the
     // browser's collector.
     if (event >= 0) {
