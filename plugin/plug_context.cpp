@@ -1,7 +1,6 @@
 #include "plugin/plug_context.h"
 
 #include <cstdarg>
-#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 
@@ -20,7 +19,7 @@ condvar_t *enginecond;
 
 const plugfuncs_t exportedplugfuncs_1 = {
     Plug_CreateContext, Plug_DestroyContext, Plug_LockPlugin, Plug_StartContext, Plug_StopContext,
-    Plug_ChangeWindow,  Plug_FindProp,       Plug_SetString,  Plug_GetString,    Plug_GotString,
+    Plug_ChangeTarget,  Plug_FindProp,       Plug_SetString,  Plug_GetString,    Plug_GotString,
     Plug_SetInteger,    Plug_GetInteger,     Plug_SetFloat,   Plug_GetFloat,     Plug_SetWString,
 };
 
@@ -114,7 +113,6 @@ int Plug_ChangeTarget(pluginctx_t *ctx, plugtarget_t target, int left, int top, 
     Plug_LockPlugin(ctx, 1);
     int changed = ctx->windowtarget.xwindow != target.xwindow;
     ctx->windowtarget = target;
-    ctx->windowhandle = reinterpret_cast<void *>(static_cast<uintptr_t>(target.xwindow));
     ctx->windowx = left;
     ctx->windowy = top;
     ctx->windowwidth = width;
@@ -123,10 +121,4 @@ int Plug_ChangeTarget(pluginctx_t *ctx, plugtarget_t target, int left, int top, 
         Plug_SendWindow(ctx);
     Plug_LockPlugin(ctx, 0);
     return changed;
-}
-
-int Plug_ChangeWindow(pluginctx_t *ctx, void *whnd, int left, int top, int width, int height)
-{
-    return Plug_ChangeTarget(ctx, {static_cast<unsigned long>(reinterpret_cast<uintptr_t>(whnd))}, left, top, width,
-                             height);
 }

@@ -39,10 +39,8 @@ typedef struct pluginctx_s {
     unsigned int running;  // atomic: read by script and the front end while the context thread clears it
     float availver;
     char statusmessage[PLUG_TEXT_SIZE];
-    // The window fields, under the context lock. windowhandle is the target
-    // as the operation table's ChangeWindow takes it, kept equal to it.
+    // The window fields, under the context lock.
     plugtarget_t windowtarget;
-    void *windowhandle;
     int windowx;
     int windowy;
     int windowwidth;
@@ -152,7 +150,7 @@ typedef struct {
     void (*LockPlugin)(pluginctx_t *ctx, int lock);
     int (*StartContext)(pluginctx_t *ctx);
     void (*StopContext)(pluginctx_t *ctx, int wait);
-    int (*ChangeWindow)(pluginctx_t *ctx, void *whnd, int left, int top, int width, int height);
+    int (*ChangeTarget)(pluginctx_t *ctx, plugtarget_t target, int left, int top, int width, int height);
     int (*FindProp)(pluginctx_t *ctx, const char *field);
     int (*SetString)(pluginctx_t *ctx, int field, const char *value);
     int (*GetString)(pluginctx_t *ctx, int field, const char **value);
@@ -177,7 +175,6 @@ void Plug_DestroyContext(pluginctx_t *ctx);
 void Plug_LockPlugin(pluginctx_t *ctx, int lock);
 int Plug_StartContext(pluginctx_t *ctx);
 void Plug_StopContext(pluginctx_t *ctx, int wait);
-int Plug_ChangeWindow(pluginctx_t *ctx, void *whnd, int left, int top, int width, int height);
 // The engine's target and the geometry of its window; 1 when the target
 // changed. While a run is under way the engine is told at once.
 int Plug_ChangeTarget(pluginctx_t *ctx, plugtarget_t target, int left, int top, int width, int height);
