@@ -13,7 +13,7 @@
 
 pluginctx_t *contextlist;
 pluginctx_t *activecontext;
-void *globalmutex;
+sys_mutex_t *globalmutex;
 struct download_t *enginedownloadactive;
 condvar_t *enginecond;
 
@@ -26,9 +26,9 @@ const plugfuncs_t exportedplugfuncs_1 = {
 const plugfuncs_t *Plug_GetFuncs(int version)
 {
     if (!globalmutex)
-        globalmutex = Sys_CreateMutex();
+        globalmutex = Sys_CreateMutex(SYS_LOCK_GLOBAL);
     if (!enginecond)
-        enginecond = Sys_CreateConditional();
+        enginecond = Sys_CreateConditional(SYS_LOCK_ENGINE);
     if (version == 1)
         return &exportedplugfuncs_1;
     return nullptr;

@@ -56,7 +56,7 @@ typedef struct pluginctx_s {
     int splashwidth;
     int splashheight;
     struct download_t *splashdl;
-    void *mutex;
+    sys_mutex_t *mutex;
     void *contextthread;
     unsigned int multiple;
     struct pluginctx_s *next;
@@ -164,7 +164,7 @@ typedef struct {
 
 extern pluginctx_t *contextlist;
 extern pluginctx_t *activecontext;
-extern void *globalmutex;
+extern sys_mutex_t *globalmutex;
 extern struct download_t *enginedownloadactive;
 extern const plugfuncs_t exportedplugfuncs_1;
 

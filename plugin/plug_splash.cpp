@@ -86,9 +86,9 @@ void Plug_SplashWanted(pluginctx_t *ctx)
         // first start. It is made here, on the browser's thread, before any
         // worker exists; a property write that took no lock releases none.
         if (!ctx->mutex)
-            ctx->mutex = Sys_CreateRecursiveMutex();
+            ctx->mutex = Sys_CreateRecursiveMutex(SYS_LOCK_CONTEXT);
         if (!ctx->splashcond)
-            ctx->splashcond = Sys_CreateConditional();
+            ctx->splashcond = Sys_CreateConditional(SYS_LOCK_SPLASH);
         if (!ctx->mutex || !ctx->splashcond)
             return;
         ctx->splashkeeper = Sys_CreateThread("splash", Plug_SplashKeeper, ctx, 0, 0);

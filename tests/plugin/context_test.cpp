@@ -55,7 +55,7 @@ TEST(OperationTableTest, OnlyVersionOne)
 {
     EXPECT_EQ(Plug_GetFuncs(2), nullptr);
     EXPECT_NE(globalmutex, nullptr);
-    void *lock = globalmutex;
+    sys_mutex_t *lock = globalmutex;
     const plugfuncs_t *first = Plug_GetFuncs(1);
     EXPECT_EQ(first, &exportedplugfuncs_1);
     EXPECT_EQ(Plug_GetFuncs(1), first);
