@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <thread>
+#include <vector>
 
 #include "sys/sys_threads.h"
 #include "test_support.h"
@@ -39,71 +40,88 @@ int NoWork(void *)
     return 0;
 }
 
-TEST(LockCheckDeathTest, LockBelowAHeldRankEnds)
+enum Take { LOCK, TRY, CONDITION };
+
+struct Step {
+    sys_lockrank_t rank;
+    Take how;
+};
+
+// Makes a lock of the rank (the context's re-entrant, as the plug-in's) and
+// takes it as the step says.
+void Take(const Step &step)
 {
-    // The rank list is in nesting order: the instance lock is inside
-    // globalmutex, so taking globalmutex under it is the reverse.
-    ExpectCaught(
-        [] {
-            sys_mutex_t *instances = Sys_CreateMutex(SYS_LOCK_INSTANCES);
-            sys_mutex_t *global = Sys_CreateMutex(SYS_LOCK_GLOBAL);
-            Sys_LockMutex(instances);
-            Sys_LockMutex(global);
-        },
-        "Sys_LockMutex: taking \"globalmutex\" \\(rank 1\\) while holding \"npkiv_instancelock\" \\(rank 4\\)");
+    if (step.how == CONDITION) {
+        Sys_LockConditional(Sys_CreateConditional(step.rank));
+        return;
+    }
+    sys_mutex_t *mutex =
+        step.rank == SYS_LOCK_CONTEXT ? Sys_CreateRecursiveMutex(step.rank) : Sys_CreateMutex(step.rank);
+    if (step.how == TRY)
+        Sys_TryLockMutex(mutex);
+    else
+        Sys_LockMutex(mutex);
 }
 
-// The highest held rank counts, not the last lock taken: here the last one
-// (taken by a try, which never waits) is below the lock taken, an earlier
-// one above it.
-TEST(LockCheckDeathTest, EveryHeldLockCountsNotJustTheLast)
+// Locks taken out of rank order, each a way two threads could come to wait
+// for each other.
+TEST(LockCheckDeathTest, LocksOutOfRankOrderEnd)
 {
-    ExpectCaught(
-        [] {
-            sys_mutex_t *context = Sys_CreateRecursiveMutex(SYS_LOCK_CONTEXT);
-            sys_mutex_t *pipe = Sys_CreateMutex(SYS_LOCK_PIPE);
-            sys_mutex_t *instances = Sys_CreateMutex(SYS_LOCK_INSTANCES);
-            Sys_LockMutex(pipe);
-            Sys_TryLockMutex(context);
-            Sys_LockMutex(instances);
-        },
-        "taking \"npkiv_instancelock\" .* while holding \"memorypipe\"");
+    const struct {
+        const char *what;
+        std::vector<Step> steps;
+        const char *message;
+    } cases[] = {
+        // The instance lock is inside globalmutex: taking globalmutex under
+        // it is the reverse.
+        {"below a held rank",
+         {{SYS_LOCK_INSTANCES, LOCK}, {SYS_LOCK_GLOBAL, LOCK}},
+         "Sys_LockMutex: taking \"globalmutex\" \\(rank 1\\) while holding \"npkiv_instancelock\" \\(rank 4\\)"},
+        // The last lock taken (by a try, which never waits) is below the one
+        // taken, an earlier one above it.
+        {"the highest held rank counts, not the last",
+         {{SYS_LOCK_PIPE, LOCK}, {SYS_LOCK_CONTEXT, TRY}, {SYS_LOCK_INSTANCES, LOCK}},
+         "taking \"npkiv_instancelock\" .* while holding \"memorypipe\""},
+        // No order between two locks of one kind: two threads taking two
+        // pipes' locks each in its own order would deadlock.
+        {"two of one rank",
+         {{SYS_LOCK_PIPE, LOCK}, {SYS_LOCK_PIPE, LOCK}},
+         "taking \"memorypipe\" .* while holding \"memorypipe\""},
+        {"a condition's lock",
+         {{SYS_LOCK_LOG, LOCK}, {SYS_LOCK_ENGINE, CONDITION}},
+         "Sys_LockConditional: taking \"enginecond\" .* while holding \"con_lock\""},
+        {"under a condition's lock",
+         {{SYS_LOCK_XCONN, CONDITION}, {SYS_LOCK_COOKIES, LOCK}},
+         "taking \"com_resourcemutex\" .* while holding \"xconn\""},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        ExpectCaught(
+            [&c] {
+                for (const Step &step : c.steps)
+                    Take(step);
+            },
+            c.message);
+    }
 }
 
-// Two locks of one kind have no order between them: two threads taking
-// two memory pipes' locks each in its own order would deadlock.
-TEST(LockCheckDeathTest, TwoLocksOfOneRankEnd)
-{
-    ExpectCaught(
-        [] {
-            sys_mutex_t *a = Sys_CreateMutex(SYS_LOCK_PIPE);
-            sys_mutex_t *b = Sys_CreateMutex(SYS_LOCK_PIPE);
-            Sys_LockMutex(a);
-            Sys_LockMutex(b);
-        },
-        "taking \"memorypipe\" .* while holding \"memorypipe\"");
-}
-
-// The locks made before anything runs, and a condition's lock, are ranked
-// like the others.
-TEST(LockCheckDeathTest, StaticAndConditionLocksAreRanked)
+// The locks made before anything runs are ranked like the others.
+TEST(LockCheckDeathTest, StaticLocksAreRanked)
 {
     static sys_mutex_t logged = SYS_MUTEX_INITIALIZER(SYS_LOCK_LOG);
     ExpectCaught(
         [] {
-            condvar_t *engine = Sys_CreateConditional(SYS_LOCK_ENGINE);
             Sys_LockMutex(&logged);
-            Sys_LockConditional(engine);
+            Take({SYS_LOCK_JPEG, LOCK});
         },
-        "Sys_LockConditional: taking \"enginecond\" .* while holding \"con_lock\"");
+        "taking \"jpeglock\" .* while holding \"con_lock\"");
     static condvar_t xconn = SYS_CONDITIONAL_INITIALIZER(SYS_LOCK_XCONN);
     ExpectCaught(
         [] {
-            sys_mutex_t *cookies = Sys_CreateMutex(SYS_LOCK_COOKIES);
+            Take({SYS_LOCK_REFUSAL, CONDITION});
             Sys_LockConditional(&xconn);
-            Sys_LockMutex(cookies);
         },
-        "taking \"com_resourcemutex\" .* while holding \"xconn\"");
+        "taking \"xconn\" .* while holding \"refusalcond\"");
 }
 
 TEST(LockCheckDeathTest, WaitsWithALockHeldEnd)
