@@ -9,6 +9,11 @@
 
 #include "sys/sys_lockcheck.h"
 
+// Set by the build (sys/CMakeLists.txt): 1 where the lock checks are compiled in.
+#ifndef KIV_LOCK_CHECKS
+#define KIV_LOCK_CHECKS 0
+#endif
+
 pthread_t mainthread;
 
 namespace {
