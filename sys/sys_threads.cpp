@@ -14,6 +14,14 @@
 #define KIV_LOCK_CHECKS 0
 #endif
 
+// A call of the lock checks; without them it is not evaluated and makes no
+// code, and what it names still counts as used.
+#if KIV_LOCK_CHECKS
+#define SYS_LOCKCHECK(call) (call)
+#else
+#define SYS_LOCKCHECK(call) ((void)sizeof((call), 0))
+#endif
+
 pthread_t mainthread;
 
 namespace {
@@ -94,18 +102,12 @@ int Sys_LockChecksOn(void)
 
 void Sys_AssertNoLocks(const char *what)
 {
-#if KIV_LOCK_CHECKS
-    Sys_LockCheckUnlocked("Sys_AssertNoLocks", what);
-#else
-    (void)what;
-#endif
+    SYS_LOCKCHECK(Sys_LockCheckUnlocked("Sys_AssertNoLocks", what));
 }
 
 void Sys_WaitOnThread(void *thread)
 {
-#if KIV_LOCK_CHECKS
-    Sys_LockCheckUnlocked("Sys_WaitOnThread", "joining a thread");
-#endif
+    SYS_LOCKCHECK(Sys_LockCheckUnlocked("Sys_WaitOnThread", "joining a thread"));
     int err = pthread_join(*static_cast<pthread_t *>(thread), nullptr);
     if (err != 0)
         printf("pthread_join(%p) failed, error %s\n", thread, strerror(err));
@@ -181,26 +183,16 @@ sys_mutex_t *Sys_NewMutex(sys_lockrank_t rank, int type)
 
 int Sys_Lock(sys_mutex_t *mutex, const char *caller)
 {
-#if KIV_LOCK_CHECKS
-    Sys_LockCheckOrder(mutex, caller);
-#else
-    (void)caller;
-#endif
+    SYS_LOCKCHECK(Sys_LockCheckOrder(mutex, caller));
     int locked = pthread_mutex_lock(&mutex->mutex) == 0;
-#if KIV_LOCK_CHECKS
     if (locked)
-        Sys_LockCheckTaken(mutex);
-#endif
+        SYS_LOCKCHECK(Sys_LockCheckTaken(mutex));
     return locked;
 }
 
 int Sys_Unlock(sys_mutex_t *mutex, const char *caller)
 {
-#if KIV_LOCK_CHECKS
-    Sys_LockCheckReleased(mutex, caller);
-#else
-    (void)caller;
-#endif
+    SYS_LOCKCHECK(Sys_LockCheckReleased(mutex, caller));
     return pthread_mutex_unlock(&mutex->mutex) == 0;
 }
 
@@ -224,10 +216,8 @@ int Sys_LockMutex(sys_mutex_t *mutex)
 int Sys_TryLockMutex(sys_mutex_t *mutex)
 {
     int locked = pthread_mutex_trylock(&mutex->mutex) == 0;
-#if KIV_LOCK_CHECKS
     if (locked)
-        Sys_LockCheckTaken(mutex);
-#endif
+        SYS_LOCKCHECK(Sys_LockCheckTaken(mutex));
     return locked;
 }
 
@@ -238,9 +228,7 @@ int Sys_UnlockMutex(sys_mutex_t *mutex)
 
 void Sys_DestroyMutex(sys_mutex_t *mutex)
 {
-#if KIV_LOCK_CHECKS
-    Sys_LockCheckDestroyed(mutex);
-#endif
+    SYS_LOCKCHECK(Sys_LockCheckDestroyed(mutex));
     pthread_mutex_destroy(&mutex->mutex);
     free(mutex);
 }
@@ -271,13 +259,9 @@ int Sys_UnlockConditional(condvar_t *condv)
 
 int Sys_ConditionWait(condvar_t *condv)
 {
-#if KIV_LOCK_CHECKS
-    Sys_LockCheckWaitBegin(&condv->lock, "Sys_ConditionWait");
-#endif
+    SYS_LOCKCHECK(Sys_LockCheckWaitBegin(&condv->lock, "Sys_ConditionWait"));
     int woken = pthread_cond_wait(&condv->cond, &condv->lock.mutex) == 0;
-#if KIV_LOCK_CHECKS
-    Sys_LockCheckWaitEnd(&condv->lock);
-#endif
+    SYS_LOCKCHECK(Sys_LockCheckWaitEnd(&condv->lock));
     return woken;
 }
 
@@ -294,13 +278,9 @@ int Sys_ConditionTimedWait(condvar_t *condv, double seconds)
             deadline.tv_nsec -= 1000000000L;
         }
     }
-#if KIV_LOCK_CHECKS
-    Sys_LockCheckWaitBegin(&condv->lock, "Sys_ConditionTimedWait");
-#endif
+    SYS_LOCKCHECK(Sys_LockCheckWaitBegin(&condv->lock, "Sys_ConditionTimedWait"));
     int woken = pthread_cond_clockwait(&condv->cond, &condv->lock.mutex, CLOCK_MONOTONIC, &deadline) == 0;
-#if KIV_LOCK_CHECKS
-    Sys_LockCheckWaitEnd(&condv->lock);
-#endif
+    SYS_LOCKCHECK(Sys_LockCheckWaitEnd(&condv->lock));
     return woken;
 }
 
@@ -316,9 +296,7 @@ int Sys_ConditionBroadcast(condvar_t *condv)
 
 void Sys_DestroyConditional(condvar_t *condv)
 {
-#if KIV_LOCK_CHECKS
-    Sys_LockCheckDestroyed(&condv->lock);
-#endif
+    SYS_LOCKCHECK(Sys_LockCheckDestroyed(&condv->lock));
     pthread_cond_destroy(&condv->cond);
     pthread_mutex_destroy(&condv->lock.mutex);
     free(condv);
