@@ -11,9 +11,9 @@
 // old value never replaces one of the new. A burst of values costs one
 // replacement: the keeper fetches the last value it was handed.
 //
-// The keeper's handover fields are guarded by splashcond's own lock, which
-// is taken alone; splashdl is the keeper's, read elsewhere only after it has
-// been joined.
+// The keeper's handover fields are guarded by splashcond's own lock, a leaf
+// (the setter takes it under the context lock, nothing under it); splashdl
+// is the keeper's, read elsewhere only after it has been joined.
 #include "plugin/plug_splash.h"
 
 #include <cstdlib>
