@@ -33,7 +33,7 @@ void BM_Repaint_View(benchmark::State &state)
     plugbrowserfuncs_t funcs{nullptr, nullptr};
     int host = 0;
     pluginctx_t *ctx = Plug_CreateContext(&host, &funcs);
-    ctx->mutex = Sys_CreateRecursiveMutex();
+    ctx->mutex = Sys_CreateRecursiveMutex(SYS_LOCK_CONTEXT);
     Plug_SplashInstall(ctx, Picture(), kSide, kSide);
     plugview_t view{};
     for (auto _ : state) {

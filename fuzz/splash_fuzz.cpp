@@ -63,7 +63,7 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***)
     kivfuzz::QuietLog();
     plugbrowserfuncs_t funcs{nullptr, FuzzStatus};
     ctx = Plug_CreateContext(&host, &funcs);
-    ctx->mutex = Sys_CreateRecursiveMutex();
+    ctx->mutex = Sys_CreateRecursiveMutex(SYS_LOCK_CONTEXT);
     return 0;
 }
 

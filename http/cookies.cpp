@@ -9,7 +9,7 @@
 #include "sys/sys_threads.h"
 
 cookierec_t *cookies;
-void *com_resourcemutex;
+sys_mutex_t *com_resourcemutex;
 
 namespace {
 
@@ -17,7 +17,7 @@ pthread_once_t cookie_once = PTHREAD_ONCE_INIT;
 
 void Cookie_CreateLock(void)
 {
-    com_resourcemutex = Sys_CreateMutex();
+    com_resourcemutex = Sys_CreateMutex(SYS_LOCK_COOKIES);
 }
 
 // The lock is made once, by whichever cookie operation runs first, and lives

@@ -28,7 +28,7 @@ typedef struct cookierec_s {
 
 // Newest first; guarded by com_resourcemutex.
 extern cookierec_t *cookies;
-extern void *com_resourcemutex;
+extern struct sys_mutex_s *com_resourcemutex;  // sys/sys_threads.h
 
 // Stores, replaces or (with a null or empty value) deletes one cookie. A new
 // cookie beyond a bound pushes out the oldest of its host, or of the store.

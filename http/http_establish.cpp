@@ -28,6 +28,7 @@
 #include "sys/con_log.h"
 #include "sys/q_string.h"
 #include "sys/sys_atomic.h"
+#include "sys/sys_threads.h"
 
 namespace {
 
@@ -70,6 +71,7 @@ int HTTP_Connect(download_t *dl, httpconn_t *con, const char *name, const sockad
             if (DL_OnWorker(dl) && !Sys_AtomicLoad(&dl->keeprunning))
                 return -1;
             pollfd pfd = {con->sock, POLLOUT, 0};
+            Sys_AssertNoLocks("waiting for a connection");
             int ready = poll(&pfd, 1, HTTP_CONNECT_SLICE_MS);
             if (ready > 0) {
                 socklen_t len = sizeof(err);

@@ -13,7 +13,6 @@
 
 #include <arpa/inet.h>
 #include <poll.h>
-#include <pthread.h>
 
 #include <cerrno>
 #include <cstdlib>
@@ -24,13 +23,14 @@
 #include "sys/con_log.h"
 #include "sys/q_string.h"
 #include "sys/sys_atomic.h"
+#include "sys/sys_threads.h"
 
 namespace {
 
 // The shared context and the trust-store settings it was made with. Guarded
 // by tlsctxlock, a leaf: under it a session is made from the context or the
 // context replaced, nothing else.
-pthread_mutex_t tlsctxlock = PTHREAD_MUTEX_INITIALIZER;
+sys_mutex_t tlsctxlock = SYS_MUTEX_INITIALIZER(SYS_LOCK_TLSCTX);
 SSL_CTX *tlsctx;
 char tlsctxfile[1024];
 char tlsctxdir[1024];
@@ -70,16 +70,16 @@ SSL *TLS_NewSession(void)
     const char *dir = getenv("SSL_CERT_DIR");
     file = file ? file : "";
     dir = dir ? dir : "";
-    pthread_mutex_lock(&tlsctxlock);
+    Sys_LockMutex(&tlsctxlock);
     SSL *ssl = TLS_ContextFits(file, dir) ? qSSL_new(tlsctx) : nullptr;
-    pthread_mutex_unlock(&tlsctxlock);
+    Sys_UnlockMutex(&tlsctxlock);
     if (ssl)
         return ssl;
 
     SSL_CTX *fresh = TLS_MakeContext();
     if (!fresh)
         return nullptr;
-    pthread_mutex_lock(&tlsctxlock);
+    Sys_LockMutex(&tlsctxlock);
     if (!TLS_ContextFits(file, dir)) {
         // Sessions made from the old context hold a reference of their own.
         if (tlsctx)
@@ -90,7 +90,7 @@ SSL *TLS_NewSession(void)
         Q_strncpyz(tlsctxdir, dir, sizeof(tlsctxdir));
     }
     ssl = qSSL_new(tlsctx);
-    pthread_mutex_unlock(&tlsctxlock);
+    Sys_UnlockMutex(&tlsctxlock);
     if (fresh)
         qSSL_CTX_free(fresh);
     return ssl;

@@ -12,6 +12,7 @@
 #include "http/http_tls.h"
 #include "sys/con_log.h"
 #include "sys/sys_atomic.h"
+#include "sys/sys_threads.h"
 
 namespace {
 
@@ -35,6 +36,7 @@ void HTTP_AwaitSocket(const httpconn_t *con)
             events = con->tlswant;
     }
     pollfd pfd = {con->sock, events, 0};
+    Sys_AssertNoLocks("waiting for the server");
     poll(&pfd, 1, HTTP_READY_WAIT_MS);
 }
 

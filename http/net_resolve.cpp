@@ -67,7 +67,7 @@ bool net_pinned;
 
 void NET_CreateRegistry(void)
 {
-    net_registry = Sys_CreateConditional();
+    net_registry = Sys_CreateConditional(SYS_LOCK_RESOLVER);
 }
 
 bool NET_LockRegistry(void)

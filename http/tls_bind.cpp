@@ -4,9 +4,8 @@
 // loads it and fetches plain URLs; only secure ones then fail, saying why.
 #include "http/tls_bind.h"
 
-#include <pthread.h>
-
 #include "sys/con_log.h"
+#include "sys/sys_threads.h"
 
 #define KIV_STR2(x) #x
 #define KIV_STR(x) KIV_STR2(x)
@@ -26,7 +25,7 @@ const char *libssl_name = "libssl.so." KIV_STR(OPENSSL_VERSION_MAJOR);
 
 namespace {
 
-pthread_mutex_t tlsbindlock = PTHREAD_MUTEX_INITIALIZER;
+sys_mutex_t tlsbindlock = SYS_MUTEX_INITIALIZER(SYS_LOCK_TLSBIND);
 int tried;
 int bound;
 
@@ -56,7 +55,7 @@ bool TLS_BindBoth(void)
 
 int TLS_Bind(void)
 {
-    pthread_mutex_lock(&tlsbindlock);
+    Sys_LockMutex(&tlsbindlock);
     if (!tried) {
         tried = 1;
         bound = TLS_BindBoth();
@@ -65,6 +64,6 @@ int TLS_Bind(void)
                        libcrypto_name);
     }
     int result = bound;
-    pthread_mutex_unlock(&tlsbindlock);
+    Sys_UnlockMutex(&tlsbindlock);
     return result;
 }

@@ -47,7 +47,7 @@ vfsstream_t *VFSPIPE_Open(void)
     auto *pipe = static_cast<memorypipe_t *>(calloc(1, sizeof(memorypipe_t)));
     if (!pipe)
         return nullptr;
-    pipe->lock = Sys_CreateMutex();
+    pipe->lock = Sys_CreateMutex(SYS_LOCK_PIPE);
     if (!pipe->lock) {
         free(pipe);
         return nullptr;

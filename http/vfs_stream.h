@@ -24,7 +24,7 @@ typedef struct {
     int allocated;
     int writeoffset;
     int readoffset;
-    void *lock;
+    struct sys_mutex_s *lock;  // sys/sys_threads.h
 } memorypipe_t;
 
 vfsstream_t *VFSPIPE_Open(void);

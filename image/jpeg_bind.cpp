@@ -3,8 +3,6 @@
 // of another release refuses; only a library that accepts it is kept.
 #include "image/jpeg_bind.h"
 
-#include <pthread.h>
-
 #include <csetjmp>
 #include <cstring>
 
@@ -12,6 +10,7 @@
 
 #include "image/img_jpeg.h"
 #include "image/jpeg_internal.h"
+#include "sys/sys_threads.h"
 
 #define KIV_JPEG_DEFINE(name) decltype(&name) q##name;
 KIV_JPEG_FUNCS(KIV_JPEG_DEFINE)
@@ -40,7 +39,7 @@ const char *libjpeg_names[] = {
 
 namespace {
 
-pthread_mutex_t jpeglock = PTHREAD_MUTEX_INITIALIZER;
+sys_mutex_t jpeglock = SYS_MUTEX_INITIALIZER(SYS_LOCK_JPEG);
 int lazytried;
 
 [[noreturn]] void JPEG_ProbeErrorExit(j_common_ptr cinfo)
@@ -105,9 +104,9 @@ int JPEG_InitLocked()
 
 int LibJPEG_Init(void)
 {
-    pthread_mutex_lock(&jpeglock);
+    Sys_LockMutex(&jpeglock);
     int bound = JPEG_InitLocked();
-    pthread_mutex_unlock(&jpeglock);
+    Sys_UnlockMutex(&jpeglock);
     return bound;
 }
 
@@ -116,12 +115,12 @@ int JPEG_Bound(void)
     // The decoder binds the library on its own first call only: with no
     // libjpeg on the machine, every later picture would otherwise try (and
     // log) every candidate again.
-    pthread_mutex_lock(&jpeglock);
+    Sys_LockMutex(&jpeglock);
     int bound = libjpeg_handle != nullptr;
     if (!bound && !lazytried) {
         lazytried = 1;
         bound = JPEG_InitLocked();
     }
-    pthread_mutex_unlock(&jpeglock);
+    Sys_UnlockMutex(&jpeglock);
     return bound;
 }

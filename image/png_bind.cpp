@@ -2,10 +2,9 @@
 // decoders on several download threads may be the first caller.
 #include "image/png_bind.h"
 
-#include <pthread.h>
-
 #include "image/img_png.h"
 #include "sys/con_log.h"
+#include "sys/sys_threads.h"
 
 #define KIV_STR2(x) #x
 #define KIV_STR(x) KIV_STR2(x)
@@ -29,7 +28,7 @@ const char *libpng_names[] = {
 
 namespace {
 
-pthread_mutex_t pnglock = PTHREAD_MUTEX_INITIALIZER;
+sys_mutex_t pnglock = SYS_MUTEX_INITIALIZER(SYS_LOCK_PNG);
 int tried;
 
 // Binds one candidate and keeps it only when it is the release (major and
@@ -48,7 +47,7 @@ void *PNG_TryLibrary(const char *name)
 
 int LibPNG_Init(void)
 {
-    pthread_mutex_lock(&pnglock);
+    Sys_LockMutex(&pnglock);
     if (!tried) {
         tried = 1;
         for (int i = 0; !libpng_handle && libpng_names[i]; i++)
@@ -57,6 +56,6 @@ int LibPNG_Init(void)
             Con_Printf("Unable to load %s\n", "libpng.so");
     }
     int bound = libpng_handle != nullptr;
-    pthread_mutex_unlock(&pnglock);
+    Sys_UnlockMutex(&pnglock);
     return bound;
 }

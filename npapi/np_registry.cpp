@@ -2,23 +2,22 @@
 // and download threads only ask, through NPKIV_StatusChanged, for a repaint
 // of an instance they name by its NPP, so the list's links and the repaint
 // flags are read and written under one lock.
-#include <pthread.h>
-
 #include "npapi/np_front.h"
+#include "sys/sys_threads.h"
 
 // Newest first.
 static npkivinstance_t *npkiv_instances;
 // Statically initialised: it is taken by threads that may run before or
 // after anything the plug-in creates at NP_Initialize.
-static pthread_mutex_t npkiv_instancelock = PTHREAD_MUTEX_INITIALIZER;
+static sys_mutex_t npkiv_instancelock = SYS_MUTEX_INITIALIZER(SYS_LOCK_INSTANCES);
 static uint64_t npkiv_nextserial = 1;
 
 void NPKIV_LockInstances(int lock)
 {
     if (lock)
-        pthread_mutex_lock(&npkiv_instancelock);
+        Sys_LockMutex(&npkiv_instancelock);
     else
-        pthread_mutex_unlock(&npkiv_instancelock);
+        Sys_UnlockMutex(&npkiv_instancelock);
 }
 
 void NPKIV_AddInstance(npkivinstance_t *inst)

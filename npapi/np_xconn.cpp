@@ -21,7 +21,6 @@
 
 #include <fcntl.h>
 #include <poll.h>
-#include <pthread.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -29,8 +28,13 @@
 #include <cstdlib>
 
 #include "sys/con_log.h"
+#include "sys/sys_threads.h"
 
 namespace {
+
+// The browser's queueing call runs on the watcher, so it gets a stack of the
+// size a browser's own threads have rather than the small floor of ours.
+constexpr int XCONN_WATCHER_STACK = 1024 * 1024;
 
 struct User {
     uint64_t serial;
@@ -42,14 +46,12 @@ struct Connection {
     Display *display = nullptr;
     User *users = nullptr;  // main thread only
     int nusers = 0;
-    pthread_t watcher;
-    int watching = 0;
+    void *watcher = nullptr;  // the thread "xconn" while it runs
     int control[2] = {-1, -1};  // 'r': the queue is empty again; 'q': stop
-    pthread_mutex_t lock = PTHREAD_MUTEX_INITIALIZER;
+    condvar_t lock = SYS_CONDITIONAL_INITIALIZER(SYS_LOCK_XCONN);  // signalled when calling goes back to null
     int posted = 0;        // a drain is on its way to the main thread; under lock
     NPP npp = nullptr;     // the instance the next call is queued through; under lock
     NPP calling = nullptr; // the instance a call is being made through; under lock
-    pthread_cond_t called = PTHREAD_COND_INITIALIZER;  // calling went back to null
 };
 Connection conn;
 
@@ -60,40 +62,41 @@ void DrainCall(void * /*unused*/)
 
 // The watcher: polls the connection while no drain is pending, and only the
 // control pipe while one is.
-void *Watch(void * /*arg*/)
+int Watch(void * /*arg*/)
 {
     int fd = ConnectionNumber(conn.display);
     for (;;) {
-        pthread_mutex_lock(&conn.lock);
+        Sys_LockConditional(&conn.lock);
         int posted = conn.posted;
-        pthread_mutex_unlock(&conn.lock);
+        Sys_UnlockConditional(&conn.lock);
         pollfd fds[2] = {{conn.control[0], POLLIN, 0}, {fd, POLLIN, 0}};
+        Sys_AssertNoLocks("waiting for the X server");
         if (poll(fds, posted ? 1 : 2, -1) < 0)
             continue;
         if (fds[0].revents & POLLIN) {
             char byte = 0;
             while (read(conn.control[0], &byte, 1) == 1)
                 if (byte == 'q')
-                    return nullptr;
+                    return 0;
         }
         if (posted || !(fds[1].revents & (POLLIN | POLLHUP | POLLERR)))
             continue;
         // Without an instance to queue the call through, the next drain the
         // main thread makes anyway (at the next hook-up) lets the watcher go on.
-        pthread_mutex_lock(&conn.lock);
+        Sys_LockConditional(&conn.lock);
         NPP npp = conn.npp;
         conn.posted = 1;
         conn.calling = npp;
-        pthread_mutex_unlock(&conn.lock);
+        Sys_UnlockConditional(&conn.lock);
         if (!npp)
             continue;
         if (npkiv_xconn_beforecall)
             npkiv_xconn_beforecall(npp);
         browserfuncs->pluginthreadasynccall(npp, DrainCall, nullptr);
-        pthread_mutex_lock(&conn.lock);
+        Sys_LockConditional(&conn.lock);
         conn.calling = nullptr;
-        pthread_cond_broadcast(&conn.called);
-        pthread_mutex_unlock(&conn.lock);
+        Sys_ConditionBroadcast(&conn.lock);
+        Sys_UnlockConditional(&conn.lock);
     }
 }
 
@@ -109,17 +112,15 @@ NPP EventUser()
 
 void StartWatching()
 {
-    if (conn.watching)
+    if (conn.watcher)
         return;
     if (conn.control[0] < 0 && pipe2(conn.control, O_CLOEXEC | O_NONBLOCK) != 0) {
         Con_Printf("No thread to watch the plug-in window: clicks in it are not seen\n");
         return;
     }
     conn.posted = 0;
-    conn.watching = pthread_create(&conn.watcher, nullptr, Watch, nullptr) == 0;
-    if (conn.watching)
-        pthread_setname_np(conn.watcher, "xconn");
-    else
+    conn.watcher = Sys_CreateThread("xconn", Watch, nullptr, 0, XCONN_WATCHER_STACK);
+    if (!conn.watcher)
         Con_Printf("No thread to watch the plug-in window: clicks in it are not seen\n");
 }
 
@@ -127,12 +128,12 @@ void StartWatching()
 // is short).
 void StopWatching()
 {
-    if (conn.watching) {
+    if (conn.watcher) {
         char byte = 'q';
         while (write(conn.control[1], &byte, 1) != 1 && errno == EINTR) {
         }
-        pthread_join(conn.watcher, nullptr);
-        conn.watching = 0;
+        Sys_WaitOnThread(conn.watcher);
+        conn.watcher = nullptr;
     }
     if (conn.control[0] >= 0) {
         close(conn.control[0]);
@@ -146,9 +147,9 @@ void StopWatching()
 void Rewatch()
 {
     NPP npp = EventUser();
-    pthread_mutex_lock(&conn.lock);
+    Sys_LockConditional(&conn.lock);
     conn.npp = npp;
-    pthread_mutex_unlock(&conn.lock);
+    Sys_UnlockConditional(&conn.lock);
     if (npp)
         StartWatching();
     else
@@ -159,10 +160,10 @@ void Rewatch()
 // valid until NPP_Destroy returns, and this runs before that.
 void AwaitCallsThrough(NPP npp)
 {
-    pthread_mutex_lock(&conn.lock);
+    Sys_LockConditional(&conn.lock);
     while (conn.calling == npp)
-        pthread_cond_wait(&conn.called, &conn.lock);
-    pthread_mutex_unlock(&conn.lock);
+        Sys_ConditionWait(&conn.lock);
+    Sys_UnlockConditional(&conn.lock);
 }
 
 }  // namespace
@@ -237,10 +238,10 @@ void NPKIV_XConnDrain(void)
         }
     }
     NPKIV_UntrapXErrors(conn.display, previous, "handling events of");
-    pthread_mutex_lock(&conn.lock);
+    Sys_LockConditional(&conn.lock);
     int posted = conn.posted;
     conn.posted = 0;
-    pthread_mutex_unlock(&conn.lock);
+    Sys_UnlockConditional(&conn.lock);
     if (posted && conn.control[1] >= 0) {
         char byte = 'r';
         if (write(conn.control[1], &byte, 1) != 1) {

@@ -1,7 +1,6 @@
 #include "plugin/plug_context.h"
 
 #include <cstdarg>
-#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 
@@ -14,22 +13,22 @@
 
 pluginctx_t *contextlist;
 pluginctx_t *activecontext;
-void *globalmutex;
+sys_mutex_t *globalmutex;
 struct download_t *enginedownloadactive;
 condvar_t *enginecond;
 
 const plugfuncs_t exportedplugfuncs_1 = {
     Plug_CreateContext, Plug_DestroyContext, Plug_LockPlugin, Plug_StartContext, Plug_StopContext,
-    Plug_ChangeWindow,  Plug_FindProp,       Plug_SetString,  Plug_GetString,    Plug_GotString,
+    Plug_ChangeTarget,  Plug_FindProp,       Plug_SetString,  Plug_GetString,    Plug_GotString,
     Plug_SetInteger,    Plug_GetInteger,     Plug_SetFloat,   Plug_GetFloat,     Plug_SetWString,
 };
 
 const plugfuncs_t *Plug_GetFuncs(int version)
 {
     if (!globalmutex)
-        globalmutex = Sys_CreateMutex();
+        globalmutex = Sys_CreateMutex(SYS_LOCK_GLOBAL);
     if (!enginecond)
-        enginecond = Sys_CreateConditional();
+        enginecond = Sys_CreateConditional(SYS_LOCK_ENGINE);
     if (version == 1)
         return &exportedplugfuncs_1;
     return nullptr;
@@ -114,7 +113,6 @@ int Plug_ChangeTarget(pluginctx_t *ctx, plugtarget_t target, int left, int top, 
     Plug_LockPlugin(ctx, 1);
     int changed = ctx->windowtarget.xwindow != target.xwindow;
     ctx->windowtarget = target;
-    ctx->windowhandle = reinterpret_cast<void *>(static_cast<uintptr_t>(target.xwindow));
     ctx->windowx = left;
     ctx->windowy = top;
     ctx->windowwidth = width;
@@ -123,10 +121,4 @@ int Plug_ChangeTarget(pluginctx_t *ctx, plugtarget_t target, int left, int top, 
         Plug_SendWindow(ctx);
     Plug_LockPlugin(ctx, 0);
     return changed;
-}
-
-int Plug_ChangeWindow(pluginctx_t *ctx, void *whnd, int left, int top, int width, int height)
-{
-    return Plug_ChangeTarget(ctx, {static_cast<unsigned long>(reinterpret_cast<uintptr_t>(whnd))}, left, top, width,
-                             height);
 }

@@ -40,10 +40,8 @@ typedef struct pluginctx_s {
     unsigned int running;  // atomic: read by script and the front end while the context thread clears it
     float availver;
     char statusmessage[PLUG_TEXT_SIZE];
-    // The window fields, under the context lock. windowhandle is the target
-    // as the operation table's ChangeWindow takes it, kept equal to it.
+    // The window fields, under the context lock.
     plugtarget_t windowtarget;
-    void *windowhandle;
     int windowx;
     int windowy;
     int windowwidth;
@@ -59,7 +57,7 @@ typedef struct pluginctx_s {
     int splashwidth;
     int splashheight;
     struct download_t *splashdl;
-    void *mutex;
+    sys_mutex_t *mutex;
     void *contextthread;
     unsigned int multiple;
     struct pluginctx_s *next;
@@ -158,7 +156,7 @@ typedef struct {
     void (*LockPlugin)(pluginctx_t *ctx, int lock);
     int (*StartContext)(pluginctx_t *ctx);
     void (*StopContext)(pluginctx_t *ctx, int wait);
-    int (*ChangeWindow)(pluginctx_t *ctx, void *whnd, int left, int top, int width, int height);
+    int (*ChangeTarget)(pluginctx_t *ctx, plugtarget_t target, int left, int top, int width, int height);
     int (*FindProp)(pluginctx_t *ctx, const char *field);
     int (*SetString)(pluginctx_t *ctx, int field, const char *value);
     int (*GetString)(pluginctx_t *ctx, int field, const char **value);
@@ -172,7 +170,7 @@ typedef struct {
 
 extern pluginctx_t *contextlist;
 extern pluginctx_t *activecontext;
-extern void *globalmutex;
+extern sys_mutex_t *globalmutex;
 extern struct download_t *enginedownloadactive;
 extern const plugfuncs_t exportedplugfuncs_1;
 
@@ -183,7 +181,6 @@ void Plug_DestroyContext(pluginctx_t *ctx);
 void Plug_LockPlugin(pluginctx_t *ctx, int lock);
 int Plug_StartContext(pluginctx_t *ctx);
 void Plug_StopContext(pluginctx_t *ctx, int wait);
-int Plug_ChangeWindow(pluginctx_t *ctx, void *whnd, int left, int top, int width, int height);
 // The engine's target and the geometry of its window; 1 when the target
 // changed. While a run is under way the engine is told at once.
 int Plug_ChangeTarget(pluginctx_t *ctx, plugtarget_t target, int left, int top, int width, int height);

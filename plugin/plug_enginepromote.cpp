@@ -30,7 +30,6 @@
 #include "plugin/plug_enginepromote.h"
 
 #include <fcntl.h>
-#include <pthread.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -47,6 +46,7 @@
 #include "sys/con_log.h"
 #include "sys/q_string.h"
 #include "sys/sys_atomic.h"
+#include "sys/sys_threads.h"
 
 namespace {
 
@@ -60,7 +60,7 @@ struct plugfresh_t {
     struct stat copy;
 };
 
-pthread_mutex_t plug_freshlock = PTHREAD_MUTEX_INITIALIZER;
+sys_mutex_t plug_freshlock = SYS_MUTEX_INITIALIZER(SYS_LOCK_FRESH);
 plugfresh_t plug_fresh = {false, {}, -1, {}};
 
 constexpr size_t PLUG_COPY_PIECE = 1 << 20;
@@ -171,7 +171,7 @@ int Plug_CopyAcross(int statefd, int enginedirfd, const struct stat &st, const c
 // (if any) handed over. A record of another file is stale and dropped.
 bool Plug_TakeFresh(const struct stat &st, int *copyfd, struct stat *copied)
 {
-    pthread_mutex_lock(&plug_freshlock);
+    Sys_LockMutex(&plug_freshlock);
     bool fresh = plug_fresh.set && Plug_SameVerified(plug_fresh.pending, st);
     int stale = -1;
     if (fresh) {
@@ -181,7 +181,7 @@ bool Plug_TakeFresh(const struct stat &st, int *copyfd, struct stat *copied)
         stale = plug_fresh.copyfd;
     }
     plug_fresh = {false, {}, -1, {}};
-    pthread_mutex_unlock(&plug_freshlock);
+    Sys_UnlockMutex(&plug_freshlock);
     if (stale >= 0)
         close(stale);
     return fresh;
@@ -251,10 +251,10 @@ bool Plug_NoteFreshEngine(int statefd, int enginedirfd, const struct stat &st, c
     bool across = enginedirfd >= 0 && !Plug_SameMount(statefd, enginedirfd);
     if (across)
         copyfd = Plug_CopyAcross(statefd, enginedirfd, st, hexdigest, keeprunning, &copied);
-    pthread_mutex_lock(&plug_freshlock);
+    Sys_LockMutex(&plug_freshlock);
     int old = plug_fresh.copyfd;
     plug_fresh = {true, st, copyfd, copied};
-    pthread_mutex_unlock(&plug_freshlock);
+    Sys_UnlockMutex(&plug_freshlock);
     if (old >= 0)
         close(old);
     return !across || copyfd >= 0;
@@ -262,10 +262,10 @@ bool Plug_NoteFreshEngine(int statefd, int enginedirfd, const struct stat &st, c
 
 void Plug_ForgetFreshEngine(void)
 {
-    pthread_mutex_lock(&plug_freshlock);
+    Sys_LockMutex(&plug_freshlock);
     int copyfd = plug_fresh.copyfd;
     plug_fresh = {false, {}, -1, {}};
-    pthread_mutex_unlock(&plug_freshlock);
+    Sys_UnlockMutex(&plug_freshlock);
     if (copyfd >= 0)
         close(copyfd);
 }

@@ -170,7 +170,7 @@ plugfilehash_t *Plug_FileHashCreate(int fd)
     auto *h = static_cast<plugfilehash_t *>(calloc(1, sizeof(plugfilehash_t)));
     if (!h)
         return nullptr;
-    h->cond = Sys_CreateConditional();
+    h->cond = Sys_CreateConditional(SYS_LOCK_FILEHASH);
     if (!h->cond) {
         free(h);
         return nullptr;

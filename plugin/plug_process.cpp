@@ -131,6 +131,7 @@ int Plug_WaitForExit(pluginctx_t *ctx, int pid, double seconds, bool stopearly)
         pollfd fds[2] = {{ctx->enginepidfd > 0 ? ctx->enginepidfd : -1, POLLIN, 0},
                          {stopearly ? ctx->wakefd : -1, POLLIN, 0}};
         double wait = fds[0].fd >= 0 || pause > left ? left : pause;
+        Sys_AssertNoLocks("waiting for the engine to exit");
         if (poll(fds, 2, Plug_PollTimeout(wait)) > 0 && fds[1].revents)
             Plug_ClearWake(ctx);
         if (pause < 0.05)
@@ -357,6 +358,7 @@ void Plug_ReadEngineOutput(pluginctx_t *ctx)
         pollfd fds[3] = {{fd, POLLIN, 0}, {ctx->wakefd, POLLIN, 0}, {ctx->enginepidfd, POLLIN, 0}};
         if (ctx->enginepidfd <= 0)
             fds[2].fd = -1;  // poll skips negative descriptors
+        Sys_AssertNoLocks("waiting for the engine's output");
         int ready = poll(fds, 3, left < 0 ? -1 : Plug_PollTimeout(left));
         if (ready < 0) {
             if (errno == EINTR)

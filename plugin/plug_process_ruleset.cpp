@@ -77,7 +77,6 @@
 
 #include <fcntl.h>
 #include <limits.h>
-#include <pthread.h>
 #include <sys/inotify.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -90,6 +89,7 @@
 #include <iterator>
 
 #include "sys/sys_io.h"
+#include "sys/sys_threads.h"
 
 const char *plug_systemroot = "";
 int plug_rulesetwatch = 1;
@@ -307,7 +307,7 @@ struct keptruleset_t {
     unsigned int confirmed = ~0u;
     unsigned int builds = 0;
 };
-pthread_mutex_t plug_rulesetlock = PTHREAD_MUTEX_INITIALIZER;
+sys_mutex_t plug_rulesetlock = SYS_MUTEX_INITIALIZER(SYS_LOCK_RULESET);
 keptruleset_t plug_kept;
 
 // A path that does not exist here (or cannot be reached) is simply not
@@ -550,7 +550,7 @@ int Plug_ReadWatch(int fd)
 bool Plug_LookAtWatch(pid_t self)
 {
     int stale = -1;
-    pthread_mutex_lock(&plug_rulesetlock);
+    Sys_LockMutex(&plug_rulesetlock);
     if (plug_kept.watchfd >= 0) {
         int seen = plug_kept.watchpid == self ? Plug_ReadWatch(plug_kept.watchfd) : -1;
         if (seen != 0)
@@ -561,7 +561,7 @@ bool Plug_LookAtWatch(pid_t self)
         }
     }
     bool havewatch = plug_kept.watchfd >= 0;
-    pthread_mutex_unlock(&plug_rulesetlock);
+    Sys_UnlockMutex(&plug_rulesetlock);
     if (stale >= 0)
         close(stale);
     return havewatch;
@@ -574,7 +574,7 @@ void Plug_PutWatch(pid_t self)
 {
     bool watched[std::size(plug_watchedfolders)];
     int watchfd = Plug_MakeWatch(watched), unwatched = -1;
-    pthread_mutex_lock(&plug_rulesetlock);
+    Sys_LockMutex(&plug_rulesetlock);
     if (plug_kept.watchfd < 0 && watchfd >= 0) {
         plug_kept.watchfd = watchfd;
         plug_kept.watchpid = self;
@@ -585,7 +585,7 @@ void Plug_PutWatch(pid_t self)
         plug_kept.changes++;
         watchfd = -1;
     }
-    pthread_mutex_unlock(&plug_rulesetlock);
+    Sys_UnlockMutex(&plug_rulesetlock);
     if (watchfd >= 0)
         close(watchfd);
     if (unwatched >= 0)
@@ -636,7 +636,7 @@ int Plug_TakeRuleset(const plugrulesetfor_t *in, const char **why)
     rulesetkey_t kept{};
     bool trusted[plug_systemcount + plug_scriptcount] = {};
     bool watched[std::size(plug_watchedfolders)] = {};
-    pthread_mutex_lock(&plug_rulesetlock);
+    Sys_LockMutex(&plug_rulesetlock);
     unsigned int look = plug_kept.changes, serial = plug_kept.watchserial;
     bool havekept = plug_kept.fd >= 0;
     if (havekept && plug_kept.watchfd >= 0 && plug_kept.confirmed == look) {
@@ -645,14 +645,14 @@ int Plug_TakeRuleset(const plugrulesetfor_t *in, const char **why)
     }
     if (plug_kept.watchfd >= 0)
         memcpy(watched, plug_kept.watched, sizeof(watched));
-    pthread_mutex_unlock(&plug_rulesetlock);
+    Sys_UnlockMutex(&plug_rulesetlock);
 
     // Looked at with no lock held: a slow filesystem holds up only this start.
     int copy = -1;
     if (havekept) {
         rulesetkey_t now;
         Plug_CurrentKey(in, &kept, trusted, &now);
-        pthread_mutex_lock(&plug_rulesetlock);
+        Sys_LockMutex(&plug_rulesetlock);
         if (plug_kept.fd >= 0 && now == plug_kept.key) {
             copy = Plug_CopyRuleset(plug_kept.fd);
             // Every path was as the kept key says after the look at the
@@ -660,7 +660,7 @@ int Plug_TakeRuleset(const plugrulesetfor_t *in, const char **why)
             if (plug_kept.changes == look)
                 plug_kept.confirmed = look;
         }
-        pthread_mutex_unlock(&plug_rulesetlock);
+        Sys_UnlockMutex(&plug_rulesetlock);
         if (copy >= 0)
             return copy;
     }
@@ -676,7 +676,7 @@ int Plug_TakeRuleset(const plugrulesetfor_t *in, const char **why)
         close(fd);
         return -1;
     }
-    pthread_mutex_lock(&plug_rulesetlock);
+    Sys_LockMutex(&plug_rulesetlock);
     int old = plug_kept.fd;
     plug_kept.fd = fd;
     plug_kept.key = built;
@@ -690,7 +690,7 @@ int Plug_TakeRuleset(const plugrulesetfor_t *in, const char **why)
     // counted since then (by another start) leaves this unconfirmed.
     plug_kept.confirmed = look;
     plug_kept.builds++;
-    pthread_mutex_unlock(&plug_rulesetlock);
+    Sys_UnlockMutex(&plug_rulesetlock);
     if (old >= 0)
         close(old);
     return copy;
@@ -698,12 +698,12 @@ int Plug_TakeRuleset(const plugrulesetfor_t *in, const char **why)
 
 void Plug_DropRuleset(void)
 {
-    pthread_mutex_lock(&plug_rulesetlock);
+    Sys_LockMutex(&plug_rulesetlock);
     int fd = plug_kept.fd, watchfd = plug_kept.watchfd;
     plug_kept.fd = -1;
     plug_kept.watchfd = -1;
     plug_kept.changes++;
-    pthread_mutex_unlock(&plug_rulesetlock);
+    Sys_UnlockMutex(&plug_rulesetlock);
     if (fd >= 0)
         close(fd);
     if (watchfd >= 0)
@@ -712,8 +712,8 @@ void Plug_DropRuleset(void)
 
 unsigned int Plug_RulesetBuilds(void)
 {
-    pthread_mutex_lock(&plug_rulesetlock);
+    Sys_LockMutex(&plug_rulesetlock);
     unsigned int builds = plug_kept.builds;
-    pthread_mutex_unlock(&plug_rulesetlock);
+    Sys_UnlockMutex(&plug_rulesetlock);
     return builds;
 }

@@ -266,7 +266,7 @@ namespace {
 template <typename F>
 void Plug_Locked(pluginctx_t *ctx, F handler)
 {
-    void *mutex = ctx->mutex;
+    sys_mutex_t *mutex = ctx->mutex;
     if (mutex)
         Sys_LockMutex(mutex);
     handler();

@@ -18,18 +18,17 @@
 // the context's lock, which the keeper takes with no other lock held.
 #include "plugin/plug_proxyanswer.h"
 
-#include <pthread.h>
-
 #include <cstring>
 
 #include "http/download.h"
 #include "sys/con_log.h"
 #include "sys/q_string.h"
+#include "sys/sys_threads.h"
 
 namespace {
 
 // The engine's answer and the URL it was asked for, under plug_proxylock.
-pthread_mutex_t plug_proxylock = PTHREAD_MUTEX_INITIALIZER;
+sys_mutex_t plug_proxylock = SYS_MUTEX_INITIALIZER(SYS_LOCK_PROXY);
 char plug_engineproxyurl[PLUG_COMMAND_SIZE];
 char plug_engineproxy[PLUG_PROXY_ANSWER_SIZE];
 
@@ -78,9 +77,9 @@ void Plug_LockSlot(pluginctx_t *ctx, plugurlkind_t which, int lock)
     if (which != PLUG_URL_ENGINE)
         Plug_LockPlugin(ctx, lock);  // no lock yet: no other thread reads the context's fields
     else if (lock)
-        pthread_mutex_lock(&plug_proxylock);
+        Sys_LockMutex(&plug_proxylock);
     else
-        pthread_mutex_unlock(&plug_proxylock);
+        Sys_UnlockMutex(&plug_proxylock);
 }
 
 bool Plug_ValidKind(pluginctx_t *ctx, plugurlkind_t which)

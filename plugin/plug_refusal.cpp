@@ -44,12 +44,12 @@ void Plug_NoteRefusal(pluginctx_t *ctx)
     Sys_LockMutex(globalmutex);
     pluginctx_t *holder = Sys_AtomicLoad(&activecontext);
     if (!refusalcond)
-        refusalcond = Sys_CreateConditional();
+        refusalcond = Sys_CreateConditional(SYS_LOCK_REFUSAL);
     // The front end, told on another context's thread, may take this
     // context's lock: it is made here, before the context is listed, so that
     // its making is ordered before any tell (a first start makes it too).
     if (!ctx->mutex)
-        ctx->mutex = Sys_CreateRecursiveMutex();
+        ctx->mutex = Sys_CreateRecursiveMutex(SYS_LOCK_CONTEXT);
     // The page's own run holding the place is no other page's: a click on
     // it stops it.
     if (holder && holder != ctx && refusalcond && ctx->mutex && !Sys_AtomicLoad(&ctx->refusednotice)) {

@@ -88,9 +88,9 @@ void Plug_SetRunFlag(pluginctx_t *ctx, unsigned int *flag, unsigned int value)
 int Plug_CreateRunState(pluginctx_t *ctx)
 {
     if (!ctx->mutex)
-        ctx->mutex = Sys_CreateRecursiveMutex();
+        ctx->mutex = Sys_CreateRecursiveMutex(SYS_LOCK_CONTEXT);
     if (!ctx->runcond)
-        ctx->runcond = Sys_CreateConditional();
+        ctx->runcond = Sys_CreateConditional(SYS_LOCK_RUN);
     if (ctx->wakefd < 0)
         ctx->wakefd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     return ctx->mutex && ctx->runcond && ctx->wakefd >= 0;

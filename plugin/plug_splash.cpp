@@ -11,9 +11,9 @@
 // old value never replaces one of the new. A burst of values costs one
 // replacement: the keeper fetches the last value it was handed.
 //
-// The keeper's handover fields are guarded by splashcond's own lock, which
-// is taken alone; splashdl is the keeper's, read elsewhere only after it has
-// been joined.
+// The keeper's handover fields are guarded by splashcond's own lock, a leaf
+// (the setter takes it under the context lock, nothing under it); splashdl
+// is the keeper's, read elsewhere only after it has been joined.
 #include "plugin/plug_splash.h"
 
 #include <cstdlib>
@@ -88,9 +88,9 @@ void Plug_SplashWanted(pluginctx_t *ctx)
         // first start. It is made here, on the browser's thread, before any
         // worker exists; a property write that took no lock releases none.
         if (!ctx->mutex)
-            ctx->mutex = Sys_CreateRecursiveMutex();
+            ctx->mutex = Sys_CreateRecursiveMutex(SYS_LOCK_CONTEXT);
         if (!ctx->splashcond)
-            ctx->splashcond = Sys_CreateConditional();
+            ctx->splashcond = Sys_CreateConditional(SYS_LOCK_SPLASH);
         if (!ctx->mutex || !ctx->splashcond)
             return;
         ctx->splashkeeper = Sys_CreateThread("splash", Plug_SplashKeeper, ctx, 0, 0);

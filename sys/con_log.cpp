@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <limits.h>
 #include <poll.h>
-#include <pthread.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -30,7 +29,7 @@ namespace {
 
 // Guards the bucket, and orders the test of standard error with the write
 // after it, so two of our threads never both find room for one line.
-pthread_mutex_t con_lock = PTHREAD_MUTEX_INITIALIZER;
+sys_mutex_t con_lock = SYS_MUTEX_INITIALIZER(SYS_LOCK_LOG);
 double con_tokens = CON_LOG_BURST;
 double con_lastrefill = -1.0;
 unsigned int con_dropped;
@@ -116,7 +115,7 @@ void Con_Printf(const char *fmt, ...)
     Q_vsnprintfz(text, sizeof(text), fmt, args);
     va_end(args);
 
-    pthread_mutex_lock(&con_lock);
+    Sys_LockMutex(&con_lock);
     unsigned int dropped;
     if (Con_TakeToken(&dropped)) {
         if (dropped) {
@@ -126,14 +125,14 @@ void Con_Printf(const char *fmt, ...)
         }
         Con_Emit(text, strlen(text));
     }
-    pthread_mutex_unlock(&con_lock);
+    Sys_UnlockMutex(&con_lock);
 }
 
 void Con_ResetRateLimit(void)
 {
-    pthread_mutex_lock(&con_lock);
+    Sys_LockMutex(&con_lock);
     con_tokens = CON_LOG_BURST;
     con_lastrefill = -1.0;
     con_dropped = 0;
-    pthread_mutex_unlock(&con_lock);
+    Sys_UnlockMutex(&con_lock);
 }

@@ -7,6 +7,21 @@
 #include <cstring>
 #include <ctime>
 
+#include "sys/sys_lockcheck.h"
+
+// Set by the build (sys/CMakeLists.txt): 1 where the lock checks are compiled in.
+#ifndef KIV_LOCK_CHECKS
+#define KIV_LOCK_CHECKS 0
+#endif
+
+// A call of the lock checks; without them it is not evaluated and makes no
+// code, and what it names still counts as used.
+#if KIV_LOCK_CHECKS
+#define SYS_LOCKCHECK(call) (call)
+#else
+#define SYS_LOCKCHECK(call) ((void)sizeof((call), 0))
+#endif
+
 pthread_t mainthread;
 
 namespace {
@@ -71,31 +86,28 @@ void *Sys_CreateThread(const char *name, int (*func)(void *), void *args, int /*
     return thread;
 }
 
-namespace {
-
-// Locks the calling thread holds, counted in Sys_LockMutex and
-// Sys_LockConditional: a join with one held is the shape of deadlock the
-// plug-in rules out (the joined thread may want that lock to finish), so
-// debug and sanitizer builds refuse it where it happens. Initial-exec: the
-// browser's threads take these locks, and a dynamic TLS block of the
-// plug-in would stay behind in their thread vectors once it is unloaded.
-__attribute__((tls_model("initial-exec"))) thread_local int sys_heldlocks;
-
-}  // namespace
-
 int Sys_HeldLocks(void)
 {
-    return sys_heldlocks;
+#if KIV_LOCK_CHECKS
+    return Sys_LockCheckHeld();
+#else
+    return 0;
+#endif
+}
+
+int Sys_LockChecksOn(void)
+{
+    return KIV_LOCK_CHECKS ? 1 : 0;
+}
+
+void Sys_AssertNoLocks(const char *what)
+{
+    SYS_LOCKCHECK(Sys_LockCheckUnlocked("Sys_AssertNoLocks", what));
 }
 
 void Sys_WaitOnThread(void *thread)
 {
-#ifndef NDEBUG
-    if (sys_heldlocks > 0) {
-        fprintf(stderr, "Sys_WaitOnThread: joining a thread with %d lock(s) held\n", sys_heldlocks);
-        abort();
-    }
-#endif
+    SYS_LOCKCHECK(Sys_LockCheckUnlocked("Sys_WaitOnThread", "joining a thread"));
     int err = pthread_join(*static_cast<pthread_t *>(thread), nullptr);
     if (err != 0)
         printf("pthread_join(%p) failed, error %s\n", thread, strerror(err));
@@ -145,101 +157,112 @@ double Sys_DoubleTime(void)
 
 namespace {
 
-void *Sys_NewMutex(int type)
+int Sys_InitMutex(sys_mutex_t *mutex, sys_lockrank_t rank, int type)
 {
-    auto *mutex = static_cast<pthread_mutex_t *>(malloc(sizeof(pthread_mutex_t)));
-    if (!mutex)
-        return nullptr;
     pthread_mutexattr_t attr;
     pthread_mutexattr_init(&attr);
     pthread_mutexattr_settype(&attr, type);
-    int err = pthread_mutex_init(mutex, &attr);
+    int err = pthread_mutex_init(&mutex->mutex, &attr);
     pthread_mutexattr_destroy(&attr);
-    if (err != 0) {
+    mutex->rank = rank;
+    mutex->recursive = type == PTHREAD_MUTEX_RECURSIVE;
+    mutex->depth = 0;
+    mutex->heldnext = nullptr;
+    return err == 0;
+}
+
+sys_mutex_t *Sys_NewMutex(sys_lockrank_t rank, int type)
+{
+    auto *mutex = static_cast<sys_mutex_t *>(malloc(sizeof(sys_mutex_t)));
+    if (mutex && !Sys_InitMutex(mutex, rank, type)) {
         free(mutex);
         return nullptr;
     }
     return mutex;
 }
 
+int Sys_Lock(sys_mutex_t *mutex, const char *caller)
+{
+    SYS_LOCKCHECK(Sys_LockCheckOrder(mutex, caller));
+    int locked = pthread_mutex_lock(&mutex->mutex) == 0;
+    if (locked)
+        SYS_LOCKCHECK(Sys_LockCheckTaken(mutex));
+    return locked;
+}
+
+int Sys_Unlock(sys_mutex_t *mutex, const char *caller)
+{
+    SYS_LOCKCHECK(Sys_LockCheckReleased(mutex, caller));
+    return pthread_mutex_unlock(&mutex->mutex) == 0;
+}
+
 }  // namespace
 
-void *Sys_CreateMutex(void)
+sys_mutex_t *Sys_CreateMutex(sys_lockrank_t rank)
 {
-    return Sys_NewMutex(PTHREAD_MUTEX_DEFAULT);
+    return Sys_NewMutex(rank, PTHREAD_MUTEX_DEFAULT);
 }
 
-void *Sys_CreateRecursiveMutex(void)
+sys_mutex_t *Sys_CreateRecursiveMutex(sys_lockrank_t rank)
 {
-    return Sys_NewMutex(PTHREAD_MUTEX_RECURSIVE);
+    return Sys_NewMutex(rank, PTHREAD_MUTEX_RECURSIVE);
 }
 
-int Sys_LockMutex(void *mutex)
+int Sys_LockMutex(sys_mutex_t *mutex)
 {
-    int locked = pthread_mutex_lock(static_cast<pthread_mutex_t *>(mutex)) == 0;
-    sys_heldlocks += locked;
+    return Sys_Lock(mutex, "Sys_LockMutex");
+}
+
+int Sys_TryLockMutex(sys_mutex_t *mutex)
+{
+    int locked = pthread_mutex_trylock(&mutex->mutex) == 0;
+    if (locked)
+        SYS_LOCKCHECK(Sys_LockCheckTaken(mutex));
     return locked;
 }
 
-int Sys_TryLockMutex(void *mutex)
+int Sys_UnlockMutex(sys_mutex_t *mutex)
 {
-    int locked = pthread_mutex_trylock(static_cast<pthread_mutex_t *>(mutex)) == 0;
-    sys_heldlocks += locked;
-    return locked;
+    return Sys_Unlock(mutex, "Sys_UnlockMutex");
 }
 
-int Sys_UnlockMutex(void *mutex)
+void Sys_DestroyMutex(sys_mutex_t *mutex)
 {
-    int unlocked = pthread_mutex_unlock(static_cast<pthread_mutex_t *>(mutex)) == 0;
-    sys_heldlocks -= unlocked;
-    return unlocked;
-}
-
-void Sys_DestroyMutex(void *mutex)
-{
-    pthread_mutex_destroy(static_cast<pthread_mutex_t *>(mutex));
+    SYS_LOCKCHECK(Sys_LockCheckDestroyed(mutex));
+    pthread_mutex_destroy(&mutex->mutex);
     free(mutex);
 }
 
-condvar_t *Sys_CreateConditional(void)
+condvar_t *Sys_CreateConditional(sys_lockrank_t rank)
 {
     auto *condv = static_cast<condvar_t *>(malloc(sizeof(condvar_t)));
-    auto *mutex = static_cast<pthread_mutex_t *>(malloc(sizeof(pthread_mutex_t)));
-    auto *cond = static_cast<pthread_cond_t *>(malloc(sizeof(pthread_cond_t)));
-    if (condv && mutex && cond) {
-        if (pthread_mutex_init(mutex, nullptr) == 0) {
-            if (pthread_cond_init(cond, nullptr) == 0) {
-                condv->mutex = mutex;
-                condv->cond = cond;
-                return condv;
-            }
-            pthread_mutex_destroy(mutex);
-        }
+    if (!condv)
+        return nullptr;
+    if (Sys_InitMutex(&condv->lock, rank, PTHREAD_MUTEX_DEFAULT)) {
+        if (pthread_cond_init(&condv->cond, nullptr) == 0)
+            return condv;
+        pthread_mutex_destroy(&condv->lock.mutex);
     }
-    free(cond);
-    free(mutex);
     free(condv);
     return nullptr;
 }
 
 int Sys_LockConditional(condvar_t *condv)
 {
-    int locked = pthread_mutex_lock(static_cast<pthread_mutex_t *>(condv->mutex)) == 0;
-    sys_heldlocks += locked;
-    return locked;
+    return Sys_Lock(&condv->lock, "Sys_LockConditional");
 }
 
 int Sys_UnlockConditional(condvar_t *condv)
 {
-    int unlocked = pthread_mutex_unlock(static_cast<pthread_mutex_t *>(condv->mutex)) == 0;
-    sys_heldlocks -= unlocked;
-    return unlocked;
+    return Sys_Unlock(&condv->lock, "Sys_UnlockConditional");
 }
 
 int Sys_ConditionWait(condvar_t *condv)
 {
-    return pthread_cond_wait(static_cast<pthread_cond_t *>(condv->cond),
-                             static_cast<pthread_mutex_t *>(condv->mutex)) == 0;
+    SYS_LOCKCHECK(Sys_LockCheckWaitBegin(&condv->lock, "Sys_ConditionWait"));
+    int woken = pthread_cond_wait(&condv->cond, &condv->lock.mutex) == 0;
+    SYS_LOCKCHECK(Sys_LockCheckWaitEnd(&condv->lock));
+    return woken;
 }
 
 int Sys_ConditionTimedWait(condvar_t *condv, double seconds)
@@ -255,25 +278,26 @@ int Sys_ConditionTimedWait(condvar_t *condv, double seconds)
             deadline.tv_nsec -= 1000000000L;
         }
     }
-    return pthread_cond_clockwait(static_cast<pthread_cond_t *>(condv->cond),
-                                  static_cast<pthread_mutex_t *>(condv->mutex), CLOCK_MONOTONIC, &deadline) == 0;
+    SYS_LOCKCHECK(Sys_LockCheckWaitBegin(&condv->lock, "Sys_ConditionTimedWait"));
+    int woken = pthread_cond_clockwait(&condv->cond, &condv->lock.mutex, CLOCK_MONOTONIC, &deadline) == 0;
+    SYS_LOCKCHECK(Sys_LockCheckWaitEnd(&condv->lock));
+    return woken;
 }
 
 int Sys_ConditionSignal(condvar_t *condv)
 {
-    return pthread_cond_signal(static_cast<pthread_cond_t *>(condv->cond)) == 0;
+    return pthread_cond_signal(&condv->cond) == 0;
 }
 
 int Sys_ConditionBroadcast(condvar_t *condv)
 {
-    return pthread_cond_broadcast(static_cast<pthread_cond_t *>(condv->cond)) == 0;
+    return pthread_cond_broadcast(&condv->cond) == 0;
 }
 
 void Sys_DestroyConditional(condvar_t *condv)
 {
-    pthread_cond_destroy(static_cast<pthread_cond_t *>(condv->cond));
-    pthread_mutex_destroy(static_cast<pthread_mutex_t *>(condv->mutex));
-    free(condv->cond);
-    free(condv->mutex);
+    SYS_LOCKCHECK(Sys_LockCheckDestroyed(&condv->lock));
+    pthread_cond_destroy(&condv->cond);
+    pthread_mutex_destroy(&condv->lock.mutex);
     free(condv);
 }

@@ -118,7 +118,8 @@ TEST_F(XConnTest, OneConnectionForBothModesClosedWithTheLastInstance)
     NPP xembed = New("XEmbed");
     SetWindow(xembed, CreateParent(0, 0, 160, 120, 0x808080), NPWindowTypeWindow);
     EXPECT_EQ(kivtest::CountOpenFds(), fds + 1 + 2) << "the same connection and the watcher's control pipe";
-    EXPECT_EQ(Watchers(), 1);
+    // The watcher names itself as it starts.
+    EXPECT_TRUE(kivtest::WaitFor([] { return Watchers() == 1; }));
 
     ASSERT_EQ(NPP_Destroy(xembed, nullptr), NPERR_NO_ERROR);
     // The kernel may list a joined thread for a moment longer.

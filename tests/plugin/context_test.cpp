@@ -55,7 +55,7 @@ TEST(OperationTableTest, OnlyVersionOne)
 {
     EXPECT_EQ(Plug_GetFuncs(2), nullptr);
     EXPECT_NE(globalmutex, nullptr);
-    void *lock = globalmutex;
+    sys_mutex_t *lock = globalmutex;
     const plugfuncs_t *first = Plug_GetFuncs(1);
     EXPECT_EQ(first, &exportedplugfuncs_1);
     EXPECT_EQ(Plug_GetFuncs(1), first);
@@ -70,7 +70,7 @@ TEST(OperationTableTest, SlotsInOrder)
     EXPECT_EQ(t.LockPlugin, &Plug_LockPlugin);
     EXPECT_EQ(t.StartContext, &Plug_StartContext);
     EXPECT_EQ(t.StopContext, &Plug_StopContext);
-    EXPECT_EQ(t.ChangeWindow, &Plug_ChangeWindow);
+    EXPECT_EQ(t.ChangeTarget, &Plug_ChangeTarget);
     EXPECT_EQ(t.FindProp, &Plug_FindProp);
     EXPECT_EQ(t.SetString, &Plug_SetString);
     EXPECT_EQ(t.GetString, &Plug_GetString);
@@ -123,13 +123,13 @@ TEST_F(ContextTest, LockWithoutMutexDoesNothing)
     EXPECT_EQ(ctx_->mutex, nullptr);
 }
 
-TEST_F(ContextTest, ChangeWindowReportsNewHandleAndAlwaysStoresGeometry)
+TEST_F(ContextTest, ChangeTargetReportsNewTargetAndAlwaysStoresGeometry)
 {
     AttachPipe();
-    void *handle = reinterpret_cast<void *>(0x1234);
-    EXPECT_EQ(Plug_ChangeWindow(ctx_, handle, 0, 0, 640, 480), 1);
-    EXPECT_EQ(Plug_ChangeWindow(ctx_, handle, 1, 2, 800, 600), 0);
-    EXPECT_EQ(ctx_->windowhandle, handle);
+    const plugtarget_t target = {0x1234};
+    EXPECT_EQ(Plug_ChangeTarget(ctx_, target, 0, 0, 640, 480), 1);
+    EXPECT_EQ(Plug_ChangeTarget(ctx_, target, 1, 2, 800, 600), 0);
+    EXPECT_EQ(ctx_->windowtarget.xwindow, target.xwindow);
     EXPECT_EQ(ctx_->windowx, 1);
     EXPECT_EQ(ctx_->windowy, 2);
     EXPECT_EQ(ctx_->windowwidth, 800);
@@ -137,12 +137,12 @@ TEST_F(ContextTest, ChangeWindowReportsNewHandleAndAlwaysStoresGeometry)
     EXPECT_EQ(Drain(), "") << "nothing is sent while no run is under way";
 }
 
-TEST_F(ContextTest, ChangeWindowWhileRunningSendsRecenter)
+TEST_F(ContextTest, ChangeTargetWhileRunningSendsRecenter)
 {
     AttachPipe();
     ctx_->running = 1;
-    Plug_ChangeWindow(ctx_, reinterpret_cast<void *>(0x2a00001), 0, 0, 320, 240);
-    Plug_ChangeWindow(ctx_, nullptr, 0, 0, 100, 50);
+    Plug_ChangeTarget(ctx_, {0x2a00001}, 0, 0, 320, 240);
+    Plug_ChangeTarget(ctx_, {0}, 0, 0, 100, 50);
     ctx_->running = 0;
     EXPECT_EQ(Drain(), "vid_recenter 0 0 320 240 0x2a00001\nvid_recenter 0 0 100 50 (nil)\n");
 }

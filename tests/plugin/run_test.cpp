@@ -160,7 +160,7 @@ TEST_F(RunTest, ReferenceEngineRunsIsSteeredAndStopped)
     InstallReference();
     RecordingContext *rec = NewContext();
     pluginctx_t *ctx = rec->ctx();
-    Plug_ChangeWindow(ctx, nullptr, 0, 0, 640, 480);
+    Plug_ChangeTarget(ctx, {0}, 0, 0, 640, 480);
     Plug_SetString(ctx, Plug_FindProp(ctx, "map"), "dm4");
 
     ASSERT_EQ(Plug_StartContext(ctx), 1);
@@ -204,7 +204,7 @@ TEST_F(RunTest, SettingsGivenBeforeARunReachEveryEngine)
     RecordingContext *rec = NewContext();
     pluginctx_t *ctx = rec->ctx();
     auto prop = [ctx](const char *name) { return Plug_FindProp(ctx, name); };
-    Plug_ChangeWindow(ctx, reinterpret_cast<void *>(0x3e00007), 0, 0, 640, 480);
+    Plug_ChangeTarget(ctx, {0x3e00007}, 0, 0, 640, 480);
     EXPECT_EQ(Plug_SetInteger(ctx, prop("fullscreen"), 1), 1);
     EXPECT_EQ(Plug_SetString(ctx, prop("playername"), "Nobody"), 1);
     EXPECT_EQ(Plug_SetString(ctx, prop("playername"), "Visitor"), 1);
@@ -240,12 +240,12 @@ TEST_F(RunTest, EngineSeesItsCommandLineAndTheWindowFirst)
     Install();
     RecordingContext *rec = NewContext();
     pluginctx_t *ctx = rec->ctx();
-    Plug_ChangeWindow(ctx, reinterpret_cast<void *>(0x3e00007), 0, 0, 640, 480);
+    Plug_ChangeTarget(ctx, {0x3e00007}, 0, 0, 640, 480);
     Plug_SetString(ctx, Plug_FindProp(ctx, "stream"), "1@qtv.example:28000");
     ASSERT_EQ(Plug_StartContext(ctx), 1);
     EnginePid();
     ASSERT_TRUE(WaitFor([&] { return rec->Status() == "Started"; }));
-    Plug_ChangeWindow(ctx, reinterpret_cast<void *>(0x3e00007), 0, 0, 800, 600);
+    Plug_ChangeTarget(ctx, {0x3e00007}, 0, 0, 800, 600);
     Plug_SetString(ctx, Plug_FindProp(ctx, "skin"), "base");
     Plug_StopContext(ctx, 1);
 
@@ -391,7 +391,7 @@ TEST_F(RunTest, CommandsAfterTheEngineClosedItsInputDoNotEndTheHost)
     ASSERT_EQ(signal(SIGPIPE, SIG_DFL), SIG_DFL) << "the host's own handling is the default";
     for (int i = 0; i < 3; i++) {
         Plug_SetString(ctx, Plug_FindProp(ctx, "skin"), "base");
-        Plug_ChangeWindow(ctx, nullptr, 0, 0, 10, 10);
+        Plug_ChangeTarget(ctx, {0}, 0, 0, 10, 10);
     }
     // "quit force" meets the broken pipe too; the engine is terminated.
     EXPECT_LT(DestroyTook(rec), kHangGuard);

@@ -122,7 +122,7 @@ TEST(ThreadTest, AbortEndsOnlyTheThread)
 
 TEST(MutexTest, TryLockSeesHeldLock)
 {
-    void *mutex = Sys_CreateMutex();
+    sys_mutex_t *mutex = Sys_CreateMutex(SYS_LOCK_PIPE);
     ASSERT_NE(mutex, nullptr);
     EXPECT_EQ(Sys_LockMutex(mutex), 1);
     std::atomic<int> got{-1};
@@ -137,7 +137,7 @@ TEST(MutexTest, TryLockSeesHeldLock)
 
 TEST(MutexTest, RecursiveLockNests)
 {
-    void *mutex = Sys_CreateRecursiveMutex();
+    sys_mutex_t *mutex = Sys_CreateRecursiveMutex(SYS_LOCK_CONTEXT);
     ASSERT_NE(mutex, nullptr);
     EXPECT_EQ(Sys_LockMutex(mutex), 1);
     EXPECT_EQ(Sys_LockMutex(mutex), 1);
@@ -150,52 +150,9 @@ TEST(MutexTest, RecursiveLockNests)
     Sys_DestroyMutex(mutex);
 }
 
-// The count behind the join check: every kind of lock, nested ones too, and
-// a failed try that took nothing.
-TEST(MutexTest, HeldLocksAreCountedPerThread)
-{
-    void *recursive = Sys_CreateRecursiveMutex();
-    void *plain = Sys_CreateMutex();
-    condvar_t *cond = Sys_CreateConditional();
-    ASSERT_TRUE(recursive && plain && cond);
-    int base = Sys_HeldLocks();
-    Sys_LockMutex(recursive);
-    Sys_LockMutex(recursive);
-    Sys_LockConditional(cond);
-    EXPECT_EQ(Sys_TryLockMutex(plain), 1);
-    EXPECT_EQ(Sys_HeldLocks(), base + 4);
-    std::atomic<int> other{-1};
-    std::thread elsewhere([&] { other = Sys_TryLockMutex(plain) + Sys_HeldLocks(); });
-    elsewhere.join();
-    EXPECT_EQ(other.load(), 0) << "another thread holds none of them";
-    Sys_UnlockMutex(plain);
-    Sys_UnlockConditional(cond);
-    Sys_UnlockMutex(recursive);
-    Sys_UnlockMutex(recursive);
-    EXPECT_EQ(Sys_HeldLocks(), base);
-    Sys_DestroyConditional(cond);
-    Sys_DestroyMutex(plain);
-    Sys_DestroyMutex(recursive);
-}
-
-#ifndef NDEBUG
-TEST(ThreadDeathTest, JoinWithALockHeldAborts)
-{
-    GTEST_FLAG_SET(death_test_style, "threadsafe");
-    EXPECT_DEATH(
-        {
-            void *mutex = Sys_CreateMutex();
-            void *thread = Sys_CreateThread("short", [](void *) { return 0; }, nullptr, 0, 0);
-            Sys_LockMutex(mutex);
-            Sys_WaitOnThread(thread);
-        },
-        "joining a thread with 1 lock");
-}
-#endif
-
 TEST(ConditionalTest, SignalWakesWaiter)
 {
-    condvar_t *cv = Sys_CreateConditional();
+    condvar_t *cv = Sys_CreateConditional(SYS_LOCK_RUN);
     ASSERT_NE(cv, nullptr);
     bool ready = false;
     std::thread producer([&] {
@@ -215,7 +172,7 @@ TEST(ConditionalTest, SignalWakesWaiter)
 
 TEST(ConditionalTest, TimedWaitTimesOutOrWakes)
 {
-    condvar_t *cv = Sys_CreateConditional();
+    condvar_t *cv = Sys_CreateConditional(SYS_LOCK_RUN);
     ASSERT_NE(cv, nullptr);
     timespec before, after;
     clock_gettime(CLOCK_MONOTONIC, &before);

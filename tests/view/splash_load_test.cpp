@@ -69,7 +69,7 @@ protected:
         plugbrowserfuncs_t funcs{nullptr, CountStatus};
         ctx = Plug_CreateContext(&host, &funcs);
         ASSERT_NE(ctx, nullptr);
-        ctx->mutex = Sys_CreateRecursiveMutex();
+        ctx->mutex = Sys_CreateRecursiveMutex(SYS_LOCK_CONTEXT);
     }
     void TearDown() override { Plug_DestroyContext(ctx); }
 

@@ -245,7 +245,7 @@ TEST_F(XtPaintTest, StatusWrittenWhileTheMainThreadRepaints)
     Instance *inst = New(320, 240);
     pluginctx_t *ctx = inst->ctx();
     if (!ctx->mutex)
-        ctx->mutex = Sys_CreateRecursiveMutex();  // the context destroys it
+        ctx->mutex = Sys_CreateRecursiveMutex(SYS_LOCK_CONTEXT);  // the context destroys it
     std::atomic<bool> stop{false};
     // The context thread's way: the text under the context's lock, then the
     // notification without it.
