@@ -90,6 +90,14 @@ int Plug_EngineLookupFailure(void);
 // (its digest, or no valid digest to compare it with).
 int Plug_EngineRefused(struct download_t *dl);
 
+// Closes an engine download record collected from enginedownloadactive,
+// with no lock held: at once, or, while its worker is still installing the
+// engine it verified, once that is over (at a later lookup or at unloading),
+// so that no start waits for the install.
+void Plug_CloseCollected(struct download_t *dl);
+// Closes a collected record left to its install, waiting for the install.
+void Plug_CloseRetiredDownload(void);
+
 // Stops and releases the engine download, under way or not yet collected:
 // the plug-in is about to be unloaded, and no worker may run on in code that
 // is gone. The download is tried again at the next start.

@@ -22,6 +22,7 @@
 
 #include "http/download.h"
 #include "plugin/plug_enginedirs.h"
+#include "plugin/plug_enginepromote.h"
 #include "plugin/plug_install.h"
 #include "plugin/plug_sha256.h"
 #include "plugin_fixture.h"
@@ -771,6 +772,7 @@ TEST_F(InstallTest, PromotionAcrossFileSystemsCopiesTheEngine)
                 dl.status = DLS_COMPLETE;
                 dl.totalsize = static_cast<int64_t>(body.size());
                 Update_Version_Updated(&dl);
+                Plug_InstallFreshEngine(plug_enginesha256, &dl.keeprunning);
             }
             check(dl.status == DLS_COMPLETE, "the download failed: " + ReadFile(logfile_));
             check(Lookup() == home_.installed(), "not installed: " + ReadFile(logfile_));

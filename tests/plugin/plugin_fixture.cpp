@@ -14,6 +14,7 @@
 #include <cstdlib>
 
 #include "http/download.h"
+#include "plugin/plug_enginepromote.h"
 #include "plugin/plug_install.h"
 #include "plugin/plug_process_confine.h"
 #include "plugin/plug_process_ruleset.h"
@@ -234,6 +235,8 @@ void CollectEngineDownload()
     Sys_UnlockMutex(globalmutex);
     if (dl)
         DL_Close(dl);
+    Plug_CloseRetiredDownload();
+    Plug_ForgetFreshEngine();  // noted by a completion step a test ran by hand
 }
 
 ProbeTargets::ProbeTargets(const std::string &home)
