@@ -11,7 +11,7 @@ build_pkgs="g++ cmake ninja-build pkg-config binutils libx11-dev libxt-dev libpn
 # nginx, squid and openssl (the program) serve the TLS and proxy tests;
 # libssl3 is what secure downloads load at run time.
 test_pkgs="libgtest-dev libgmock-dev xvfb xauth xfonts-base xdotool x11-utils libstb-dev python3 curl
-           dpkg-dev file lintian nginx squid openssl libssl3"
+           dpkg-dev file lintian nginx squid openssl libssl3 strace"
 fuzz_pkgs="clang libclang-rt-14-dev"
 bench_pkgs="libbenchmark-dev libstb-dev curl nginx libssl-dev openssl"
 demo_pkgs="xvfb xauth xfonts-base x11-utils python3"
