@@ -148,6 +148,7 @@ double OursOnce(const std::string &home, long *growthkib)
     *growthkib = ResidentKiB("VmHWM:") - before;
     Plug_StopContext(probe.ctx, 1);
     Plug_DestroyContext(probe.ctx);
+    Plug_CloseRetiredDownload();  // this round's install is over before the next round's home is made
     return seconds;
 }
 
