@@ -52,9 +52,15 @@ BrowserOutcome RunBrowser(const BrowserRound &round)
     std::string logpath = round.home + "/browser.log";
     unlink(logpath.c_str());
     std::vector<std::string> env;
+    const char *asan = getenv("ASAN_OPTIONS");
     for (char **e = environ; *e; e++)
-        if (strncmp(*e, "KIVTEST_BROWSER_", 16))
+        if (strncmp(*e, "KIVTEST_BROWSER_", 16) && strncmp(*e, "ASAN_OPTIONS=", 13))
             env.push_back(*e);
+    // The leak checker cannot work under a tracer, and says so by failing.
+    if (!round.wrapper.empty())
+        env.push_back(std::string("ASAN_OPTIONS=") + (asan ? std::string(asan) + ":" : "") + "detect_leaks=0");
+    else if (asan)
+        env.push_back(std::string("ASAN_OPTIONS=") + asan);
     env.push_back("KIVTEST_BROWSER_HOME=" + round.home);
     env.push_back("KIVTEST_BROWSER_STATE=" + round.statehome);
     env.push_back("KIVTEST_BROWSER_URL=" + round.url);
