@@ -5,8 +5,6 @@
 // place until its replacement is verified.
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <sched.h>
-#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -151,15 +149,8 @@ TEST(CrashRoundsTest, EveryStepOfAnInstallAcrossFileSystemsSurvivesAKill)
     kivtest::TempDir base;
     std::string statebase = base.file("statefs");
     mkdir(statebase.c_str(), 0700);
-    auto scenario = [&] {
-        if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
-            mount("kivstate", statebase.c_str(), "tmpfs", 0, "mode=0700") != 0)
-            return std::string("skip");
-        return RunRounds({{"install across file systems", FRESH, install_steps}}, statebase);
-    };
-    bool exited = false;
-    std::string failures = kivtest::InForkedChild(scenario, &exited);
-    ASSERT_TRUE(exited);
+    std::string failures = kivtest::OnTmpfsOfItsOwn(
+        statebase, [&] { return RunRounds({{"install across file systems", FRESH, install_steps}}, statebase); });
     if (failures == "skip")
         GTEST_SKIP() << "no private mount namespace with a tmpfs to be had here";
     EXPECT_EQ(failures, "");

@@ -1,5 +1,7 @@
 #include "plugin_fixture.h"
 
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -225,6 +227,19 @@ bool IsUnreapedChild(int pid)
     if (waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) != 0)
         return false;  // ECHILD: not ours, or already reaped
     return true;       // still running, or exited and not yet reaped
+}
+
+std::string OnTmpfsOfItsOwn(const std::string &dir, const std::function<std::string()> &body)
+{
+    auto inchild = [&] {
+        if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+            mount("kivstate", dir.c_str(), "tmpfs", 0, "mode=0700") != 0)
+            return std::string("skip");
+        return body();
+    };
+    bool exited = false;
+    std::string failures = InForkedChild(inchild, &exited);
+    return exited ? failures : failures + "the child did not exit by itself\n";
 }
 
 void CollectEngineDownload()
