@@ -115,11 +115,15 @@ char enginerefusedmark;
 // over, never by the start that runs the engine meanwhile.
 download_t *engineinstaller;
 download_t *engineretired;
+// Runs in the download phase, under enginecond's lock.
+int enginewaiters;
 
 // The engine download's completion callback: writes or refuses the file,
 // wakes the runs that wait for it, and then installs a verified engine: the
 // first start executes the verified file meanwhile, and does not wait for
-// the flushes the install makes.
+// the flushes the install makes. They begin once the runs that waited have
+// spawned their engines (or after a bound, or at a stop): flushing 128 MiB
+// while a start runs slows that start, by taking the disk and the processor.
 void Plug_EngineDownloadEnded(download_t *dl)
 {
     Update_Version_Updated(dl);
@@ -131,6 +135,13 @@ void Plug_EngineDownloadEnded(download_t *dl)
         enginesettled++;
         enginesettledrecord = dl;
         Sys_ConditionBroadcast(enginecond);
+        double deadline = Sys_DoubleTime() + PLUG_INSTALL_WAIT;
+        while (install && enginewaiters > 0 && Sys_AtomicLoad(&dl->keeprunning)) {
+            double left = deadline - Sys_DoubleTime();
+            if (left <= 0)
+                break;
+            Sys_ConditionTimedWait(enginecond, left);
+        }
         Sys_UnlockConditional(enginecond);
     }
     if (!install)
@@ -283,6 +294,16 @@ void Plug_AwaitEngineDownload(pluginctx_t *ctx, unsigned int settled, double sec
             break;
         Sys_ConditionTimedWait(enginecond, left);
     }
+    Sys_UnlockConditional(enginecond);
+}
+
+void Plug_CountEngineWaiter(int delta)
+{
+    if (!enginecond)
+        return;
+    Sys_LockConditional(enginecond);
+    enginewaiters += delta;
+    Sys_ConditionBroadcast(enginecond);
     Sys_UnlockConditional(enginecond);
 }
 
@@ -590,6 +611,12 @@ void Plug_CloseEngineDownload(void)
     Sys_AtomicStore(&enginedownloadactive, static_cast<download_t *>(nullptr));
     download_t *retired = Plug_TakeRetired(true);
     Sys_UnlockMutex(globalmutex);
+    // A worker waiting to install goes on at once.
+    if (dl)
+        Sys_AtomicStore(&dl->keeprunning, 0);
+    if (retired)
+        Sys_AtomicStore(&retired->keeprunning, 0);
+    Plug_WakeEngineWaiters();
     if (dl)
         DL_Close(dl);  // the worker ends after its current step
     DL_Close(retired);  // waits for an install under way

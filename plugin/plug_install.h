@@ -78,6 +78,11 @@ unsigned int Plug_EngineSettleCount(void);
 // Waits up to the given time, or until a stop is asked or the settle count
 // moves past the given value.
 void Plug_AwaitEngineDownload(pluginctx_t *ctx, unsigned int settled, double seconds);
+// Counts a run in or out of the download phase (delta 1 or -1). The
+// install of a verified engine waits (for at most PLUG_INSTALL_WAIT seconds)
+// until no run is in it, so that its flushes do not slow the first start.
+void Plug_CountEngineWaiter(int delta);
+#define PLUG_INSTALL_WAIT 2.0
 // Wakes every run in Plug_AwaitEngineDownload to look at its stop flag.
 void Plug_WakeEngineWaiters(void);
 // Why the last engine lookup neither found an engine nor started its
