@@ -181,20 +181,10 @@ int Plug_CreateAfterDownload(pluginctx_t *ctx)
     return Plug_GiveUp(ctx, nullptr);
 }
 
-// Counts the run as waiting for the download for as long as it is in the
-// download phase, which ends once its engine was spawned (or it gave up).
-struct plugwaiter_t {
-    plugwaiter_t() { Plug_CountEngineWaiter(1); }
-    ~plugwaiter_t() { Plug_CountEngineWaiter(-1); }
-    plugwaiter_t(const plugwaiter_t &) = delete;
-    plugwaiter_t &operator=(const plugwaiter_t &) = delete;
-};
-
 }  // namespace
 
 int Plug_WaitForEngineDownload(pluginctx_t *ctx)
 {
-    plugwaiter_t waiter;
     if (!Sys_AtomicLoad(&enginedownloadactive)) {
         ctx->runfailure = Plug_EngineLookupFailure();
         Plug_SetStatus(ctx, ctx->runfailure == PLUG_END_NOCHECKSUM ? plug_nochecksum : plug_noengine);

@@ -78,9 +78,10 @@ unsigned int Plug_EngineSettleCount(void);
 // Waits up to the given time, or until a stop is asked or the settle count
 // moves past the given value.
 void Plug_AwaitEngineDownload(pluginctx_t *ctx, unsigned int settled, double seconds);
-// Counts a run in or out of the download phase (delta 1 or -1). The
-// install of a verified engine waits (for at most PLUG_INSTALL_WAIT seconds)
-// until no run is in it, so that its flushes do not slow the first start.
+// Counts a run that waits for the engine download in (1), and out (-1) once
+// its engine has started or the run ends. The install of a verified engine
+// waits (for at most PLUG_INSTALL_WAIT seconds) until no run is counted, so
+// that its flushes do not slow the first start.
 void Plug_CountEngineWaiter(int delta);
 #define PLUG_INSTALL_WAIT 2.0
 // Wakes every run in Plug_AwaitEngineDownload to look at its stop flag.

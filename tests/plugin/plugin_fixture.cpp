@@ -248,8 +248,11 @@ void CollectEngineDownload()
     download_t *dl = enginedownloadactive;
     Sys_AtomicStore(&enginedownloadactive, static_cast<download_t *>(nullptr));
     Sys_UnlockMutex(globalmutex);
-    if (dl)
+    if (dl) {
+        Sys_AtomicStore(&dl->keeprunning, 0);
+        Plug_WakeEngineWaiters();  // a worker holding back its install goes on
         DL_Close(dl);
+    }
     Plug_CloseRetiredDownload();
     Plug_ForgetFreshEngine();  // noted by a completion step a test ran by hand
 }
