@@ -130,6 +130,9 @@ using kivbench::Probe;
 double OursOnce(const std::string &home, long *growthkib)
 {
     std::filesystem::remove_all(home);
+    // The last round's files, removed, are freed on disk (and discarded, on a
+    // file system mounted with discard) before this round is timed.
+    sync();
     std::filesystem::create_directories(home);
     setenv("HOME", home.c_str(), 1);
     unsetenv("XDG_STATE_HOME");  // the plug-in's files go below this home
