@@ -3,25 +3,32 @@
 // The pending engine is verified on the download's worker, in the state
 // folder where it was written and which the engine cannot reach: read back
 // from disk and hashed behind the writer by its hash thread, compared, given
-// mode 0500 and stat'ed (plug_enginefile.cpp). Nothing changes it there afterwards, so its
-// promotion hashes nothing: the lookup that collects the download, under
-// globalmutex, takes a descriptor of the pending file, tells by its device,
-// inode, size, modification and change times and mode whether it is the
-// file this process verified, moves it, and seals the installed engine with
-// an fstat of that descriptor taken after the move (a rename changes the
-// change time). The seal so describes the very inode that was verified,
-// never whatever the engine folder's name leads to by then.
+// mode 0500 and stat'ed (plug_enginefile.cpp). Nothing changes it there
+// afterwards, so its promotion hashes nothing: the worker opens it again,
+// keeps the descriptor when its device, inode, size, modification and
+// change times and mode are those verified, and a start executes that very
+// descriptor until the engine is installed and sealed. The first start so
+// waits for no flush.
 //
-// On one mount the move is a renameat between the two opened folders.
-// Across mounts (EXDEV) no rename can work, so the copy is made beforehand on
-// the download's worker, right after the verification: an unnamed file
-// (O_TMPFILE) in the engine folder, which no one can open while it is
-// filled, is filled from the pending file, read back and hashed, synced and
-// given mode 0500. The promotion links it into the engine folder under a
-// temporary name of its own (removed again when anything after fails),
-// renames that over the installed engine and removes the pending file. A
-// verified pending file without such a copy (a browser that died between
-// verifying and promoting it) is removed across mounts, and fetched again.
+// The install follows on the same worker, in the order that makes the seal
+// mean "this content is on disk": the file is flushed, the old seal
+// removed, the file renamed into the engine folder, the engine folder
+// flushed, and only then the seal written (durably, plug_durable.cpp), from
+// an fstat of the descriptor taken after the move (a rename changes the
+// change time). The seal so describes the very inode that was verified,
+// never whatever the engine folder's name leads to by then; a crash at any
+// step leaves the old engine or an unsealed new one, which the next start
+// hashes.
+//
+// Across mounts (EXDEV) no rename can work: an unnamed file (O_TMPFILE) in
+// the engine folder, which no one can open while it is filled, is filled
+// from the kept descriptor, read back and hashed, flushed and given mode
+// 0500, linked in under a temporary name of its own (removed again when
+// anything after fails), renamed over the installed engine, the folder
+// flushed and the pending file removed. A verified pending file this process
+// did not note (a browser that died before installing it) is moved into
+// place unsealed on one mount, and removed across mounts, to be fetched
+// again.
 //
 // What stays open: between the move into the engine folder and the fstat
 // that the seal is made from, an engine running at that moment could change

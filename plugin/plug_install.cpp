@@ -19,7 +19,8 @@
 // that descriptor, compared with its seal by an fstat of that descriptor (and
 // hashed through it when the seal does not match), and that descriptor is
 // what the child executes, so an engine swapped in by name meanwhile is
-// never what runs.
+// never what runs. While a verified download is being installed, a start
+// executes the descriptor of the file verified instead (plug_enginepromote.cpp).
 #include "plugin/plug_install.h"
 
 #include <fcntl.h>
