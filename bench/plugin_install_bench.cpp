@@ -130,6 +130,9 @@ using kivbench::Probe;
 double OursOnce(const std::string &home, long *growthkib)
 {
     std::filesystem::remove_all(home);
+    // The last round's files, removed, are freed on disk (and discarded, on a
+    // file system mounted with discard) before this round is timed.
+    sync();
     std::filesystem::create_directories(home);
     setenv("HOME", home.c_str(), 1);
     unsetenv("XDG_STATE_HOME");  // the plug-in's files go below this home
@@ -148,6 +151,7 @@ double OursOnce(const std::string &home, long *growthkib)
     *growthkib = ResidentKiB("VmHWM:") - before;
     Plug_StopContext(probe.ctx, 1);
     Plug_DestroyContext(probe.ctx);
+    Plug_CloseRetiredDownload();  // this round's install is over before the next round's home is made
     return seconds;
 }
 

@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "plugin/plug_durable.h"
 #include "plugin/plug_filehash.h"
 #include "plugin/plug_sha256.h"
 #include "sys/con_log.h"
@@ -195,23 +196,11 @@ int Plug_RestartEngineFile(vfsstream_t *file)
 int Plug_KeepEngineFile(vfsstream_t *file, const char *recordname, const char *text)
 {
     plugenginefile_t *ef = Plug_EngineFileOf(file);
-    // Written under a name of its own and renamed over the record, so the
-    // record is whole or absent, never half written.
-    char temp[300];
-    Q_snprintfz(temp, sizeof(temp), "%s.new", recordname);
-    unlinkat(ef->dirfd, temp, 0);
-    int fd = openat(ef->dirfd, temp, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    bool ok = fd >= 0;
-    size_t len = strlen(text);
-    if (ok && write(fd, text, len) != static_cast<ssize_t>(len))
-        ok = false;
-    if (fd >= 0 && close(fd) != 0)
-        ok = false;
-    if (ok && renameat(ef->dirfd, temp, ef->dirfd, recordname) != 0)
-        ok = false;
-    if (!ok) {
+    // The kept bytes are flushed before the record that names them is
+    // written (whole or absent, and flushed itself): a record never outlasts
+    // a crash that the bytes it counts did not.
+    if (fsync(ef->fd) != 0 || !Plug_WriteDurably(ef->dirfd, recordname, text, strlen(text), 0600)) {
         Con_Printf("Unable to keep %s for resuming: %s\n", ef->path, strerror(errno));
-        unlinkat(ef->dirfd, temp, 0);
         return 0;
     }
     ef->keep = true;

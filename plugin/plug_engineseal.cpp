@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <cstring>
 
+#include "plugin/plug_durable.h"
 #include "plugin/plug_enginenames.h"
 #include "plugin/plug_filehash.h"
 #include "plugin/plug_sha256.h"
@@ -47,13 +48,9 @@ void Plug_SealEngine(int statefd, const struct stat &st, const char *hexdigest)
 {
     char line[PLUG_SEAL_SIZE];
     Plug_SealLine(line, sizeof(line), st, hexdigest);
-    unlinkat(statefd, plug_sealname, 0);
-    int fd = openat(statefd, plug_sealname, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd < 0)
-        return;  // the engine is only hashed again next time
-    size_t len = strlen(line);
-    bool ok = write(fd, line, len) == static_cast<ssize_t>(len);
-    if (close(fd) != 0 || !ok)
+    // A seal that cannot be written leaves the engine to be hashed again
+    // next time; a crash while it is written leaves the old one or none.
+    if (!Plug_WriteDurably(statefd, plug_sealname, line, strlen(line), 0600))
         unlinkat(statefd, plug_sealname, 0);
 }
 

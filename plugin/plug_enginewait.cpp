@@ -198,7 +198,7 @@ int Plug_WaitForEngineDownload(pluginctx_t *ctx)
         unsigned int settled = Plug_EngineSettleCount();
         download_t *collected = nullptr;
         plugpoll_t poll = Plug_PollDownload(&watch, &collected);
-        DL_Close(collected);
+        Plug_CloseCollected(collected);
         if (poll.step == STEP_COLLECTED)
             return Plug_CreateAfterDownload(ctx);
         if (poll.step == STEP_RETRIED)

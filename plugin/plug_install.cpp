@@ -19,7 +19,8 @@
 // that descriptor, compared with its seal by an fstat of that descriptor (and
 // hashed through it when the seal does not match), and that descriptor is
 // what the child executes, so an engine swapped in by name meanwhile is
-// never what runs.
+// never what runs. While a verified download is being installed, a start
+// executes the descriptor of the file verified instead (plug_enginepromote.cpp).
 #include "plugin/plug_install.h"
 
 #include <fcntl.h>
@@ -110,18 +111,56 @@ void Plug_NoteLookup(int reason)
 // refused as not the expected engine (the field is null otherwise).
 char enginerefusedmark;
 
+// The engine download whose worker is installing its verified engine
+// (atomic), and a collected record whose worker was (under globalmutex):
+// closing a record joins its worker, so it is closed once the install is
+// over, never by the start that runs the engine meanwhile.
+download_t *engineinstaller;
+download_t *engineretired;
+// Runs in the download phase, under enginecond's lock.
+int enginewaiters;
+
 // The engine download's completion callback: writes or refuses the file,
-// then wakes the runs that wait for it.
+// wakes the runs that wait for it, and then installs a verified engine: the
+// first start executes the verified file meanwhile, and does not wait for
+// the flushes the install makes. They begin once the runs that waited have
+// spawned their engines (or after a bound, or at a stop): flushing 128 MiB
+// while a start runs slows that start, by taking the disk and the processor.
 void Plug_EngineDownloadEnded(download_t *dl)
 {
     Update_Version_Updated(dl);
-    if (!enginecond)
+    bool install = Sys_AtomicLoad(&dl->status) == DLS_COMPLETE;
+    if (install)
+        Sys_AtomicStore(&engineinstaller, dl);
+    if (enginecond) {
+        Sys_LockConditional(enginecond);
+        enginesettled++;
+        enginesettledrecord = dl;
+        Sys_ConditionBroadcast(enginecond);
+        double deadline = Sys_DoubleTime() + PLUG_INSTALL_WAIT;
+        while (install && enginewaiters > 0 && Sys_AtomicLoad(&dl->keeprunning)) {
+            double left = deadline - Sys_DoubleTime();
+            if (left <= 0)
+                break;
+            Sys_ConditionTimedWait(enginecond, left);
+        }
+        Sys_UnlockConditional(enginecond);
+    }
+    if (!install)
         return;
-    Sys_LockConditional(enginecond);
-    enginesettled++;
-    enginesettledrecord = dl;
-    Sys_ConditionBroadcast(enginecond);
-    Sys_UnlockConditional(enginecond);
+    Plug_InstallFreshEngine(plug_enginesha256, &dl->keeprunning);
+    Sys_AtomicStore(&engineinstaller, static_cast<download_t *>(nullptr));
+}
+
+// Takes the retired record out, under globalmutex, when its install is over
+// (or, with force, at once); the caller closes it with no lock held.
+download_t *Plug_TakeRetired(bool force)
+{
+    download_t *dl = engineretired;
+    if (!dl || (!force && Sys_AtomicLoad(&engineinstaller) == dl))
+        return nullptr;
+    engineretired = nullptr;
+    return dl;
 }
 
 // The engine download's head has been accepted, on its worker: a 206 goes
@@ -185,6 +224,30 @@ void Plug_RefuseEngine(download_t *dl)
 
 }  // namespace
 
+void Plug_CloseCollected(download_t *dl)
+{
+    if (!dl)
+        return;
+    download_t *done = dl;
+    Sys_LockMutex(globalmutex);
+    if (Sys_AtomicLoad(&engineinstaller) == dl) {
+        done = engineretired;  // one engine download at a time: its install is long over
+        engineretired = dl;
+    }
+    Sys_UnlockMutex(globalmutex);
+    DL_Close(done);
+}
+
+void Plug_CloseRetiredDownload(void)
+{
+    if (!globalmutex)
+        return;
+    Sys_LockMutex(globalmutex);
+    download_t *retired = Plug_TakeRetired(true);
+    Sys_UnlockMutex(globalmutex);
+    DL_Close(retired);
+}
+
 int Plug_DownloadSettled(download_t *dl)
 {
     int status = Sys_AtomicLoad(&dl->status);
@@ -234,6 +297,16 @@ void Plug_AwaitEngineDownload(pluginctx_t *ctx, unsigned int settled, double sec
             break;
         Sys_ConditionTimedWait(enginecond, left);
     }
+    Sys_UnlockConditional(enginecond);
+}
+
+void Plug_CountEngineWaiter(int delta)
+{
+    if (!enginecond)
+        return;
+    Sys_LockConditional(enginecond);
+    enginewaiters += delta;
+    Sys_ConditionBroadcast(enginecond);
     Sys_UnlockConditional(enginecond);
 }
 
@@ -296,7 +369,13 @@ int Plug_GetDownloadedName(char *path, int pathsize)
             Plug_PromotePending(statefd, enginefd, plug_enginesha256);
         struct stat st;
         int failure = PLUG_END_NONE;
-        if (enginefd < 0 || fstatat(enginefd, plug_installedname, &st, 0) != 0) {
+        int freshfd = Plug_FreshEngineProgram();
+        if (freshfd >= 0) {
+            // Verified and being installed: the start executes it as it is.
+            close(freshfd);
+            found = true;
+            Q_strncpyz(path, installed, pathsize);
+        } else if (enginefd < 0 || fstatat(enginefd, plug_installedname, &st, 0) != 0) {
             uint8_t expected[SHA256_DIGEST_SIZE];
             if (statefd >= 0 && !Plug_StateDirectoryApart(statefd, enginefd))
                 stateusable = false;
@@ -322,8 +401,10 @@ int Plug_GetDownloadedName(char *path, int pathsize)
             Q_strncpyz(path, installed, pathsize);
         }
         Plug_NoteLookup(failure);
+        download_t *retired = Plug_TakeRetired(false);
         Sys_UnlockMutex(globalmutex);
-        DL_Close(ended);
+        DL_Close(retired);
+        Plug_CloseCollected(ended);
     }
     if (statefd >= 0)
         close(statefd);
@@ -418,19 +499,6 @@ void Plug_KeepBrokenDownload(download_t *dl, vfsstream_t *file)
                    static_cast<long long>(file->GetLen(file)));
 }
 
-// The pending engine has been verified: it is noted for its promotion, and
-// copied to the engine folder's mount when that is another. 0 when that
-// copy could not be made.
-bool Plug_NoteVerifiedEngine(download_t *dl, vfsstream_t *file, const struct stat &st)
-{
-    int missing;
-    int enginefd = Plug_OpenEngineDirectory(0, &missing);
-    bool ok = Plug_NoteFreshEngine(Plug_EngineFileFolder(file), enginefd, st, plug_enginesha256, &dl->keeprunning);
-    if (enginefd >= 0)
-        close(enginefd);
-    return ok;
-}
-
 }  // namespace
 
 void Update_Version_Updated(download_t *dl)
@@ -442,7 +510,7 @@ void Update_Version_Updated(download_t *dl)
         struct stat st;
         int verdict =
             Plug_FinishEngineFile(file, Sys_AtomicLoad(&dl->totalsize), plug_enginesha256, &dl->keeprunning, &st);
-        if (verdict == PLUG_ENGINE_VERIFIED && !Plug_NoteVerifiedEngine(dl, file, st))
+        if (verdict == PLUG_ENGINE_VERIFIED && !Plug_NoteFreshEngine(Plug_EngineFileFolder(file), st))
             verdict = PLUG_ENGINE_IOFAILED;
         if (verdict == PLUG_ENGINE_REFUSED)
             Plug_RefuseEngine(dl);
@@ -504,6 +572,13 @@ int Plug_OpenEngineProgram(const char *enginefile, int *dirfd)
         return -1;
     }
     const char *name = strrchr(enginefile, '/') + 1;  // the directory opened, so there is one
+    // The engine this process verified and is installing runs from that very
+    // file until it is sealed in place.
+    int fresh = Plug_FreshEngineProgram();
+    if (fresh >= 0) {
+        *dirfd = dir;
+        return fresh;
+    }
     // Opened for reading where it may be read (a script's interpreter reads
     // it through the descriptor, and it is hashed through it); a program we
     // may only execute is opened as a path, which is enough to execute it.
@@ -537,9 +612,17 @@ void Plug_CloseEngineDownload(void)
     Sys_LockMutex(globalmutex);
     download_t *dl = enginedownloadactive;
     Sys_AtomicStore(&enginedownloadactive, static_cast<download_t *>(nullptr));
+    download_t *retired = Plug_TakeRetired(true);
     Sys_UnlockMutex(globalmutex);
+    // A worker waiting to install goes on at once.
+    if (dl)
+        Sys_AtomicStore(&dl->keeprunning, 0);
+    if (retired)
+        Sys_AtomicStore(&retired->keeprunning, 0);
+    Plug_WakeEngineWaiters();
     if (dl)
         DL_Close(dl);  // the worker ends after its current step
+    DL_Close(retired);  // waits for an install under way
     Plug_ForgetFreshEngine();
     // Closed downloads never wait for a name lookup; one whose resolver has
     // not answered yet keeps the library loaded rather than hold this thread.

@@ -78,6 +78,12 @@ unsigned int Plug_EngineSettleCount(void);
 // Waits up to the given time, or until a stop is asked or the settle count
 // moves past the given value.
 void Plug_AwaitEngineDownload(pluginctx_t *ctx, unsigned int settled, double seconds);
+// Counts a run that waits for the engine download in (1), and out (-1) once
+// its engine has started or the run ends. The install of a verified engine
+// waits (for at most PLUG_INSTALL_WAIT seconds) until no run is counted, so
+// that its flushes do not slow the first start.
+void Plug_CountEngineWaiter(int delta);
+#define PLUG_INSTALL_WAIT 2.0
 // Wakes every run in Plug_AwaitEngineDownload to look at its stop flag.
 void Plug_WakeEngineWaiters(void);
 // Why the last engine lookup neither found an engine nor started its
@@ -89,6 +95,14 @@ int Plug_EngineLookupFailure(void);
 // Whether an engine download's body was refused as not the expected engine
 // (its digest, or no valid digest to compare it with).
 int Plug_EngineRefused(struct download_t *dl);
+
+// Closes an engine download record collected from enginedownloadactive,
+// with no lock held: at once, or, while its worker is still installing the
+// engine it verified, once that is over (at a later lookup or at unloading),
+// so that no start waits for the install.
+void Plug_CloseCollected(struct download_t *dl);
+// Closes a collected record left to its install, waiting for the install.
+void Plug_CloseRetiredDownload(void);
 
 // Stops and releases the engine download, under way or not yet collected:
 // the plug-in is about to be unloaded, and no worker may run on in code that

@@ -340,7 +340,7 @@ int Plug_CreatePluginProcess(pluginctx_t *ctx)
     return created;
 }
 
-void Plug_ReadEngineOutput(pluginctx_t *ctx)
+void Plug_ReadEngineOutput(pluginctx_t *ctx, int *downloading)
 {
     pluglinebuf_t lines;
     lines.pending = 0;
@@ -391,6 +391,10 @@ void Plug_ReadEngineOutput(pluginctx_t *ctx)
             perror("hello moo\n");
             Plug_SetStatus(ctx, "pipe error");
             return;
+        }
+        if (downloading && *downloading) {
+            Plug_CountEngineWaiter(-1);  // the engine has started: its install may flush now
+            *downloading = 0;
         }
         Plug_FeedEngineOutput(ctx, &lines, chunk, static_cast<int>(got));
     }

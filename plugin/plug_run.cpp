@@ -164,17 +164,25 @@ void Plug_RunOnce(pluginctx_t *ctx)
     ctx->runfailure = PLUG_END_NONE;
     Plug_NoteRunStart(ctx);
     int engine = !Plug_StopAsked(ctx) && Plug_CreatePluginProcess(ctx);
+    // A run that waits for the engine download holds back the install's
+    // flushes until its engine has started (or it ends).
+    int downloading = 0;
     if (!engine) {
-        if (Plug_StopAsked(ctx))
+        if (Plug_StopAsked(ctx)) {
             Sys_AtomicStore(&ctx->running, 0);
-        else
+        } else {
+            Plug_CountEngineWaiter(1);
+            downloading = 1;
             engine = Plug_WaitForEngineDownload(ctx);
+        }
     }
 
     // Engine phase entry.
     Plug_Notify(ctx);
     if (engine)
-        Plug_ReadEngineOutput(ctx);
+        Plug_ReadEngineOutput(ctx, &downloading);
+    if (downloading)
+        Plug_CountEngineWaiter(-1);
     int endreason = Plug_RunEndReason(ctx, engine);
     Plug_EndEngineProcess(ctx);
     Plug_Notify(ctx);

@@ -25,7 +25,10 @@ int Plug_PluginThread(void *arg);
 int Plug_CreatePluginProcess(pluginctx_t *ctx);
 // Reads the engine's output line by line until it ends, the engine exits,
 // or a stop's grace runs out or the stop abandons the run.
-void Plug_ReadEngineOutput(pluginctx_t *ctx);
+// *downloading (may be null) is set while the run counts as one that waited
+// for the engine download (Plug_CountEngineWaiter): it is counted out at the
+// engine's first output, once the engine has started.
+void Plug_ReadEngineOutput(pluginctx_t *ctx, int *downloading);
 // Closes both engine pipes and reaps the child, terminating it when it does
 // not exit by itself.
 void Plug_EndEngineProcess(pluginctx_t *ctx);

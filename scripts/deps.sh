@@ -11,7 +11,7 @@ build_pkgs="g++ cmake ninja-build pkg-config binutils libx11-dev libxt-dev libpn
 # nginx, squid and openssl (the program) serve the TLS and proxy tests;
 # libssl3 is what secure downloads load at run time.
 test_pkgs="libgtest-dev libgmock-dev xvfb xauth xfonts-base xdotool x11-utils libstb-dev python3 curl
-           nginx squid openssl libssl3"
+           nginx squid openssl libssl3 strace"
 # The Debian packages' build (debhelper runs dh_strip_nondeterminism and
 # makes the -dbgsym package), their checks, the autopkgtest (which builds the
 # test host and engine) and the reproducibility check (reprotest, diffoscope's

@@ -9,6 +9,9 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <mutex>
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
@@ -18,6 +21,7 @@
 #include <vector>
 
 #include "http/download.h"
+#include "plugin/plug_crashpoint.h"
 #include "plugin/plug_install.h"
 #include "plugin/plug_runevents.h"
 #include "engine_server.h"
@@ -119,6 +123,7 @@ TEST_F(DownloadTest, FirstStartDownloadsChecksPromotesAndStarts)
     RecordingContext *rec = NewContext();
     ASSERT_EQ(Plug_StartContext(rec->ctx()), 1);
     ASSERT_TRUE(WaitFor([&] { return rec->Status() == "Ready"; }, 60s));
+    Plug_CloseRetiredDownload();  // the install follows the start on the download's worker
 
     EXPECT_NE(Log().find("downloading " + url_ + "\n"), std::string::npos);
     EXPECT_EQ(ReadFile(home_.installed()), engine_);
@@ -126,7 +131,7 @@ TEST_F(DownloadTest, FirstStartDownloadsChecksPromotesAndStarts)
     ASSERT_EQ(stat(home_.installed().c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 0500u);
     EXPECT_EQ(access((statedir + "pendingtestgl.tmp").c_str(), F_OK), -1);
-    EXPECT_EQ(access((statedir + "curtestgl.seal").c_str(), F_OK), 0) << "sealed at promotion";
+    EXPECT_EQ(access((statedir + "curtestgl.seal").c_str(), F_OK), 0) << "sealed at its install";
     EXPECT_EQ(access((home_.kivdir() + "curtestgl.seal").c_str(), F_OK), -1);
     EXPECT_EQ(access(home_.statedir().c_str(), F_OK), -1) << "the folder below HOME is not used";
 
@@ -141,6 +146,47 @@ TEST_F(DownloadTest, FirstStartDownloadsChecksPromotesAndStarts)
     EXPECT_GE(done, 1u) << "the first poll shows a text at once";
     EXPECT_EQ(server_->requests(), 1);
     EXPECT_EQ(Sys_AtomicLoad(&enginedownloadactive), nullptr) << "collected by the run";
+}
+
+// The install of a verified download (its flush, rename, the folder's
+// flush and the seal) follows on the download's worker: held there after the
+// file's flush, the first start has already run the verified engine from its
+// descriptor, with nothing in place yet; once let go, the engine is installed
+// and sealed.
+std::mutex installhold;
+std::condition_variable installwake;
+bool installheld = false, installreleased = false;
+
+void HoldInstall(const char *point)
+{
+    if (strcmp(point, "engine-flushed"))
+        return;
+    std::unique_lock<std::mutex> hold(installhold);
+    installheld = true;
+    installwake.notify_all();
+    installwake.wait_for(hold, 60s, [] { return installreleased; });
+}
+
+TEST_F(DownloadTest, FirstStartRunsTheVerifiedEngineBeforeItsInstall)
+{
+    plug_crashhook = HoldInstall;
+    Serve(Engine());
+    RecordingContext *rec = NewContext();
+    ASSERT_EQ(Plug_StartContext(rec->ctx()), 1);
+    EXPECT_TRUE(WaitFor([&] { return rec->Status() == "Ready"; }, 60s)) << Log();
+    {
+        std::unique_lock<std::mutex> hold(installhold);
+        EXPECT_TRUE(installwake.wait_for(hold, 60s, [] { return installheld; }));
+        EXPECT_EQ(access(home_.installed().c_str(), F_OK), -1) << "installed before the engine ran";
+        EXPECT_EQ(access(home_.seal().c_str(), F_OK), -1);
+        installreleased = true;
+    }
+    installwake.notify_all();
+    kivtest::CollectEngineDownload();  // waits for the install
+    plug_crashhook = nullptr;
+    EXPECT_EQ(ReadFile(home_.installed()), engine_);
+    EXPECT_EQ(access(home_.seal().c_str(), F_OK), 0) << Log();
+    EXPECT_EQ(access(home_.pending().c_str(), F_OK), -1);
 }
 
 TEST_F(DownloadTest, ProgressIsRewrittenOnEveryPollDuringTheTransfer)
@@ -504,6 +550,7 @@ TEST_F(DownloadTest, EngineOfAnotherDigestIsUpdatedBeforeItRuns)
     EXPECT_TRUE(rec->Saw("Engine update completed!"));
     for (const std::string &text : rec->Statuses())
         EXPECT_NE(text.rfind("Download ", 0), 0u) << text;
+    Plug_CloseRetiredDownload();  // the install follows the start
     EXPECT_EQ(ReadFile(home_.installed()), engine_);
     EXPECT_EQ(access(olddir.file("pid").c_str(), F_OK), -1) << "the old engine never ran";
 
@@ -650,6 +697,7 @@ TEST_P(SecureDownloadTest, FirstStartOverTlsAndProxies)
     ASSERT_EQ(Plug_StartContext(rec->ctx()), 1);
     if (!strcmp(c.shown, "Ready")) {
         ASSERT_TRUE(WaitFor([&] { return rec->Status() == "Ready"; }, 60s)) << rec->Status() << "\n" << Log();
+        Plug_CloseRetiredDownload();  // the install follows the start
         EXPECT_EQ(ReadFile(home_.installed()), engine_);
         return;
     }

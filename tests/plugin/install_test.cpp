@@ -22,6 +22,7 @@
 
 #include "http/download.h"
 #include "plugin/plug_enginedirs.h"
+#include "plugin/plug_enginepromote.h"
 #include "plugin/plug_install.h"
 #include "plugin/plug_sha256.h"
 #include "plugin_fixture.h"
@@ -756,10 +757,7 @@ TEST_F(InstallTest, PromotionAcrossFileSystemsCopiesTheEngine)
             if (!ok)
                 failures += what + "\n";
         };
-        if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
-            mount("kivstate", statehome.c_str(), "tmpfs", 0, "mode=0700") != 0) {
-            failures = "skip";
-        } else {
+        {
             setenv("XDG_STATE_HOME", statehome.c_str(), 1);
             int fds = kivtest::CountOpenFds();
             download_t dl = {};
@@ -771,6 +769,7 @@ TEST_F(InstallTest, PromotionAcrossFileSystemsCopiesTheEngine)
                 dl.status = DLS_COMPLETE;
                 dl.totalsize = static_cast<int64_t>(body.size());
                 Update_Version_Updated(&dl);
+                Plug_InstallFreshEngine(plug_enginesha256, &dl.keeprunning);
             }
             check(dl.status == DLS_COMPLETE, "the download failed: " + ReadFile(logfile_));
             check(Lookup() == home_.installed(), "not installed: " + ReadFile(logfile_));
@@ -795,9 +794,7 @@ TEST_F(InstallTest, PromotionAcrossFileSystemsCopiesTheEngine)
         }
         return failures;
     };
-    bool exited = false;
-    std::string failures = kivtest::InForkedChild(scenario, &exited);
-    ASSERT_TRUE(exited);
+    std::string failures = kivtest::OnTmpfsOfItsOwn(statehome, scenario);
     if (failures == "skip")
         GTEST_SKIP() << "no private mount namespace with a tmpfs to be had here";
     EXPECT_EQ(failures, "");

@@ -1,5 +1,7 @@
 #include "plugin_fixture.h"
 
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -14,6 +16,7 @@
 #include <cstdlib>
 
 #include "http/download.h"
+#include "plugin/plug_enginepromote.h"
 #include "plugin/plug_install.h"
 #include "plugin/plug_process_confine.h"
 #include "plugin/plug_process_ruleset.h"
@@ -226,14 +229,32 @@ bool IsUnreapedChild(int pid)
     return true;       // still running, or exited and not yet reaped
 }
 
+std::string OnTmpfsOfItsOwn(const std::string &dir, const std::function<std::string()> &body)
+{
+    auto inchild = [&] {
+        if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+            mount("kivstate", dir.c_str(), "tmpfs", 0, "mode=0700") != 0)
+            return std::string("skip");
+        return body();
+    };
+    bool exited = false;
+    std::string failures = InForkedChild(inchild, &exited);
+    return exited ? failures : failures + "the child did not exit by itself\n";
+}
+
 void CollectEngineDownload()
 {
     Sys_LockMutex(globalmutex);
     download_t *dl = enginedownloadactive;
     Sys_AtomicStore(&enginedownloadactive, static_cast<download_t *>(nullptr));
     Sys_UnlockMutex(globalmutex);
-    if (dl)
+    if (dl) {
+        Sys_AtomicStore(&dl->keeprunning, 0);
+        Plug_WakeEngineWaiters();  // a worker holding back its install goes on
         DL_Close(dl);
+    }
+    Plug_CloseRetiredDownload();
+    Plug_ForgetFreshEngine();  // noted by a completion step a test ran by hand
 }
 
 ProbeTargets::ProbeTargets(const std::string &home)

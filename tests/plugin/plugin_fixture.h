@@ -125,6 +125,12 @@ int CountThreads();
 // Whether a process id is a child of this process that has not been reaped.
 bool IsUnreapedChild(int pid);
 
+// Runs body in a forked child, in a private mount namespace with a tmpfs of
+// its own mounted at dir (as root may), and returns what body returned:
+// "skip" when no such namespace can be had, or a failure when the child did
+// not exit by itself.
+std::string OnTmpfsOfItsOwn(const std::string &dir, const std::function<std::string()> &body);
+
 // Collects and closes an engine download left behind by a test.
 void CollectEngineDownload();
 

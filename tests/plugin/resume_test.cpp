@@ -82,14 +82,16 @@ protected:
         url_ = server_->url("/quenbo/linux_amd64/kivarena.gl64");
         plug_engineurl = url_.c_str();
     }
-    // One start: collects the last download (promoting what it left) and
+    // One start: collects the last download (waiting for its install) and
     // starts the next when no engine is installed, which it waits for.
     // Returns whether the start found the engine installed.
     bool Start()
     {
         char path[1024] = "";
-        if (Plug_GetDownloadedName(path, sizeof(path)))
+        if (Plug_GetDownloadedName(path, sizeof(path))) {
+            Plug_CloseRetiredDownload();  // the install of a download just collected is over
             return true;
+        }
         download_t *dl = Sys_AtomicLoad(&enginedownloadactive);
         EXPECT_NE(dl, nullptr);
         if (dl) {
@@ -153,7 +155,9 @@ TEST_F(ResumeTest, BrokenDownloadIsResumedAfterItsKeptBytes)
             EXPECT_EQ(ModeAndSize(home.record()).first, 0600);
         }
         EXPECT_FALSE(Start()) << "a kept part is never promoted";
-        EXPECT_EQ(ModeAndSize(home.installed()).first, -1);
+        // The second download installs what it completed as soon as it has
+        // settled: nothing but the whole engine is ever in place.
+        EXPECT_TRUE(ModeAndSize(home.installed()).first == -1 || ReadFile(home.installed()) == body_);
         EXPECT_EQ(Request(0).find("Range:"), std::string::npos);
         std::string second = Request(1);
         if (c.ifrange.empty()) {
