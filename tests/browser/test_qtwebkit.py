@@ -10,7 +10,7 @@ import subprocess
 import unittest
 
 from browser_support import (ENGINE_SCENE, PLACEHOLDER, BrowserTestCase, PageServer, arguments_of,
-                             environment_of, flag, setting, wait_for)
+                             environment_of, setting, wait_for)
 
 # The page's own colours around the element, and the browser's bar.
 ABOVE = (0xC0, 0x30, 0x30)
@@ -187,10 +187,9 @@ class DownloadTest(QtWebKitCase):
     def test_script_start_downloads_verifies_and_runs_the_engine(self):
         engine = self.engine_bytes()
         # Slow enough for the page to hear the download under way.
-        server = self.serve(engine, 3 if flag("KIV_SCRIPT_EVENTS") else 0)
+        server = self.serve(engine, 3)
         self.open_game("server=10.0.0.1:27500", RECORDER)
-        if flag("KIV_SCRIPT_EVENTS"):
-            self.browser.eval(GAME + ".onprogress = record('progress')")
+        self.browser.eval(GAME + ".onprogress = record('progress')")
         self.browser.eval(GAME + ".running = true")
         self.assertTrue(self.browser.wait(GAME + ".running == 1"), self.browser_log())
         self.assertTrue(self.wait_engines(1, 30), self.browser_log())
@@ -198,17 +197,15 @@ class DownloadTest(QtWebKitCase):
         with open(self.engine, "rb") as f:
             self.assertEqual(f.read(), engine, "the verified download is the installed engine")
         self.assertTrue(self.browser.wait(GAME + ".server == '10.0.0.1:27500'"), self.browser_log())
-        if flag("KIV_SCRIPT_EVENTS"):
-            # Byte counts that only grow, ending with the whole engine.
-            progress = self.browser.eval("calls")
-            self.assertTrue(progress, "no onprogress call")
-            done = [call[1] for call in progress]
-            self.assertEqual(done, sorted(done))
-            self.assertTrue(all(call[2] == len(engine) for call in progress), progress)
-            self.assertEqual(progress[-1], ["progress", len(engine), len(engine)],
-                             "the last onprogress call gives the whole download")
+        # Byte counts that only grow, ending with the whole engine.
+        progress = self.browser.eval("calls")
+        self.assertTrue(progress, "no onprogress call")
+        done = [call[1] for call in progress]
+        self.assertEqual(done, sorted(done))
+        self.assertTrue(all(call[2] == len(engine) for call in progress), progress)
+        self.assertEqual(progress[-1], ["progress", len(engine), len(engine)],
+                         "the last onprogress call gives the whole download")
 
-    @unittest.skipUnless(flag("KIV_SCRIPT_EVENTS"), "the plug-in calls no page functions")
     def test_a_failed_download_tells_the_page(self):
         self.serve(None)
         self.open_game("server=10.0.0.1:27500 onrunning=pageRunning", RECORDER)
@@ -219,7 +216,6 @@ class DownloadTest(QtWebKitCase):
         self.assertFalse(os.path.exists(self.engine))
 
 
-@unittest.skipUnless(flag("KIV_SCRIPT_EVENTS"), "the plug-in calls no page functions")
 class EventTest(QtWebKitCase):
     """The page hears back through the functions it hands the object."""
 
@@ -312,8 +308,6 @@ class TeardownTest(QtWebKitCase):
                     self.assertTrue(self.wait_engines(0), "the engine outlived the page")
 
 
-@unittest.skipUnless(flag("KIV_WINDOWLESS"),
-                     "the plug-in has no windowless mode, the only one QtWebKit draws a plug-in through")
 class DrawingTest(QtWebKitCase):
     """What the engine draws shows inside the element's rectangle and
     nowhere else, wherever the page is scrolled."""
@@ -488,8 +482,6 @@ PROBES = ("read-home", "write-home", "list-ssh", "exec-sh", "exec-loader", "trac
           "truncate-home", "tcp-listen", "terminal")
 
 
-@unittest.skipUnless(flag("KIV_WINDOWLESS"),
-                     "the plug-in has no windowless mode, the only one QtWebKit draws a plug-in through")
 class ConfinementTest(QtWebKitCase):
     """The reference engine's probes run from the browser: what an exploited
     engine would try is refused when the engine runs confined, which it does
