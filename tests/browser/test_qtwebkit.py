@@ -442,7 +442,11 @@ class DrawingTest(QtWebKitCase):
         self.wait_drawn(rect, "grab")
         centre = (rect[0] + rect[2] // 2, rect[1] + rect[3] // 2)
         self.click(rect[0] + 40, rect[1] + 40)
-        self.assertTrue(self.browser.wait(has_call(["status", "Input: grabbed"])), self.browser.eval("calls"))
+        # The page hears the status as it is when the delivery runs, so
+        # "grabbed" may be passed over for a look the grab already reported.
+        grabbed = ("calls.some(function (c) { return c[0] == 'status' && "
+                   "(c[1] == 'Input: grabbed' || c[1].indexOf('Input: look ') == 0); })")
+        self.assertTrue(self.browser.wait(grabbed), self.browser.eval("calls"))
         env = dict(os.environ, DISPLAY=self.xvfb.display)
 
         def pointer():
