@@ -44,6 +44,7 @@
     F(int, XChangeProperty, (Display *, Window, Atom, Atom, int, int, const unsigned char *, int))       \
     F(Status, XSendEvent, (Display *, Window, Bool, long, XEvent *))                                    \
     F(int, XPending, (Display *))                                                                       \
+    F(int, XEventsQueued, (Display *, int))                                                             \
     F(int, XNextEvent, (Display *, XEvent *))                                                           \
     F(int, XFlush, (Display *))                                                                         \
     F(Status, XQueryTree, (Display *, Window, Window *, Window *, Window **, unsigned int *))            \

@@ -10,6 +10,8 @@
 
 #include <cstring>
 #include <string>
+#include <tuple>
+#include <vector>
 
 #include "browser_loop.h"
 #include "fake_browser.h"
@@ -465,6 +467,51 @@ TEST_F(ComposedTest, FramesReachTheExposedAreaAndInputReachesTheEngine)
     XSync(dpy(), False);
     EXPECT_EQ(Focus(), toplevel_);
     EXPECT_EQ(element.askedinside, 0);
+}
+
+// The browser is asked to expose what the engine drew since the last copy
+// and no more: a change's box alone, and nothing for drawing the last copy
+// already took whose report comes after it.
+TEST_F(ComposedTest, OnlyWhatWasDrawnSinceTheLastCopyIsAskedFor)
+{
+    New();
+    SetWindow({0, 0, 240, 320});
+    Window engine = EngineWindow();
+    XEvent start = Press(1, 10, 10);
+    EXPECT_EQ(HandleEvent(&start), 1);
+    ASSERT_TRUE(RunUntil([&] { return Ctx()->running != 0; }));
+    GC gc = XCreateGC(dpy(), engine, 0, nullptr);
+    // The element's own exposures (status changes) ask for all of it: only
+    // the other asks are the frames'.
+    auto frameasks = [](size_t from) {
+        std::vector<std::tuple<int, int, int, int>> boxes;
+        for (size_t i = from; i < FakeBrowser::invalidated.size(); i++) {
+            const NPRect &r = FakeBrowser::invalidated[i];
+            if (r.left != 0 || r.top != 0 || r.right != 320 || r.bottom != 240)
+                boxes.emplace_back(r.left, r.top, r.right, r.bottom);
+        }
+        return boxes;
+    };
+    auto draw = [&](int px, int py, int w, int h) {
+        XSetForeground(dpy(), gc, 0xff0000 ^ static_cast<unsigned long>(px));
+        XFillRectangle(dpy(), engine, gc, px, py, static_cast<unsigned>(w), static_cast<unsigned>(h));
+        XSync(dpy(), False);
+    };
+    PaintElement();
+    size_t from = FakeBrowser::invalidated.size();
+    draw(40, 30, 50, 20);
+    ASSERT_TRUE(RunUntil([&] { return !frameasks(from).empty(); }));
+    EXPECT_EQ(frameasks(from), (std::vector<std::tuple<int, int, int, int>>{{40, 30, 90, 50}}));
+
+    // Drawn after the ask and before the exposure, which copies all of the
+    // element: its report, read after the copy, is of drawing copied.
+    draw(200, 100, 10, 10);
+    PaintElement();
+    from = FakeBrowser::invalidated.size();
+    draw(0, 200, 30, 10);
+    ASSERT_TRUE(RunUntil([&] { return !frameasks(from).empty(); }));
+    EXPECT_EQ(frameasks(from), (std::vector<std::tuple<int, int, int, int>>{{0, 200, 30, 210}}));
+    XFreeGC(dpy(), gc);
 }
 
 // A frame drawn before the run is seen gets an exposure that shows the
