@@ -45,6 +45,7 @@
 
 #include <cstdlib>
 
+#include "npapi/np_keyboard.h"
 #include "npapi/np_xcompose.h"
 #include "npapi/np_xconn.h"
 #include "sys/con_log.h"
@@ -137,19 +138,6 @@ npkivbox_s Clip(const npkivbox_s &b, int width, int height)
     return {b.x0 < 0 ? 0 : b.x0, b.y0 < 0 ? 0 : b.y0, b.x1 > width ? width : b.x1, b.y1 > height ? height : b.y1};
 }
 
-// The engine's own window inside ours (the topmost child), or ours.
-Window EngineWindow(const npkivcompose_t *c)
-{
-    Window root = 0, parent = 0, *children = nullptr, found = c->window;
-    unsigned count = 0;
-    if (x.XQueryTree(c->display, c->window, &root, &parent, &children, &count) && children) {
-        if (count)
-            found = children[count - 1];
-        x.XFree(children);
-    }
-    return found;
-}
-
 void Pace(void);
 
 // Asks for an exposure of what is dirty once the reports are quiet and a
@@ -210,10 +198,8 @@ void Damaged(npkivcompose_t *c, const DamageNotify *ev)
 
 void FocusBack(npkivcompose_t *c, const XFocusChangeEvent *ev)
 {
-    if (!c->keyboard || ev->detail == NotifyInferior || ev->detail == NotifyPointer)
-        return;
-    x.XSync(c->display, False);
-    xcompose.XSetInputFocus(c->display, EngineWindow(c), RevertToParent, CurrentTime);
+    if (c->keyboard && NPKIV_FocusCameFromOutside(ev))
+        NPKIV_KeyboardToEngine(c->display, c->window);
 }
 
 }  // namespace
@@ -391,7 +377,7 @@ int16_t NPKIV_ComposeInput(npkivcompose_t *c, XEvent *event)
         int revert = 0;
         XErrorHandler previous = NPKIV_TrapXErrors(c->display);
         xcompose.XGetInputFocus(c->display, &focus, &revert);
-        if (focus == EngineWindow(c) || focus == c->window) {
+        if (focus == NPKIV_EngineWindowIn(c->display, c->window) || focus == c->window) {
             xcompose.XSetInputFocus(c->display, c->toplevel, RevertToParent, CurrentTime);
             c->keyboard = 0;
         }
@@ -401,7 +387,7 @@ int16_t NPKIV_ComposeInput(npkivcompose_t *c, XEvent *event)
     default:
         return 0;
     }
-    Window target = EngineWindow(c);
+    Window target = NPKIV_EngineWindowIn(c->display, c->window);
     XEvent ev = *event;
     ev.xany.display = c->display;
     ev.xany.window = target;
