@@ -50,6 +50,12 @@ def has_call(call):
     return "calls.some(function (c) { return JSON.stringify(c) == %r; })" % json.dumps(call, separators=(",", ":"))
 
 
+def has_status(prefix):
+    """Script: whether the page heard a status starting with prefix."""
+    return ("calls.some(function (c) { return c[0] == 'status' && c[1].indexOf(%s) == 0; })"
+            % json.dumps(prefix))
+
+
 class QtWebKitCase(BrowserTestCase):
     def open_game(self, attributes="server=10.0.0.1:27500", extra=""):
         self.open(self.write_page("game.html", game_page(attributes, extra)))
@@ -306,6 +312,39 @@ class TeardownTest(QtWebKitCase):
                     self.browser = None
                     self.assertEqual(status, 0, "the browser ended with %s:\n%s" % (status, self.browser_log()))
                     self.assertTrue(self.wait_engines(0), "the engine outlived the page")
+
+
+class KeyboardTest(QtWebKitCase):
+    """The game's keyboard: a click into the game gives it the keys, and it
+    gets them again when the browser window is activated again."""
+
+    def setUp(self):
+        super().setUp()
+        self.install_engine()
+
+    def run_x(self, *args):
+        env = dict(os.environ, DISPLAY=self.xvfb.display)
+        return subprocess.run(list(args), env=env, capture_output=True, text=True, timeout=30, check=True)
+
+    def test_keys_reach_the_game_after_the_window_is_activated_again(self):
+        self.open_game("server=10.0.0.1:27500", RECORDER)
+        rect = self.browser.call("rect", "game")["value"]
+        self.browser.eval(GAME + ".onstatus = record('status')")
+        self.start_by_script()
+        self.wait_drawn(rect, "keyboard")
+        self.run_x("xdotool", "mousemove", str(rect[0] + 40), str(rect[1] + 40), "click", "1")
+        self.assertTrue(self.browser.wait(has_status("Input: button 1 ")), self.browser.eval("calls"))
+        # Another client takes the focus, then the browser's window gets it
+        # back, as a window manager gives it on a click into the frame.
+        root = int(self.run_x("xwininfo", "-root").stdout.split("Window id: ")[1].split()[0], 16)
+        self.run_x("xdotool", "windowfocus", "--sync", str(root))
+        self.run_x("xdotool", "windowfocus", "--sync", str(self.browser.call("geometry")["window"]))
+        # The pointer off the element: keys must not need it there.
+        self.run_x("xdotool", "mousemove", str(rect[0] + 100), str(rect[1] - 60))
+        for key in ("w", "a", "s", "d"):
+            self.run_x("xdotool", "key", key)
+            self.assertTrue(self.browser.wait(has_status("Input: key %s" % key)),
+                            "the game did not get %r: %s" % (key, self.browser.eval("calls")))
 
 
 class DrawingTest(QtWebKitCase):

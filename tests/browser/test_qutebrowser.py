@@ -271,8 +271,6 @@ class QutebrowserScenarioTest(QutebrowserCase):
         self.wait_shot("completion-closed", self.drawn, "the engine did not show again")
 
     def test_keys_reach_the_game_after_the_window_is_activated_again(self):
-        if not self.xvfb.composite:
-            self.skipTest("the keyboard is handed back only on the composed path")
         rect = self.open_game()
         self.run_x("xdotool", "mousemove", str(rect[0] + 100), str(rect[1] + 100), "click", "1")
         self.assertTrue(wait_for(lambda: "Input: button 1" in self.title(), 20, step=0.2), self.title())
