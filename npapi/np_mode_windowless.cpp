@@ -397,6 +397,9 @@ void Place(npkivinstance_t *inst)
     Windowless *w = StateOf(inst);
     if (!w || !w->clip)
         return;
+#ifdef KIV_TEST_SYNC_PAGE_ASK
+    AskPlace(inst, w);  // the tests' copy asks inside the browser's call
+#endif
     Move(inst, w);
     if (!w->askpending && NPKIV_Later(inst, AskLater))
         w->askpending = 1;
@@ -494,6 +497,9 @@ plugtarget_t Hook(npkivinstance_t *inst, const NPWindow *window)
             w->compose = NPKIV_ComposeCreate(inst, w->display, w->toplevel, w->width, w->height);
         if (w->compose) {
             NPKIV_ComposeResize(w->compose, w->width, w->height);
+#ifdef KIV_TEST_SYNC_PAGE_ASK
+            AskPlace(inst, w);  // the tests' copy asks inside the browser's call
+#endif
             NPKIV_XConnDrain();
             return {NPKIV_ComposeWindow(w->compose)};
         }

@@ -150,7 +150,8 @@ class QutebrowserTest(QutebrowserCase):
                 shown = wait_for(lambda: "/after.png" in self.server.requests[seen:] or
                                  self.qutebrowser.poll() is not None, 60, step=0.1)
                 self.assertTrue(shown, "the page did not navigate:\n" + self.log())
-                self.assertIsNone(self.qutebrowser.poll(), "qutebrowser ended on leaving the page:\n" + self.log())
+                ended = self.qutebrowser.poll()
+                self.assertIsNone(ended, "qutebrowser ended with %s on leaving the page:\n%s" % (ended, self.log()))
                 self.assertTrue(self.wait_engines(0), "the engine outlived the page")
                 self.qutebrowser.send_signal(signal.SIGTERM)
                 # It ends with 143 on the signal it handles; a crash is a signal's death.
