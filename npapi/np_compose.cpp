@@ -20,9 +20,9 @@
 // mean spacing below kFaster of that) has its asks spaced a refresh apart:
 // never more paints than the display shows. An engine at the display's
 // rate is not held at all: a fixed spacing would let one late frame hold
-// every later one back by as much, for as long as it runs. Reports of drawing the
-// last copy already took (sent before its re-arm) are dropped. An exposure
-// asked for and not yet come holds further asks back.
+// every later one back by as much, for as long as it runs. Reports of
+// drawing the last copy already took (sent before its re-arm) are dropped.
+// An exposure asked for and not yet come holds further asks back.
 //
 // Input. The window keeps an empty input shape: the pointer goes to the
 // browser, which hands its events to the plug-in, and they are passed on to
@@ -32,7 +32,7 @@
 // shortcuts; when the page takes the focus back (the browser's FocusOut with
 // the X focus still ours) it goes to the top-level again. When the user
 // leaves the browser window and comes back while the game had the keyboard,
-// the top-level's FocusIn gives it to the game again.
+// the top-level's FocusIn gives it to the game again (np_keyboard.cpp).
 //
 // Place and grabs. The window sits in the top-level at the element's place
 // as the last press told it (its root coordinates less its element
@@ -135,7 +135,8 @@ void Grow(npkivbox_s *b, const npkivbox_s &add)
 
 npkivbox_s Clip(const npkivbox_s &b, int width, int height)
 {
-    return {b.x0 < 0 ? 0 : b.x0, b.y0 < 0 ? 0 : b.y0, b.x1 > width ? width : b.x1, b.y1 > height ? height : b.y1};
+    return {b.x0 < 0 ? 0 : b.x0, b.y0 < 0 ? 0 : b.y0, b.x1 > width ? width : b.x1,
+            b.y1 > height ? height : b.y1};
 }
 
 void Pace(void);
@@ -160,8 +161,8 @@ void AskWhenDue(npkivcompose_t *c, double now)
     npkivinstance_t *inst = NPKIV_FindInstanceBySerial(c->serial);
     if (!inst || !NPKIV_HAS_BROWSERFUNC(invalidaterect))
         return;
-    NPRect rect = {static_cast<uint16_t>(box.y0), static_cast<uint16_t>(box.x0), static_cast<uint16_t>(box.y1),
-                   static_cast<uint16_t>(box.x1)};
+    NPRect rect = {static_cast<uint16_t>(box.y0), static_cast<uint16_t>(box.x0),
+                   static_cast<uint16_t>(box.y1), static_cast<uint16_t>(box.x1)};
     c->asked = 1;
     c->lastask = now;
     browserfuncs->invalidaterect(inst->instance, &rect);

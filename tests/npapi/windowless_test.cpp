@@ -426,7 +426,8 @@ TEST_F(WindowlessTest, TheGameGetsTheKeyboardBackWithTheBrowserWindow)
         focus(other);
         focus(toplevel_);
         if (c.back) {
-            EXPECT_TRUE(RunUntil([&] { return focused() == game; })) << "the game did not get the keyboard back";
+            EXPECT_TRUE(RunUntil([&] { return focused() == game; }))
+                << "the game did not get the keyboard back";
         }
     }
     // The plug-in handles its connection's events in order: once the last
