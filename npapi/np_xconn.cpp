@@ -233,10 +233,12 @@ Display *NPKIV_XConnJoin(const npkivinstance_t *inst, Display *browserdisplay, n
             return nullptr;
         }
         fcntl(ConnectionNumber(conn.display), F_SETFD, FD_CLOEXEC);
+        NPKIV_XTrapOwnDisplay(conn.display);
     }
     auto *users = static_cast<User *>(realloc(conn.users, sizeof(User) * (conn.nusers + 1)));
     if (!users) {
         if (!conn.nusers) {
+            NPKIV_XTrapOwnDisplay(nullptr);
             x.XCloseDisplay(conn.display);
             conn.display = nullptr;
         }
@@ -269,6 +271,7 @@ void NPKIV_XConnLeave(const npkivinstance_t *inst)
     conn.users = nullptr;
     conn.wakeat = 0;  // no watcher is left to keep it
     conn.wakefn = nullptr;
+    NPKIV_XTrapOwnDisplay(nullptr);
     x.XCloseDisplay(conn.display);
     conn.display = nullptr;
 }

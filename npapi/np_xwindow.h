@@ -91,3 +91,6 @@ void *NPKIV_LoadXLibrary(const char *const *names, libsymbol_t *funcs);
 XErrorHandler NPKIV_TrapXErrors(Display *display);
 // Ends the group; returns the first error code caught, 0 for none.
 int NPKIV_UntrapXErrors(Display *display, XErrorHandler previous, const char *what);
+// The plug-in's own connection, or null once it is closed: on it a group
+// starts and ends without a round trip when no request is outstanding.
+void NPKIV_XTrapOwnDisplay(Display *display);
