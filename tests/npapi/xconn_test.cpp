@@ -15,6 +15,7 @@
 #include "host/host_runtime.h"
 #include "npapi/np_front.h"
 #include "npapi/np_mode.h"
+#include "npapi/np_xconn.h"
 #include "test_support.h"
 #include "window_report.h"
 
@@ -129,6 +130,43 @@ TEST_F(XConnTest, OneConnectionForBothModesClosedWithTheLastInstance)
     // The kernel may list a joined thread for a moment longer.
     EXPECT_TRUE(kivtest::WaitFor([] { return Watchers() == 0; })) << "joined with the last instance";
     EXPECT_EQ(kivtest::CountOpenFds(), fds);
+}
+
+// The error traps skip their round trips on the plug-in's own connection
+// when nothing is outstanding there: an error of a request inside a group
+// is still the group's, and one of a request made before it still reaches
+// the handler that was in place.
+int browsererrors = 0;
+int BrowserHandler(Display *, XErrorEvent *)
+{
+    browsererrors++;
+    return 0;
+}
+
+TEST_F(XConnTest, TrapsOnTheOwnConnectionKeepTheirErrorsApart)
+{
+    npkivinstance_t inst = {};
+    NPP_t npp = {};
+    inst.instance = &npp;
+    inst.serial = 0x7fff0001;
+    Display *own = NPKIV_XConnJoin(&inst, dpy(), nullptr);
+    ASSERT_NE(own, nullptr);
+    const Window missing = 0x1fffff;  // no window of the server's
+    XErrorHandler before = XSetErrorHandler(BrowserHandler);
+    browsererrors = 0;
+
+    XErrorHandler previous = NPKIV_TrapXErrors(own);
+    XMapWindow(own, missing);
+    EXPECT_EQ(NPKIV_UntrapXErrors(own, previous, "testing"), BadWindow) << "the group's own error";
+    previous = NPKIV_TrapXErrors(own);
+    EXPECT_EQ(NPKIV_UntrapXErrors(own, previous, "testing"), 0) << "a group with no request";
+
+    XMapWindow(own, missing);  // outside any group, outstanding when the next begins
+    previous = NPKIV_TrapXErrors(own);
+    EXPECT_EQ(NPKIV_UntrapXErrors(own, previous, "testing"), 0) << "an earlier request's error taken by the group";
+    EXPECT_EQ(browsererrors, 1);
+    XSetErrorHandler(before);
+    NPKIV_XConnLeave(&inst);
 }
 
 }  // namespace
