@@ -155,7 +155,8 @@ class QutebrowserTest(QutebrowserCase):
                 self.assertTrue(self.wait_engines(0), "the engine outlived the page")
                 self.qutebrowser.send_signal(signal.SIGTERM)
                 # It ends with 143 on the signal it handles; a crash is a signal's death.
-                self.assertIn(self.qutebrowser.wait(60), (0, 143), self.log())
+                status = self.qutebrowser.wait(60)
+                self.assertIn(status, (0, 143), "qutebrowser ended with %s on its signal:\n%s" % (status, self.log()))
                 self.assertNotIn("Segmentation", self.log())
 
 
