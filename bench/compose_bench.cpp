@@ -9,12 +9,14 @@
 // The engine stands in as a child process with an X connection of its own:
 // each frame is one XPutImage of the whole window whose first pixel holds
 // the frame's number, and it stamps the moment it sent the frame
-// (CLOCK_MONOTONIC, shared memory). The browser answers each
-// NPN_InvalidateRect with a GraphicsExpose of a pixmap of the element's
-// size, as QtWebKit paints, and reads back the first pixel of what the
-// plug-in put there (one 1 x 1 XGetImage per paint, which this figure
-// includes) to learn which frame the paint showed: the delay is the paint's
-// end less that frame's stamp. The browser's CPU time is this process's
+// (CLOCK_MONOTONIC, shared memory). The browser gathers the rectangles of
+// NPN_InvalidateRect and answers them, at its next turn of the loop, with
+// one GraphicsExpose of their union in a pixmap of the element's size, as
+// QtWebKit paints, and reads back the first pixel of what the plug-in put
+// there (one 1 x 1 XGetImage per paint, which this figure includes) to
+// learn which frame the paint showed: the delay is the paint's end less
+// that frame's stamp. Its loop sleeps in poll until the plug-in's wake-up
+// pipe turns readable, as a browser's loop does. The browser's CPU time is this process's
 // (every thread: the plug-in's main-thread work, its connection watcher,
 // the minimal browser's loop) over the measured seconds; the X server's is
 // given apart.
@@ -142,6 +144,7 @@ pid_t StartXvfb(bool composite, std::string *display)
 // The minimal browser's answers.
 Window toplevel;
 bool invalidated = false;
+NPRect asked;  // the union of the rectangles asked for since the last paint
 
 NPError GetValue(NPP, NPNVariable variable, void *value)
 {
@@ -160,8 +163,16 @@ NPError SetValue(NPP, NPPVariable, void *)
 {
     return NPERR_NO_ERROR;
 }
-void InvalidateRect(NPP, NPRect *)
+void InvalidateRect(NPP, NPRect *rect)
 {
+    if (!invalidated) {
+        asked = *rect;
+    } else {
+        asked.left = rect->left < asked.left ? rect->left : asked.left;
+        asked.top = rect->top < asked.top ? rect->top : asked.top;
+        asked.right = rect->right > asked.right ? rect->right : asked.right;
+        asked.bottom = rect->bottom > asked.bottom ? rect->bottom : asked.bottom;
+    }
     invalidated = true;
 }
 
@@ -247,7 +258,7 @@ Result Run(bool composite, double seconds, const char *enginepath)
             server0 = ProcessCpu(xvfb);
         }
         pollfd fd = {kivhost::Runtime_WakeFd(), POLLIN, 0};
-        poll(&fd, 1, 5);
+        poll(&fd, 1, 100);
         kivhost::Runtime_RunPending();
         if (!invalidated)
             continue;
@@ -255,8 +266,10 @@ Result Run(bool composite, double seconds, const char *enginepath)
         XEvent expose = {};
         expose.xgraphicsexpose.type = GraphicsExpose;
         expose.xgraphicsexpose.drawable = drawable;
-        expose.xgraphicsexpose.width = kWidth;
-        expose.xgraphicsexpose.height = kHeight;
+        expose.xgraphicsexpose.x = asked.left;
+        expose.xgraphicsexpose.y = asked.top;
+        expose.xgraphicsexpose.width = asked.right - asked.left;
+        expose.xgraphicsexpose.height = asked.bottom - asked.top;
         NPP_HandleEvent(&npp, &expose);
         XImage *first = XGetImage(dpy, drawable, 0, 0, 1, 1, AllPlanes, ZPixmap);
         double painted = Now();

@@ -44,6 +44,14 @@
 // script may ask it for layout, which QtWebKit does not survive then. The
 // window moves at once to the place last known, and the page is asked
 // again from the browser's loop (NPKIV_Later), where the window follows.
+//
+// The keyboard (np_keyboard.cpp). A click into the engine's window gives it
+// the X focus (the engine takes it). The clipping parent hears the focus
+// come into the engine's window, which makes the game's claim; the focus
+// coming back to the top-level from inside it (the browser took it) ends
+// the claim, and the top-level's FocusIn from outside while the claim
+// holds gives the focus to the engine's window again. Both are watched on
+// the plug-in's connection, as the composed path's frames are.
 #include <X11/Xutil.h>
 
 #include <cmath>
@@ -53,6 +61,7 @@
 #include <new>
 
 #include "npapi/np_compose.h"
+#include "npapi/np_keyboard.h"
 #include "npapi/np_mode.h"
 #include "npapi/np_page.h"
 #include "npapi/np_xconn.h"
@@ -101,6 +110,7 @@ struct Windowless {
     int learnpending = 0;  // a press told eventx, eventy; the view's offset is worked out at the next ask
     int askpending = 0;    // an ask of the page is queued for the browser's loop
     int shown = 0;
+    int keyboard = 0;  // the game has the keyboard (the window over the page)
     npkivxsurface_t surface = {};  // the placeholder, painted into the exposed drawables
     int topdepth = 0;                // the browser's top-level's depth
     int composable = 0;              // the display offers the composed path (np_compose.cpp)
@@ -387,6 +397,9 @@ void Place(npkivinstance_t *inst)
     Windowless *w = StateOf(inst);
     if (!w || !w->clip)
         return;
+#ifdef KIV_TEST_SYNC_PAGE_ASK
+    AskPlace(inst, w);  // the tests' copy asks inside the browser's call
+#endif
     Move(inst, w);
     if (!w->askpending && NPKIV_Later(inst, AskLater))
         w->askpending = 1;
@@ -402,6 +415,27 @@ void Learn(Windowless *w, int rootx, int rooty, int elemx, int elemy)
     w->eventy = rooty - elemy - y0;
     w->haveevent = 1;
     w->learnpending = 1;
+}
+
+// What comes on the plug-in's connection: the composed path's frames and
+// focus, and the focus of the windows over the page.
+void XEvents(XEvent *event)
+{
+    NPKIV_ComposeXEvent(event);
+    if (event->type != FocusIn)
+        return;
+    const XFocusChangeEvent &ev = event->xfocus;
+    for (npkivinstance_t *inst = NPKIV_FirstInstance(); inst; inst = inst->next) {
+        Windowless *w = inst->mode == &npkiv_mode_windowless ? StateOf(inst) : nullptr;
+        if (!w || !w->clip || ev.display != w->display)
+            continue;
+        if (ev.window == w->clip && (ev.detail == NotifyVirtual || ev.detail == NotifyNonlinearVirtual))
+            w->keyboard = 1;  // the focus is in the engine's window, below ours
+        else if (ev.window == w->toplevel && ev.detail == NotifyInferior)
+            w->keyboard = 0;  // back to the browser from inside its window
+        else if (ev.window == w->toplevel && w->keyboard && w->shown && NPKIV_FocusCameFromOutside(&ev))
+            NPKIV_KeyboardToEngine(w->display, w->window);
+    }
 }
 
 int Begin(npkivinstance_t *inst)
@@ -421,7 +455,7 @@ int Begin(npkivinstance_t *inst)
     Display *browserdisplay = nullptr;
     if (browserfuncs->getvalue(inst->instance, NPNVxDisplay, &browserdisplay) != NPERR_NO_ERROR)
         browserdisplay = nullptr;
-    Display *display = NPKIV_XConnJoin(inst, browserdisplay, nullptr);
+    Display *display = NPKIV_XConnJoin(inst, browserdisplay, XEvents);
     if (!display || browserfuncs->setvalue(inst->instance, NPPVpluginWindowBool, nullptr) != NPERR_NO_ERROR) {
         if (display)
             NPKIV_XConnLeave(inst);
@@ -438,17 +472,6 @@ int Begin(npkivinstance_t *inst)
     Status ok = x.XGetGeometry(display, toplevel, &root, &gx, &gy, &tw, &th, &border, &depth);
     NPKIV_UntrapXErrors(display, previous, "measuring");
     w->composable = ok && NPKIV_ComposeOffered(display);
-    if (w->composable) {
-        // The composed path takes its frames' reports on the connection.
-        NPKIV_XConnLeave(inst);
-        display = NPKIV_XConnJoin(inst, browserdisplay, NPKIV_ComposeXEvent);
-        if (!display) {
-            delete w;
-            return 0;
-        }
-        w->composable = NPKIV_ComposeOffered(display);
-        w->display = display;  // the connection may have been opened anew
-    }
     w->topdepth = static_cast<int>(depth);
     inst->modedata = w;
     return 1;
@@ -474,6 +497,9 @@ plugtarget_t Hook(npkivinstance_t *inst, const NPWindow *window)
             w->compose = NPKIV_ComposeCreate(inst, w->display, w->toplevel, w->width, w->height);
         if (w->compose) {
             NPKIV_ComposeResize(w->compose, w->width, w->height);
+#ifdef KIV_TEST_SYNC_PAGE_ASK
+            AskPlace(inst, w);  // the tests' copy asks inside the browser's call
+#endif
             NPKIV_XConnDrain();
             return {NPKIV_ComposeWindow(w->compose)};
         }
@@ -484,6 +510,9 @@ plugtarget_t Hook(npkivinstance_t *inst, const NPWindow *window)
         XErrorHandler previous = NPKIV_TrapXErrors(w->display);
         Window clip = x.XCreateSimpleWindow(w->display, w->toplevel, 0, 0, width, height, 0, 0, 0);
         Window engine = clip ? x.XCreateSimpleWindow(w->display, clip, 0, 0, width, height, 0, 0, 0) : 0;
+        // The focus coming into the engine's window, and the top-level's.
+        x.XSelectInput(w->display, clip, FocusChangeMask);
+        x.XSelectInput(w->display, w->toplevel, FocusChangeMask);
         if (NPKIV_UntrapXErrors(w->display, previous, "making") || !engine)
             return {0};
         w->clip = clip;

@@ -17,6 +17,11 @@
 // out of the module under a leaf lock. A call already queued through an
 // instance that has gone is the browser's to drop, and its leaving drains.
 // The browser's own connection is not used here at all.
+//
+// A mode may ask to be called back at a moment (NPKIV_XConnWakeAt): the
+// watcher polls with that moment as its deadline and, when it passes, asks
+// for a drain as if the connection had turned readable; the drain ends with
+// the callback once the moment has come.
 #include "npapi/np_xconn.h"
 
 #include <fcntl.h>
@@ -26,6 +31,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstdlib>
+#include <ctime>
 
 #include "sys/con_log.h"
 #include "sys/sys_threads.h"
@@ -52,12 +58,48 @@ struct Connection {
     int posted = 0;        // a drain is on its way to the main thread; under lock
     NPP npp = nullptr;     // the instance the next call is queued through; under lock
     NPP calling = nullptr; // the instance a call is being made through; under lock
+    double wakeat = 0;            // the moment a drain is asked for, 0 for none; under lock
+    void (*wakefn)(void) = nullptr;  // called by the drain once it has come; main thread only
 };
 Connection conn;
 
 void DrainCall(void * /*unused*/)
 {
     NPKIV_XConnDrain();
+}
+
+// The wake-up asked for, once its moment has come.
+void WakeIfDue()
+{
+    Sys_LockConditional(&conn.lock);
+    bool due = conn.wakeat > 0 && NPKIV_XConnNow() >= conn.wakeat;
+    if (due)
+        conn.wakeat = 0;
+    Sys_UnlockConditional(&conn.lock);
+    if (due && conn.wakefn)
+        conn.wakefn();
+}
+
+// The watcher may poll the connection again.
+void Resume()
+{
+    Sys_LockConditional(&conn.lock);
+    int posted = conn.posted;
+    conn.posted = 0;
+    Sys_UnlockConditional(&conn.lock);
+    if (posted && conn.control[1] >= 0) {
+        char byte = 'r';
+        if (write(conn.control[1], &byte, 1) != 1) {
+            // a full pipe holds a resume already
+        }
+    }
+}
+
+// The moment asked for came with nothing on the connection: no X request.
+void WakeCall(void * /*unused*/)
+{
+    Resume();
+    WakeIfDue();
 }
 
 // The watcher: polls the connection while no drain is pending, and only the
@@ -68,10 +110,19 @@ int Watch(void * /*arg*/)
     for (;;) {
         Sys_LockConditional(&conn.lock);
         int posted = conn.posted;
+        double wakeat = conn.wakeat;
         Sys_UnlockConditional(&conn.lock);
+        // A drain on its way calls back too: the deadline waits for none.
+        timespec timeout = {0, 0};
+        double left = wakeat - NPKIV_XConnNow();
+        if (left > 0) {
+            timeout.tv_sec = static_cast<time_t>(left);
+            timeout.tv_nsec = static_cast<long>((left - static_cast<double>(timeout.tv_sec)) * 1e9);
+        }
         pollfd fds[2] = {{conn.control[0], POLLIN, 0}, {fd, POLLIN, 0}};
         Sys_AssertNoLocks("waiting for the X server");
-        if (poll(fds, posted ? 1 : 2, -1) < 0)
+        int ready = ppoll(fds, posted ? 1 : 2, wakeat > 0 && !posted ? &timeout : nullptr, nullptr);
+        if (ready < 0)
             continue;
         if (fds[0].revents & POLLIN) {
             char byte = 0;
@@ -79,7 +130,8 @@ int Watch(void * /*arg*/)
                 if (byte == 'q')
                     return 0;
         }
-        if (posted || !(fds[1].revents & (POLLIN | POLLHUP | POLLERR)))
+        bool due = ready == 0 && wakeat > 0;
+        if (posted || (!due && !(fds[1].revents & (POLLIN | POLLHUP | POLLERR))))
             continue;
         // Without an instance to queue the call through, the next drain the
         // main thread makes anyway (at the next hook-up) lets the watcher go on.
@@ -92,7 +144,8 @@ int Watch(void * /*arg*/)
             continue;
         if (npkiv_xconn_beforecall)
             npkiv_xconn_beforecall(npp);
-        browserfuncs->pluginthreadasynccall(npp, DrainCall, nullptr);
+        bool readable = fds[1].revents & (POLLIN | POLLHUP | POLLERR);
+        browserfuncs->pluginthreadasynccall(npp, readable ? DrainCall : WakeCall, nullptr);
         Sys_LockConditional(&conn.lock);
         conn.calling = nullptr;
         Sys_ConditionBroadcast(&conn.lock);
@@ -181,10 +234,12 @@ Display *NPKIV_XConnJoin(const npkivinstance_t *inst, Display *browserdisplay, n
             return nullptr;
         }
         fcntl(ConnectionNumber(conn.display), F_SETFD, FD_CLOEXEC);
+        NPKIV_XTrapOwnDisplay(conn.display);
     }
     auto *users = static_cast<User *>(realloc(conn.users, sizeof(User) * (conn.nusers + 1)));
     if (!users) {
         if (!conn.nusers) {
+            NPKIV_XTrapOwnDisplay(nullptr);
             x.XCloseDisplay(conn.display);
             conn.display = nullptr;
         }
@@ -215,14 +270,50 @@ void NPKIV_XConnLeave(const npkivinstance_t *inst)
         return;
     free(conn.users);
     conn.users = nullptr;
+    conn.wakeat = 0;  // no watcher is left to keep it
+    conn.wakefn = nullptr;
+    NPKIV_XTrapOwnDisplay(nullptr);
     x.XCloseDisplay(conn.display);
     conn.display = nullptr;
+}
+
+double NPKIV_XConnNow(void)
+{
+    timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
+}
+
+void NPKIV_XConnWakeAt(double at, void (*fn)(void))
+{
+    Np_AssertMainThread("X connection");
+    conn.wakefn = fn;
+    Sys_LockConditional(&conn.lock);
+    bool sooner = conn.wakeat <= 0 || at < conn.wakeat;
+    if (sooner)
+        conn.wakeat = at;
+    Sys_UnlockConditional(&conn.lock);
+    if (sooner && conn.control[1] >= 0) {
+        char byte = 't';  // the watcher takes the new deadline
+        if (write(conn.control[1], &byte, 1) != 1) {
+            // a full pipe wakes it already
+        }
+    }
 }
 
 void NPKIV_XConnDrain(void)
 {
     if (!conn.display)
         return;
+    Sys_LockConditional(&conn.lock);
+    int asked = conn.posted;
+    Sys_UnlockConditional(&conn.lock);
+    // After a main-thread operation nothing need be read from the wire (the
+    // watcher sees what comes there): only events Xlib read in passing.
+    if (!asked && x.XEventsQueued(conn.display, QueuedAlready) == 0) {
+        WakeIfDue();
+        return;
+    }
     XErrorHandler previous = NPKIV_TrapXErrors(conn.display);
     while (x.XPending(conn.display) > 0) {
         XEvent ev;
@@ -238,14 +329,6 @@ void NPKIV_XConnDrain(void)
         }
     }
     NPKIV_UntrapXErrors(conn.display, previous, "handling events of");
-    Sys_LockConditional(&conn.lock);
-    int posted = conn.posted;
-    conn.posted = 0;
-    Sys_UnlockConditional(&conn.lock);
-    if (posted && conn.control[1] >= 0) {
-        char byte = 'r';
-        if (write(conn.control[1], &byte, 1) != 1) {
-            // a full pipe holds a resume already
-        }
-    }
+    Resume();
+    WakeIfDue();
 }

@@ -26,6 +26,15 @@ void NPKIV_XConnLeave(const npkivinstance_t *inst);
 // passing would otherwise wait for the next byte on the wire.
 void NPKIV_XConnDrain(void);
 
+// Has the main thread called back once the monotonic clock reads at
+// (seconds, CLOCK_MONOTONIC): the watcher asks for a drain then, which ends
+// with fn(). One wake-up is kept, the earliest asked for; fn is the same
+// for every caller (the composed path's pacing). Needs a mode that takes
+// events, whose instance the watcher calls through.
+void NPKIV_XConnWakeAt(double at, void (*fn)(void));
+// The monotonic clock, in seconds.
+double NPKIV_XConnNow(void);
+
 // Tests only: when set, the watcher calls it on its own thread with the NPP
 // it is about to queue a drain through, just before NPN_PluginThreadAsyncCall.
 extern void (*npkiv_xconn_beforecall)(NPP npp);

@@ -82,17 +82,38 @@ static int NPKIV_XErrorTrap(Display * /*display*/, XErrorEvent *event)
     return 0;
 }
 
+// The plug-in's own connection (np_xconn.cpp), whose request counts are
+// read below; the browser's may be a stand-in in tests.
+static Display *npkiv_owndisplay;
+
+void NPKIV_XTrapOwnDisplay(Display *display)
+{
+    npkiv_owndisplay = display;
+}
+
+// Whether every request sent on the plug-in's own connection has been
+// processed: Xlib has read a reply, event or error numbered after the last
+// one, and any error of those came before it. A round trip then catches
+// nothing more.
+static bool Settled(Display *display)
+{
+    return display && display == npkiv_owndisplay &&
+           LastKnownRequestProcessed(display) == NextRequest(display) - 1;
+}
+
 XErrorHandler NPKIV_TrapXErrors(Display *display)
 {
     Np_AssertMainThread("X");
-    x.XSync(display, False);  // errors of earlier requests stay the browser's
+    if (!Settled(display))
+        x.XSync(display, False);  // errors of earlier requests stay the browser's
     npkiv_xerror = 0;
     return x.XSetErrorHandler(NPKIV_XErrorTrap);
 }
 
 int NPKIV_UntrapXErrors(Display *display, XErrorHandler previous, const char *what)
 {
-    x.XSync(display, False);
+    if (!Settled(display))
+        x.XSync(display, False);
     x.XSetErrorHandler(previous);
     if (npkiv_xerror)
         Con_Printf("X error %d while %s the plug-in window\n", npkiv_xerror, what);

@@ -44,6 +44,7 @@
     F(int, XChangeProperty, (Display *, Window, Atom, Atom, int, int, const unsigned char *, int))       \
     F(Status, XSendEvent, (Display *, Window, Bool, long, XEvent *))                                    \
     F(int, XPending, (Display *))                                                                       \
+    F(int, XEventsQueued, (Display *, int))                                                             \
     F(int, XNextEvent, (Display *, XEvent *))                                                           \
     F(int, XFlush, (Display *))                                                                         \
     F(Status, XQueryTree, (Display *, Window, Window *, Window *, Window **, unsigned int *))            \
@@ -90,3 +91,6 @@ void *NPKIV_LoadXLibrary(const char *const *names, libsymbol_t *funcs);
 XErrorHandler NPKIV_TrapXErrors(Display *display);
 // Ends the group; returns the first error code caught, 0 for none.
 int NPKIV_UntrapXErrors(Display *display, XErrorHandler previous, const char *what);
+// The plug-in's own connection, or null once it is closed: on it a group
+// starts and ends without a round trip when no request is outstanding.
+void NPKIV_XTrapOwnDisplay(Display *display);

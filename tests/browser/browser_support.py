@@ -7,10 +7,6 @@ CTest hands the paths in through the environment:
   KIV_E2E_PLUGIN     the copy that downloads the engine from KIV_E2E_PORT
   KIV_E2E_PORT       the loopback port that copy fetches the engine from
   KIV_ENGINE         the built reference engine, kivengine
-  KIV_WINDOWLESS     1 when the plug-in has a windowless mode (the only one
-                     QtWebKit lets a plug-in draw through)
-  KIV_SCRIPT_EVENTS  1 when the plug-in calls the page's functions
-                     (onstatus, onprogress, onrunning, onserver)
   KIV_BROWSER_SHOTS  a folder to keep the screenshots in
 """
 
@@ -38,10 +34,6 @@ PLACEHOLDER = (0x1D, 0x20, 0x26)
 
 def setting(name, default=""):
     return os.environ.get(name, default)
-
-
-def flag(name):
-    return setting(name) == "1"
 
 
 def qtwebkit_missing():

@@ -10,7 +10,7 @@ import subprocess
 import unittest
 
 from browser_support import (ENGINE_SCENE, PLACEHOLDER, BrowserTestCase, PageServer, arguments_of,
-                             environment_of, flag, setting, wait_for)
+                             environment_of, setting, wait_for)
 
 # The page's own colours around the element, and the browser's bar.
 ABOVE = (0xC0, 0x30, 0x30)
@@ -48,6 +48,12 @@ RECORDER = ("<script>var calls = [];"
 def has_call(call):
     """Script: whether `calls` holds the call (a list, compared as JSON)."""
     return "calls.some(function (c) { return JSON.stringify(c) == %r; })" % json.dumps(call, separators=(",", ":"))
+
+
+def has_status(prefix):
+    """Script: whether the page heard a status starting with prefix."""
+    return ("calls.some(function (c) { return c[0] == 'status' && c[1].indexOf(%s) == 0; })"
+            % json.dumps(prefix))
 
 
 class QtWebKitCase(BrowserTestCase):
@@ -187,10 +193,9 @@ class DownloadTest(QtWebKitCase):
     def test_script_start_downloads_verifies_and_runs_the_engine(self):
         engine = self.engine_bytes()
         # Slow enough for the page to hear the download under way.
-        server = self.serve(engine, 3 if flag("KIV_SCRIPT_EVENTS") else 0)
+        server = self.serve(engine, 3)
         self.open_game("server=10.0.0.1:27500", RECORDER)
-        if flag("KIV_SCRIPT_EVENTS"):
-            self.browser.eval(GAME + ".onprogress = record('progress')")
+        self.browser.eval(GAME + ".onprogress = record('progress')")
         self.browser.eval(GAME + ".running = true")
         self.assertTrue(self.browser.wait(GAME + ".running == 1"), self.browser_log())
         self.assertTrue(self.wait_engines(1, 30), self.browser_log())
@@ -198,17 +203,15 @@ class DownloadTest(QtWebKitCase):
         with open(self.engine, "rb") as f:
             self.assertEqual(f.read(), engine, "the verified download is the installed engine")
         self.assertTrue(self.browser.wait(GAME + ".server == '10.0.0.1:27500'"), self.browser_log())
-        if flag("KIV_SCRIPT_EVENTS"):
-            # Byte counts that only grow, ending with the whole engine.
-            progress = self.browser.eval("calls")
-            self.assertTrue(progress, "no onprogress call")
-            done = [call[1] for call in progress]
-            self.assertEqual(done, sorted(done))
-            self.assertTrue(all(call[2] == len(engine) for call in progress), progress)
-            self.assertEqual(progress[-1], ["progress", len(engine), len(engine)],
-                             "the last onprogress call gives the whole download")
+        # Byte counts that only grow, ending with the whole engine.
+        progress = self.browser.eval("calls")
+        self.assertTrue(progress, "no onprogress call")
+        done = [call[1] for call in progress]
+        self.assertEqual(done, sorted(done))
+        self.assertTrue(all(call[2] == len(engine) for call in progress), progress)
+        self.assertEqual(progress[-1], ["progress", len(engine), len(engine)],
+                         "the last onprogress call gives the whole download")
 
-    @unittest.skipUnless(flag("KIV_SCRIPT_EVENTS"), "the plug-in calls no page functions")
     def test_a_failed_download_tells_the_page(self):
         self.serve(None)
         self.open_game("server=10.0.0.1:27500 onrunning=pageRunning", RECORDER)
@@ -219,7 +222,6 @@ class DownloadTest(QtWebKitCase):
         self.assertFalse(os.path.exists(self.engine))
 
 
-@unittest.skipUnless(flag("KIV_SCRIPT_EVENTS"), "the plug-in calls no page functions")
 class EventTest(QtWebKitCase):
     """The page hears back through the functions it hands the object."""
 
@@ -303,17 +305,51 @@ class TeardownTest(QtWebKitCase):
                     self.open_game(extra=UNLOAD_RELAYOUT)
                     if engine:
                         self.start_by_script()
-                    self.browser.call(how)
-                    if how != "quit":
-                        self.assertEqual(self.browser.call("idle", 0.3)["ok"], True, self.browser_log())
+                    try:
+                        self.browser.call(how)
+                        if how != "quit":
+                            self.browser.call("idle", 0.3)
+                    except AssertionError:
+                        pass  # a browser that ended: its status says how
                     status = self.browser.quit()
                     self.browser = None
                     self.assertEqual(status, 0, "the browser ended with %s:\n%s" % (status, self.browser_log()))
                     self.assertTrue(self.wait_engines(0), "the engine outlived the page")
 
 
-@unittest.skipUnless(flag("KIV_WINDOWLESS"),
-                     "the plug-in has no windowless mode, the only one QtWebKit draws a plug-in through")
+class KeyboardTest(QtWebKitCase):
+    """The game's keyboard: a click into the game gives it the keys, and it
+    gets them again when the browser window is activated again."""
+
+    def setUp(self):
+        super().setUp()
+        self.install_engine()
+
+    def run_x(self, *args):
+        env = dict(os.environ, DISPLAY=self.xvfb.display)
+        return subprocess.run(list(args), env=env, capture_output=True, text=True, timeout=30, check=True)
+
+    def test_keys_reach_the_game_after_the_window_is_activated_again(self):
+        self.open_game("server=10.0.0.1:27500", RECORDER)
+        rect = self.browser.call("rect", "game")["value"]
+        self.browser.eval(GAME + ".onstatus = record('status')")
+        self.start_by_script()
+        self.wait_drawn(rect, "keyboard")
+        self.run_x("xdotool", "mousemove", str(rect[0] + 40), str(rect[1] + 40), "click", "1")
+        self.assertTrue(self.browser.wait(has_status("Input: button 1 ")), self.browser.eval("calls"))
+        # Another client takes the focus, then the browser's window gets it
+        # back, as a window manager gives it on a click into the frame.
+        root = int(self.run_x("xwininfo", "-root").stdout.split("Window id: ")[1].split()[0], 16)
+        self.run_x("xdotool", "windowfocus", "--sync", str(root))
+        self.run_x("xdotool", "windowfocus", "--sync", str(self.browser.call("geometry")["window"]))
+        # The pointer off the element: keys must not need it there.
+        self.run_x("xdotool", "mousemove", str(rect[0] + 100), str(rect[1] - 60))
+        for key in ("w", "a", "s", "d"):
+            self.run_x("xdotool", "key", key)
+            self.assertTrue(self.browser.wait(has_status("Input: key %s" % key)),
+                            "the game did not get %r: %s" % (key, self.browser.eval("calls")))
+
+
 class DrawingTest(QtWebKitCase):
     """What the engine draws shows inside the element's rectangle and
     nowhere else, wherever the page is scrolled."""
@@ -447,8 +483,24 @@ class DrawingTest(QtWebKitCase):
         self.start_by_script()
         self.wait_drawn(rect, "grab")
         centre = (rect[0] + rect[2] // 2, rect[1] + rect[3] // 2)
-        self.click(rect[0] + 40, rect[1] + 40)
-        self.assertTrue(self.browser.wait(has_call(["status", "Input: grabbed"])), self.browser.eval("calls"))
+        # The page hears the status as it is when the delivery runs, so
+        # "grabbed" may be passed over for a look the grab already reported.
+        # Composed, the press reaches the engine through the browser, whose
+        # own grab of the press lasts until the release: a grab the engine
+        # makes before the X server has the release is refused
+        # (AlreadyGrabbed, 1), and the reference engine tries again only at
+        # the next press.
+        tried = ("calls.filter(function (c) { return c[0] == 'status' && "
+                 "(c[1] == 'Input: grabbed' || c[1].indexOf('Input: look ') == 0 || "
+                 "c[1] == 'Input: grab refused 1'); })")
+        for attempt in range(3):
+            self.browser.eval("calls = []")
+            self.click(rect[0] + 40, rect[1] + 40)
+            self.assertTrue(self.browser.wait(tried + ".length > 0"), self.browser.eval("calls"))
+            if self.browser.eval(tried + "[0][1]") != "Input: grab refused 1":
+                break
+        else:
+            self.fail("every grab was refused: %s" % self.browser.eval("calls"))
         env = dict(os.environ, DISPLAY=self.xvfb.display)
 
         def pointer():
@@ -488,8 +540,6 @@ PROBES = ("read-home", "write-home", "list-ssh", "exec-sh", "exec-loader", "trac
           "truncate-home", "tcp-listen", "terminal")
 
 
-@unittest.skipUnless(flag("KIV_WINDOWLESS"),
-                     "the plug-in has no windowless mode, the only one QtWebKit draws a plug-in through")
 class ConfinementTest(QtWebKitCase):
     """The reference engine's probes run from the browser: what an exploited
     engine would try is refused when the engine runs confined, which it does

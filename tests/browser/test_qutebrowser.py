@@ -10,8 +10,8 @@ import signal
 import subprocess
 import unittest
 
-from browser_support import (DRIVER, ENGINE_SCENE, PYTHON, BrowserTestCase, Shot, environment_of,
-                             flag, setting, wait_for)
+from browser_support import (DRIVER, ENGINE_SCENE, PYTHON, BrowserTestCase, Shot, environment_of, setting,
+                             wait_for)
 
 # The page starts the engine itself, there being no driver to run its
 # script, as it is read: before anything of it has been shown. The page's
@@ -100,26 +100,25 @@ class QutebrowserTest(QutebrowserCase):
         env = environment_of(pid)
         self.assertEqual((env.get("HOME"), env.get("DISPLAY"), env.get("KIVENGINE_MARK")),
                          (self.home, self.xvfb.display, "from qutebrowser"))
-        if flag("KIV_WINDOWLESS"):
-            path = os.path.join(setting("KIV_BROWSER_SHOTS") or self.tmp, "qutebrowser.png")
-            os.makedirs(os.path.dirname(path), exist_ok=True)
+        path = os.path.join(setting("KIV_BROWSER_SHOTS") or self.tmp, "qutebrowser.png")
+        os.makedirs(os.path.dirname(path), exist_ok=True)
 
-            shots = []
+        shots = []
 
-            def drawn():
-                subprocess.run([PYTHON, DRIVER, "--shot", path], env=self.browser_environment(),
-                               check=True, timeout=60)
-                shots.append(Shot(path))
-                rect = self.element_rect(shots[-1])
-                return rect and shots[-1].count_near(ENGINE_SCENE, rect) > rect[2] * rect[3] // 2
+        def drawn():
+            subprocess.run([PYTHON, DRIVER, "--shot", path], env=self.browser_environment(),
+                           check=True, timeout=60)
+            shots.append(Shot(path))
+            rect = self.element_rect(shots[-1])
+            return rect and shots[-1].count_near(ENGINE_SCENE, rect) > rect[2] * rect[3] // 2
 
-            self.assertTrue(wait_for(drawn, 15, step=0.2), "no engine drawing in the element %s in "
-                            "qutebrowser; see %s" % (self.element_rect(shots[-1]), path))
-            # Placed from the view's offset in the top-level, not from the
-            # window sizes, which would put it the status bar's height too low.
-            shot, rect = shots[-1], self.element_rect(shots[-1])
-            self.assertEqual(shot.count_near(ENGINE_SCENE) - shot.count_near(ENGINE_SCENE, rect), 0,
-                             "engine pixels outside the element %s; see %s" % (rect, path))
+        self.assertTrue(wait_for(drawn, 15, step=0.2), "no engine drawing in the element %s in "
+                        "qutebrowser; see %s" % (self.element_rect(shots[-1]), path))
+        # Placed from the view's offset in the top-level, not from the
+        # window sizes, which would put it the status bar's height too low.
+        shot, rect = shots[-1], self.element_rect(shots[-1])
+        self.assertEqual(shot.count_near(ENGINE_SCENE) - shot.count_near(ENGINE_SCENE, rect), 0,
+                         "engine pixels outside the element %s; see %s" % (rect, path))
 
         # qutebrowser closes its windows on SIGTERM; the engine goes with the page.
         self.qutebrowser.send_signal(signal.SIGTERM)
@@ -152,11 +151,13 @@ class QutebrowserTest(QutebrowserCase):
                 shown = wait_for(lambda: "/after.png" in self.server.requests[seen:] or
                                  self.qutebrowser.poll() is not None, 60, step=0.1)
                 self.assertTrue(shown, "the page did not navigate:\n" + self.log())
-                self.assertIsNone(self.qutebrowser.poll(), "qutebrowser ended on leaving the page:\n" + self.log())
+                ended = self.qutebrowser.poll()
+                self.assertIsNone(ended, "qutebrowser ended with %s on leaving the page:\n%s" % (ended, self.log()))
                 self.assertTrue(self.wait_engines(0), "the engine outlived the page")
                 self.qutebrowser.send_signal(signal.SIGTERM)
                 # It ends with 143 on the signal it handles; a crash is a signal's death.
-                self.assertIn(self.qutebrowser.wait(60), (0, 143), self.log())
+                status = self.qutebrowser.wait(60)
+                self.assertIn(status, (0, 143), "qutebrowser ended with %s on its signal:\n%s" % (status, self.log()))
                 self.assertNotIn("Segmentation", self.log())
 
 
@@ -175,7 +176,6 @@ SCENARIO = ("<div style='height:%dpx;background:#c03030'>above</div>"
 OTHER_PAGE = "<div style='height:3000px;background:#30c0c0'>another page</div>"
 
 
-@unittest.skipUnless(flag("KIV_WINDOWLESS"), "the plug-in has no windowless mode")
 class QutebrowserScenarioTest(QutebrowserCase):
     """What a user does around a running game in qutebrowser: other tabs,
     background tabs, the completion list, and coming back to the window."""
@@ -274,8 +274,6 @@ class QutebrowserScenarioTest(QutebrowserCase):
         self.wait_shot("completion-closed", self.drawn, "the engine did not show again")
 
     def test_keys_reach_the_game_after_the_window_is_activated_again(self):
-        if not self.xvfb.composite:
-            self.skipTest("the keyboard is handed back only on the composed path")
         rect = self.open_game()
         self.run_x("xdotool", "mousemove", str(rect[0] + 100), str(rect[1] + 100), "click", "1")
         self.assertTrue(wait_for(lambda: "Input: button 1" in self.title(), 20, step=0.2), self.title())

@@ -18,6 +18,7 @@ unsigned long FakeBrowser::netscapewindow = 0;
 NPObject *FakeBrowser::element = nullptr;
 std::vector<std::pair<int, void *>> FakeBrowser::setvalues;
 int FakeBrowser::invalidations = 0;
+std::vector<NPRect> FakeBrowser::invalidated;
 std::vector<std::string> FakeBrowser::requests;
 NPError FakeBrowser::geturlanswer = NPERR_NO_ERROR;
 bool FakeBrowser::failalloc = false;
@@ -72,9 +73,10 @@ NPError SetValue(NPP, NPPVariable variable, void *value)
     return variable == NPPVpluginWindowBool && FakeBrowser::windowless ? NPERR_NO_ERROR : NPERR_GENERIC_ERROR;
 }
 
-void InvalidateRect(NPP, NPRect *)
+void InvalidateRect(NPP, NPRect *rect)
 {
     FakeBrowser::invalidations++;
+    FakeBrowser::invalidated.push_back(*rect);
 }
 
 NPError GetURLNotify(NPP, const char *url, const char *, void *)
@@ -176,6 +178,7 @@ void FakeBrowser::Reset()
     element = nullptr;
     setvalues.clear();
     invalidations = 0;
+    invalidated.clear();
     requests.clear();
     geturlanswer = NPERR_NO_ERROR;
     failalloc = false;

@@ -26,9 +26,11 @@ struct FakeBrowser {
     static void *xdisplay;
     static unsigned long netscapewindow;
     static NPObject *element;
-    // Every NPN_SetValue as (variable, value), and the NPN_InvalidateRect count.
+    // Every NPN_SetValue as (variable, value), and the NPN_InvalidateRect
+    // count and rectangles.
     static std::vector<std::pair<int, void *>> setvalues;
     static int invalidations;
+    static std::vector<NPRect> invalidated;
     // Every NPN_GetURLNotify: the URL, with the answer given.
     static std::vector<std::string> requests;
     static NPError geturlanswer;

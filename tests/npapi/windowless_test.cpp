@@ -10,6 +10,8 @@
 
 #include <cstring>
 #include <string>
+#include <tuple>
+#include <vector>
 
 #include "browser_loop.h"
 #include "fake_browser.h"
@@ -378,6 +380,68 @@ TEST_F(WindowlessTest, TheWindowFollowsThePagesVisibilityFramesAndZoom)
     EXPECT_EQ(element.askedinside, 0);
 }
 
+// The window over the page: when the user leaves the browser window and
+// comes back while the game had the keyboard, the game gets it again; once
+// the browser took it back from the game, coming back leaves it there.
+TEST_F(WindowlessTest, TheGameGetsTheKeyboardBackWithTheBrowserWindow)
+{
+    New();
+    SetWindow({0, 0, 240, 320});
+    PaintElement();
+    XEvent press = Press(1, 10, 20);
+    EXPECT_EQ(HandleEvent(&press), 1);
+    Window clip = ParentOf(EngineWindow());
+    ASSERT_TRUE(RunUntil([&] { return GeometryOf(clip).viewable; }));
+    // The engine's own window inside the plug-in's, which takes the focus
+    // on a click into it, as the engine does.
+    Window game = XCreateSimpleWindow(dpy(), EngineWindow(), 0, 0, 320, 240, 0, 0, 0);
+    XSelectInput(dpy(), game, FocusChangeMask);  // each time it gets the focus
+    XMapWindow(dpy(), game);
+    Window other = CreateParent(700, 10, 50, 50, 0xffffff);
+    auto focus = [&](Window to) {
+        XSetInputFocus(dpy(), to, RevertToParent, CurrentTime);
+        XSync(dpy(), False);
+    };
+    auto focused = [&] {
+        Window at = 0;
+        int revert = 0;
+        XGetInputFocus(dpy(), &at, &revert);
+        return at;
+    };
+    const struct {
+        const char *what;
+        bool browsertook;  // the browser took the focus from the game before the user left
+        bool back;         // the game has it again once the browser window has it
+    } cases[] = {
+        {"the game had the keyboard", false, true},
+        {"the browser had taken it back", true, false},
+        {"the game took it again", false, true},
+    };
+    for (auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        focus(other);  // so that the click's focus is a change
+        focus(game);
+        if (c.browsertook)
+            focus(toplevel_);
+        focus(other);
+        focus(toplevel_);
+        if (c.back) {
+            EXPECT_TRUE(RunUntil([&] { return focused() == game; }))
+                << "the game did not get the keyboard back";
+        }
+    }
+    // The plug-in handles its connection's events in order: once the last
+    // case has its answer, the one that should have left the focus with the
+    // browser was handled too. The game got the focus from the test once a
+    // case and back from the plug-in once for each case that says so.
+    int gains = 0;
+    XEvent ev;
+    while (XCheckTypedWindowEvent(dpy(), game, FocusIn, &ev))
+        gains++;
+    EXPECT_EQ(gains, 3 + 2) << "the focus went back to the game after the browser had taken it";
+    EXPECT_EQ(element.askedinside, 0);
+}
+
 // With Composite and Damage: the engine's window is kept off screen and its
 // picture copied into the exposed drawable.
 class ComposedTest : public WindowlessTest {
@@ -465,6 +529,51 @@ TEST_F(ComposedTest, FramesReachTheExposedAreaAndInputReachesTheEngine)
     XSync(dpy(), False);
     EXPECT_EQ(Focus(), toplevel_);
     EXPECT_EQ(element.askedinside, 0);
+}
+
+// The browser is asked to expose what the engine drew since the last copy
+// and no more: a change's box alone, and nothing for drawing the last copy
+// already took whose report comes after it.
+TEST_F(ComposedTest, OnlyWhatWasDrawnSinceTheLastCopyIsAskedFor)
+{
+    New();
+    SetWindow({0, 0, 240, 320});
+    Window engine = EngineWindow();
+    XEvent start = Press(1, 10, 10);
+    EXPECT_EQ(HandleEvent(&start), 1);
+    ASSERT_TRUE(RunUntil([&] { return Ctx()->running != 0; }));
+    GC gc = XCreateGC(dpy(), engine, 0, nullptr);
+    // The element's own exposures (status changes) ask for all of it: only
+    // the other asks are the frames'.
+    auto frameasks = [](size_t from) {
+        std::vector<std::tuple<int, int, int, int>> boxes;
+        for (size_t i = from; i < FakeBrowser::invalidated.size(); i++) {
+            const NPRect &r = FakeBrowser::invalidated[i];
+            if (r.left != 0 || r.top != 0 || r.right != 320 || r.bottom != 240)
+                boxes.emplace_back(r.left, r.top, r.right, r.bottom);
+        }
+        return boxes;
+    };
+    auto draw = [&](int px, int py, int w, int h) {
+        XSetForeground(dpy(), gc, 0xff0000 ^ static_cast<unsigned long>(px));
+        XFillRectangle(dpy(), engine, gc, px, py, static_cast<unsigned>(w), static_cast<unsigned>(h));
+        XSync(dpy(), False);
+    };
+    PaintElement();
+    size_t from = FakeBrowser::invalidated.size();
+    draw(40, 30, 50, 20);
+    ASSERT_TRUE(RunUntil([&] { return !frameasks(from).empty(); }));
+    EXPECT_EQ(frameasks(from), (std::vector<std::tuple<int, int, int, int>>{{40, 30, 90, 50}}));
+
+    // Drawn after the ask and before the exposure, which copies all of the
+    // element: its report, read after the copy, is of drawing copied.
+    draw(200, 100, 10, 10);
+    PaintElement();
+    from = FakeBrowser::invalidated.size();
+    draw(0, 200, 30, 10);
+    ASSERT_TRUE(RunUntil([&] { return !frameasks(from).empty(); }));
+    EXPECT_EQ(frameasks(from), (std::vector<std::tuple<int, int, int, int>>{{0, 200, 30, 210}}));
+    XFreeGC(dpy(), gc);
 }
 
 // A frame drawn before the run is seen gets an exposure that shows the

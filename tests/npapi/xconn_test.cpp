@@ -1,7 +1,8 @@
 // The plug-in's own X connection, shared by an XEmbed and a windowless
-// instance of one process on a real X server: one connection for both, the
-// thread that watches it only while the XEmbed instance takes events, and
-// the connection closed with the last instance, not before.
+// instance of one process on a real X server: one connection for both,
+// watched by one thread while either is joined (both take events on it: the
+// XEmbed window's, the windowless mode's focus), and the connection and the
+// thread gone with the last instance, not before.
 #include "xvfb.h"  // GoogleTest before Xlib
 
 #include <dirent.h>
@@ -14,6 +15,7 @@
 #include "host/host_runtime.h"
 #include "npapi/np_front.h"
 #include "npapi/np_mode.h"
+#include "npapi/np_xconn.h"
 #include "test_support.h"
 #include "window_report.h"
 
@@ -38,8 +40,7 @@ int Watchers()
 }
 
 class XConnTest : public kivtest::XvfbTest {
-    // Without Composite the windowless mode takes no events on the
-    // connection (the composed path takes its frames' reports there).
+    // Without Composite: the windowless mode's window over the page.
     std::vector<std::string> ServerArguments() override { return {"-extension", "Composite"}; }
 
 protected:
@@ -110,25 +111,63 @@ TEST_F(XConnTest, OneConnectionForBothModesClosedWithTheLastInstance)
     FakeBrowser::netscapewindow = CreateParent(0, 0, 320, 240, 0x808080);
     NPP windowless = New("windowless");
     SetWindow(windowless, 0, NPWindowTypeDrawable);
-    EXPECT_EQ(kivtest::CountOpenFds(), fds + 1) << "the connection";
-    EXPECT_EQ(Watchers(), 0) << "no events are taken on it yet";
+    EXPECT_EQ(kivtest::CountOpenFds(), fds + 1 + 2) << "the connection and the watcher's control pipe";
+    // The watcher names itself as it starts.
+    EXPECT_TRUE(kivtest::WaitFor([] { return Watchers() == 1; }));
 
     FakeBrowser::toolkit = NPNVGtk2;
     FakeBrowser::xembed = true;
     NPP xembed = New("XEmbed");
     SetWindow(xembed, CreateParent(0, 0, 160, 120, 0x808080), NPWindowTypeWindow);
-    EXPECT_EQ(kivtest::CountOpenFds(), fds + 1 + 2) << "the same connection and the watcher's control pipe";
-    // The watcher names itself as it starts.
-    EXPECT_TRUE(kivtest::WaitFor([] { return Watchers() == 1; }));
+    EXPECT_EQ(kivtest::CountOpenFds(), fds + 1 + 2) << "the same connection and pipe";
+    EXPECT_EQ(Watchers(), 1) << "one watcher for both";
 
     ASSERT_EQ(NPP_Destroy(xembed, nullptr), NPERR_NO_ERROR);
-    // The kernel may list a joined thread for a moment longer.
-    EXPECT_TRUE(kivtest::WaitFor([] { return Watchers() == 0; })) << "joined once no instance takes events";
-    EXPECT_EQ(kivtest::CountOpenFds(), fds + 1);
+    EXPECT_EQ(kivtest::CountOpenFds(), fds + 1 + 2);
+    EXPECT_EQ(Watchers(), 1);
     EXPECT_TRUE(PaintsExposure(windowless)) << "the windowless instance keeps the connection";
 
     ASSERT_EQ(NPP_Destroy(windowless, nullptr), NPERR_NO_ERROR);
+    // The kernel may list a joined thread for a moment longer.
+    EXPECT_TRUE(kivtest::WaitFor([] { return Watchers() == 0; })) << "joined with the last instance";
     EXPECT_EQ(kivtest::CountOpenFds(), fds);
+}
+
+// The error traps skip their round trips on the plug-in's own connection
+// when nothing is outstanding there: an error of a request inside a group
+// is still the group's, and one of a request made before it still reaches
+// the handler that was in place.
+int browsererrors = 0;
+int BrowserHandler(Display *, XErrorEvent *)
+{
+    browsererrors++;
+    return 0;
+}
+
+TEST_F(XConnTest, TrapsOnTheOwnConnectionKeepTheirErrorsApart)
+{
+    npkivinstance_t inst = {};
+    NPP_t npp = {};
+    inst.instance = &npp;
+    inst.serial = 0x7fff0001;
+    Display *own = NPKIV_XConnJoin(&inst, dpy(), nullptr);
+    ASSERT_NE(own, nullptr);
+    const Window missing = 0x1fffff;  // no window of the server's
+    XErrorHandler before = XSetErrorHandler(BrowserHandler);
+    browsererrors = 0;
+
+    XErrorHandler previous = NPKIV_TrapXErrors(own);
+    XMapWindow(own, missing);
+    EXPECT_EQ(NPKIV_UntrapXErrors(own, previous, "testing"), BadWindow) << "the group's own error";
+    previous = NPKIV_TrapXErrors(own);
+    EXPECT_EQ(NPKIV_UntrapXErrors(own, previous, "testing"), 0) << "a group with no request";
+
+    XMapWindow(own, missing);  // outside any group, outstanding when the next begins
+    previous = NPKIV_TrapXErrors(own);
+    EXPECT_EQ(NPKIV_UntrapXErrors(own, previous, "testing"), 0) << "an earlier request's error taken by the group";
+    EXPECT_EQ(browsererrors, 1);
+    XSetErrorHandler(before);
+    NPKIV_XConnLeave(&inst);
 }
 
 }  // namespace
