@@ -5,6 +5,10 @@
 // Escape lets the pointer go. What happens comes back as status texts:
 // "Input: grabbed" (or "Input: grab refused N" with XGrabPointer's answer),
 // "Input: look DX,DY" and "Input: released".
+//
+// A grab refused because another client holds the pointer (a browser whose
+// own grab of the press has not ended yet) is tried again at the release and
+// at each motion until it is taken, as games do: the user's click is not lost.
 #pragma once
 
 #include <X11/Xlib.h>
@@ -23,13 +27,19 @@ public:
     // A press in the window of width x height.
     void Press(Display *dpy, Window window, int width, int height, std::vector<std::string> *reports);
     void Motion(Display *dpy, Window window, const XMotionEvent &ev, std::vector<std::string> *reports);
+    // A release or a motion in the window: a grab still wanted is tried again.
+    void Retry(Display *dpy, Window window, int width, int height, std::vector<std::string> *reports);
     void Key(Display *dpy, KeySym key, std::vector<std::string> *reports);
     // The window is going: a grab on it ends with it.
-    void Forget() { grabbed_ = false; }
+    void Forget() { grabbed_ = wanted_ = false; }
 
 private:
+    // XGrabPointer's answer; the grab and the warp when it is taken.
+    int Grab(Display *dpy, Window window, int width, int height, std::vector<std::string> *reports);
+
     bool enabled_ = false;
     bool grabbed_ = false;
+    bool wanted_ = false;  // a press asked for the grab and another client held the pointer
     int centrex_ = 0, centrey_ = 0;
 };
 

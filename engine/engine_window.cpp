@@ -301,9 +301,17 @@ struct EngineWindow::Impl {
                 TrapEnd();
             }
             break;
+        case ButtonRelease:
+            if (ev.xbutton.window == window) {
+                TrapBegin();
+                look.Retry(dpy, window, width, height, &reports);
+                TrapEnd();
+            }
+            break;
         case MotionNotify:
             if (ev.xmotion.window == window) {
                 TrapBegin();
+                look.Retry(dpy, window, width, height, &reports);
                 look.Motion(dpy, window, ev.xmotion, &reports);
                 TrapEnd();
             }

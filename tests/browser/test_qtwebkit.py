@@ -487,20 +487,13 @@ class DrawingTest(QtWebKitCase):
         # "grabbed" may be passed over for a look the grab already reported.
         # Composed, the press reaches the engine through the browser, whose
         # own grab of the press lasts until the release: a grab the engine
-        # makes before the X server has the release is refused
-        # (AlreadyGrabbed, 1), and the reference engine tries again only at
-        # the next press.
-        tried = ("calls.filter(function (c) { return c[0] == 'status' && "
-                 "(c[1] == 'Input: grabbed' || c[1].indexOf('Input: look ') == 0 || "
-                 "c[1] == 'Input: grab refused 1'); })")
-        for attempt in range(3):
-            self.browser.eval("calls = []")
-            self.click(rect[0] + 40, rect[1] + 40)
-            self.assertTrue(self.browser.wait(tried + ".length > 0"), self.browser.eval("calls"))
-            if self.browser.eval(tried + "[0][1]") != "Input: grab refused 1":
-                break
-        else:
-            self.fail("every grab was refused: %s" % self.browser.eval("calls"))
+        # tries before the X server has the release is refused (AlreadyGrabbed)
+        # and taken at the release, so one click is enough.
+        taken = ("calls.filter(function (c) { return c[0] == 'status' && "
+                 "(c[1] == 'Input: grabbed' || c[1].indexOf('Input: look ') == 0); })")
+        self.browser.eval("calls = []")
+        self.click(rect[0] + 40, rect[1] + 40)
+        self.assertTrue(self.browser.wait(taken + ".length > 0"), self.browser.eval("calls"))
         env = dict(os.environ, DISPLAY=self.xvfb.display)
 
         def pointer():

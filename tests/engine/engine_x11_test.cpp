@@ -149,6 +149,54 @@ TEST_F(EngineX11Test, DrawsIntoTheHostWindowAndFollowsItsGeometry)
     EXPECT_TRUE(kivtest::WaitFor([&] { return Children(parent).empty(); }));
 }
 
+// A press that reaches the game while another client still holds the
+// pointer (a browser whose own grab of the press lasts until the release)
+// cannot grab at once: the game takes the grab at the release, so the
+// user's click is not lost.
+TEST_F(EngineX11Test, AMouseLookGrabRefusedAtThePressIsTakenAtTheRelease)
+{
+    Window parent = CreateParent(0, 0, 320, 240, 0);
+    EngineProcess engine({{"-autoupdate", "-plugin", "+join", "10.0.0.1:27500", "-quake", "-usehome"},
+                          {{"KIVENGINE_MOUSELOOK", "1"}},
+                          display_name()});
+    ASSERT_TRUE(engine.Send(Recenter(0, 0, 320, 240, parent)));
+    ASSERT_TRUE(engine.WaitForLine("status Ready"));
+    Window child = WaitForChild(parent);
+    ASSERT_NE(child, 0u);
+    ASSERT_TRUE(kivtest::WaitFor([&] {
+        XWindowAttributes attrs;
+        return XGetWindowAttributes(dpy(), child, &attrs) && attrs.map_state == IsViewable;
+    }));
+
+    auto send = [&](int type) {
+        XEvent ev = {};
+        ev.xbutton.type = type;
+        ev.xbutton.window = child;
+        ev.xbutton.root = DefaultRootWindow(dpy());
+        ev.xbutton.x = 40;
+        ev.xbutton.y = 40;
+        ev.xbutton.button = Button1;
+        ev.xbutton.same_screen = True;
+        XSendEvent(dpy(), child, False, type == ButtonPress ? ButtonPressMask : ButtonReleaseMask, &ev);
+        XFlush(dpy());
+    };
+    ASSERT_EQ(XGrabPointer(dpy(), DefaultRootWindow(dpy()), False, 0, GrabModeAsync, GrabModeAsync, None, None,
+                           CurrentTime),
+              GrabSuccess);
+    send(ButtonPress);
+    EXPECT_TRUE(engine.WaitForLine("status Input: grab refused 1"));
+    XUngrabPointer(dpy(), CurrentTime);
+    send(ButtonRelease);
+    EXPECT_TRUE(engine.WaitForLine("status Input: grabbed"));
+    EXPECT_EQ(XGrabPointer(dpy(), DefaultRootWindow(dpy()), False, 0, GrabModeAsync, GrabModeAsync, None, None,
+                           CurrentTime),
+              AlreadyGrabbed)
+        << "the engine holds the pointer";
+
+    ASSERT_TRUE(engine.Send("quit force\n"));
+    EXPECT_TRUE(ExitedWith(engine.WaitExit(), 0));
+}
+
 TEST_F(EngineX11Test, BandColourShowsTheStartMode)
 {
     struct Case {
