@@ -45,6 +45,7 @@ void Plug_SplashReplace(pluginctx_t *ctx, const char *url)
     if (!dl)
         return;
     dl->user = ctx;
+    dl->picturewanted = 1;  // decoded where it is fetched, when that is the fetch helper
     if (!DL_CreateThread(dl, VFSPIPE_Open(), LoadSplashImage)) {
         Con_Printf("Unable to start the splash download\n");
         DL_Close(dl);
