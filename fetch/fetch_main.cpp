@@ -8,6 +8,7 @@
 //   kivfetch auto|require    (the test build also takes --unconfined and
 //                             --fault=NAME, see fetch_faults.cpp)
 #include <fcntl.h>
+#include <malloc.h>
 #include <poll.h>
 #include <signal.h>
 #include <unistd.h>
@@ -20,7 +21,7 @@
 #include "fetch/fetch_serve.h"
 #include "http/fetch_client.h"
 #include "http/fetch_proto.h"
-#include "http/http_tls.h"
+#include "http/tls_bind.h"
 #include "image/img_jpeg.h"
 #include "image/img_png.h"
 #include "sys/con_log.h"
@@ -29,6 +30,13 @@
 int main(int argc, char **argv)
 {
     signal(SIGPIPE, SIG_IGN);
+    // Every request's threads share one arena that keeps what it was given
+    // (up to a largest picture, its body and its decoding): a splash is
+    // decoded here into memory already touched, as it would be in the
+    // browser, instead of into fresh pages each time.
+    mallopt(M_ARENA_MAX, 1);
+    mallopt(M_MMAP_THRESHOLD, 80 << 20);
+    mallopt(M_TRIM_THRESHOLD, 160 << 20);
     Sys_ThreadsInit();
     // Downloads here run in this process: this is where they are confined.
     fetch_route = FETCH_ROUTE_LOCAL;
@@ -46,7 +54,7 @@ int main(int argc, char **argv)
 
     // Bound while the libraries can be read; a missing one fails its
     // downloads later, as it would in the browser.
-    TLS_Prepare();
+    TLS_Bind();
     LibPNG_Init();
     LibJPEG_Init();
 

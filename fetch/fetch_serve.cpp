@@ -11,6 +11,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/mman.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -57,6 +58,7 @@ struct request_t {
     double sentat;
     unsigned char *picture;
     int width, height;
+    int donefd;  // an eventfd the completion step signals, so the result goes at once
 };
 
 int64_t Fetch_Clamp(int64_t value, uint64_t limit)
@@ -155,11 +157,21 @@ int Fetch_HeadHook(download_t *dl, const char *contenttype)
     return sent && Fetch_AwaitGoOn(r);
 }
 
+void Fetch_DecodePicture(request_t *r, download_t *dl);
+
 // The completion step, on the download's worker: a picture's body is
-// decoded here, where it was fetched.
+// decoded here, where it was fetched, and the request's thread is woken.
 void Fetch_Finished(download_t *dl)
 {
     auto *r = static_cast<request_t *>(dl->user);
+    Fetch_DecodePicture(r, dl);
+    uint64_t one = 1;
+    if (write(r->donefd, &one, sizeof(one)) != sizeof(one))
+        Con_Printf("kivfetch: the end of a download could not be signalled\n");
+}
+
+void Fetch_DecodePicture(request_t *r, download_t *dl)
+{
     if (!r->req->picture || Sys_AtomicLoad(&dl->status) != DLS_COMPLETE || !dl->file)
         return;
     vfsstream_t *pipe = dl->file;
@@ -177,18 +189,49 @@ void Fetch_Finished(download_t *dl)
     r->height = height;
 }
 
-// The decoded picture in a sealed memory file, for the result; -1 when none.
+// A memory file that carried a picture, kept for the next one once the
+// plug-in has let go of it (closed the request's socket, which it does after
+// its copy): its pages are then written again instead of allocated anew.
+// Guarded by fetch_sparelock, a leaf.
+void *fetch_sparelock = Sys_CreateMutex();
+int fetch_sparefd = -1;
+
+int Fetch_TakeSpare(void)
+{
+    Sys_LockMutex(fetch_sparelock);
+    int fd = fetch_sparefd;
+    fetch_sparefd = -1;
+    Sys_UnlockMutex(fetch_sparelock);
+    return fd;
+}
+
+void Fetch_KeepSpare(int fd)
+{
+    Sys_LockMutex(fetch_sparelock);
+    if (fetch_sparefd < 0) {
+        fetch_sparefd = fd;
+        fd = -1;
+    }
+    Sys_UnlockMutex(fetch_sparelock);
+    if (fd >= 0)
+        close(fd);
+}
+
+// The decoded picture in a memory file, for the result; -1 when none. The
+// plug-in copies the picture out and believes nothing but its size.
 int Fetch_PictureFile(request_t *r)
 {
     if (!r->picture || r->width < 1 || r->height < 1)
         return -1;
     size_t size = static_cast<size_t>(r->width) * static_cast<size_t>(r->height) * 4;
-    int fd = memfd_create("kivfetch-picture", MFD_CLOEXEC | MFD_ALLOW_SEALING);
+    int fd = Fetch_TakeSpare();
+    if (fd < 0)
+        fd = memfd_create("kivfetch-picture", MFD_CLOEXEC);
     if (fd < 0)
         return -1;
     size_t put = 0;
     while (put < size) {
-        ssize_t n = write(fd, r->picture + put, size - put);
+        ssize_t n = pwrite(fd, r->picture + put, size - put, static_cast<off_t>(put));
         if (n < 0 && errno == EINTR)
             continue;
         if (n <= 0) {
@@ -197,8 +240,18 @@ int Fetch_PictureFile(request_t *r)
         }
         put += static_cast<size_t>(n);
     }
-    fcntl(fd, F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE | F_SEAL_SEAL);
     return fd;
+}
+
+// Waits, bounded, for the plug-in to close the request's socket after its
+// copy of the picture, then keeps the memory file for the next one.
+void Fetch_ReturnPictureFile(request_t *r, int fd)
+{
+    pollfd pfd = {r->sock, 0, 0};
+    if (poll(&pfd, 1, 2000) > 0 && (pfd.revents & POLLHUP))
+        Fetch_KeepSpare(fd);
+    else
+        close(fd);
 }
 
 void Fetch_SendResult(request_t *r)
@@ -230,9 +283,11 @@ void Fetch_SendResult(request_t *r)
     if (res.completed < r->completed)
         res.completed = r->completed;
     res.totalsize = Fetch_Clamp(Sys_AtomicLoad(&dl->totalsize), whole);
-    Fetch_Send(r->sock, &res, sizeof(res), fd);
+    bool sent = Fetch_Send(r->sock, &res, sizeof(res), fd);
     Sys_UnlockMutex(r->sendlock);
-    if (fd >= 0)
+    if (fd >= 0 && sent)
+        Fetch_ReturnPictureFile(r, fd);
+    else if (fd >= 0)
         close(fd);
 }
 
@@ -319,12 +374,19 @@ int Fetch_RequestThread(void *arg)
             Fetch_Refuse(r);
             cancelled = true;
         }
-        while (!cancelled && Sys_AtomicLoad(&r->dl->keeprunning)) {
-            // Only the end of the plug-in's side is watched here: the head's
-            // answer is read by the download's worker.
-            pollfd pfd = {r->sock, 0, 0};
-            if (poll(&pfd, 1, FETCH_SLICE_MS) > 0 && (pfd.revents & (POLLHUP | POLLERR | POLLNVAL)))
+        bool ended = false;
+        while (!cancelled && !ended) {
+            // Only the end of the plug-in's side is watched here (the head's
+            // answer is read by the download's worker), and the end of the
+            // download.
+            pollfd pfd[2] = {{r->sock, 0, 0}, {r->donefd, POLLIN, 0}};
+            int ready = poll(pfd, 2, FETCH_SLICE_MS);
+            if (ready > 0 && (pfd[0].revents & (POLLHUP | POLLERR | POLLNVAL)))
                 cancelled = true;
+            else if (ready > 0 && pfd[1].revents)
+                ended = true;
+            else if (!Sys_AtomicLoad(&r->dl->keeprunning))
+                ended = true;
             else
                 Fetch_SendProgress(r, false);
         }
@@ -333,6 +395,7 @@ int Fetch_RequestThread(void *arg)
         DL_Close(r->dl);
     }
     close(r->sock);
+    close(r->donefd);
     free(r->picture);
     free(r->req);
     Sys_DestroyMutex(r->sendlock);
@@ -345,7 +408,9 @@ int Fetch_RequestThread(void *arg)
 int Fetch_ServeRequest(int sock, uint32_t id)
 {
     auto *r = static_cast<request_t *>(calloc(1, sizeof(request_t)));
-    if (!r || !(r->sendlock = Sys_CreateMutex())) {
+    if (!r || !(r->sendlock = Sys_CreateMutex()) || (r->donefd = eventfd(0, EFD_CLOEXEC)) < 0) {
+        if (r && r->sendlock)
+            Sys_DestroyMutex(r->sendlock);
         free(r);
         close(sock);
         return 0;
@@ -355,6 +420,7 @@ int Fetch_ServeRequest(int sock, uint32_t id)
     void *thread = Sys_CreateThread("fetchreq", Fetch_RequestThread, r, 0, FETCH_THREAD_STACK);
     if (!thread) {
         close(sock);
+        close(r->donefd);
         Sys_DestroyMutex(r->sendlock);
         free(r);
         return 0;
