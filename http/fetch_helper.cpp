@@ -198,11 +198,17 @@ bool Fetch_Start(int *pid, int *ctl, fetchhello_t *hello, const fetchstart_t *ho
         Fetch_End(child, sv[0]);
         return false;
     }
-    if (hello->abi && !hello->lacking[0])
-        Con_Printf("Fetch helper runs confined (Landlock ABI %d, system-call filter)\n", hello->abi);
-    else
+    const char *filter = hello->filtered ? "system-call filter" : "no system-call filter";
+    if (!strcmp(hello->lacking, "off"))
+        Con_Printf("Fetch helper runs unconfined: its test build was told so\n");
+    else if (hello->abi && !hello->lacking[0])
+        Con_Printf("Fetch helper runs confined (Landlock ABI %d, %s)\n", hello->abi, filter);
+    else if (hello->abi)
         Con_Printf("Fetch helper runs confined (Landlock ABI %d, %s); not held on this kernel: %s\n", hello->abi,
-                   hello->filtered ? "system-call filter" : "no system-call filter", hello->lacking);
+                   filter, hello->lacking);
+    else
+        Con_Printf("Fetch helper runs partly confined (%s, no Landlock); not held on this kernel: %s\n", filter,
+                   hello->lacking);
     *pid = child;
     *ctl = sv[0];
     return true;

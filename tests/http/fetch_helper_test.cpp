@@ -4,6 +4,12 @@
 // failing its download with DLF_NETWORK and started again for the next.
 #include <dirent.h>
 #include <fcntl.h>
+#include <linux/audit.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
+#include <stddef.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -23,6 +29,7 @@
 #include "http/fetch_client.h"
 #include "plugin/plug_process_confine.h"
 #include "script_server.h"
+#include "sys/con_log.h"
 #include "sys/sys_atomic.h"
 #include "test_support.h"
 
@@ -406,6 +413,76 @@ TEST_F(FetchHelperTest, ProbeIsRefusedOnlyWhenConfined)
         unsetenv(name);
     close(pathsock);
     close(abstractsock);
+}
+
+// A kernel without Landlock, imitated for this process and what it starts
+// (the helper among them): every Landlock call answers ENOSYS.
+bool ImitateNoLandlock()
+{
+    sock_filter code[] = {
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, nr)),
+        BPF_JUMP(BPF_JMP | BPF_JGE | BPF_K, 444, 0, 2),
+        BPF_JUMP(BPF_JMP | BPF_JGE | BPF_K, 447, 1, 0),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | ENOSYS),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+    };
+    sock_fprog filter = {sizeof(code) / sizeof(code[0]), code};
+    return prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 && prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &filter) == 0;
+}
+
+// Without Landlock, auto runs the helper with its filter alone and says so;
+// require refuses the download. The probe shows what the filter alone holds:
+// everything but reading a file.
+TEST_F(FetchHelperTest, WithoutLandlockAutoRunsFilteredAndRequireRefuses)
+{
+    kivtest::WriteFile(dir_.file("secret"), "secret");
+    setenv("KIVFETCH_PROBE_SECRET", dir_.file("secret").c_str(), 1);
+    setenv("KIVFETCH_PROBE_DIR", dir_.path().c_str(), 1);
+    setenv("KIVFETCH_PROBE_SOCKET", dir_.file("none.sock").c_str(), 1);
+    setenv("KIVFETCH_PROBE_ABSTRACT", "kivfetch-test-none", 1);
+    std::string log = dir_.file("kivlog");
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        con_logpath = log.c_str();
+        if (!ImitateNoLandlock())
+            _exit(2);
+        // auto: the probe's report comes back through the file.
+        download_t *dl = Start("http://127.0.0.1:1/kivfetch-probe");
+        if (!AwaitEnd(dl))
+            _exit(3);
+        DL_Close(dl);
+        Fetch_Shutdown();
+        // require: refused on the helper's hello, nothing fetched.
+        plug_confinement = PLUG_CONFINE_REQUIRE;
+        ScriptServer server({{{Head("200 OK", "Content-Length: 2\r\n") + "ok"}}});
+        dl = Start(server.url("/engine"));
+        if (!AwaitEnd(dl))
+            _exit(4);
+        int refused = Sys_AtomicLoad(&dl->status) == DLS_FAILED && server.connections() == 0;
+        DL_Close(dl);
+        Fetch_Shutdown();
+        _exit(refused ? 0 : 5);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    std::string text = kivtest::ReadFile(log);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << "\n" << text;
+    EXPECT_NE(text.find("not held on this kernel: files"), std::string::npos) << text;
+    EXPECT_NE(text.find("the fetch helper cannot be confined on this kernel (files)"), std::string::npos) << text;
+    std::string report = FileBody();
+    struct Expect {
+        const char *attempt;
+        bool works;
+    };
+    for (const Expect &e : {Expect{"read-home", true}, Expect{"write-outside", false}, Expect{"start-program", false},
+                            Expect{"trace-browser", false}, Expect{"x-display", false}, Expect{"path-socket", false}}) {
+        std::string line = std::string(e.attempt) + (e.works ? " ok\n" : " refused");
+        EXPECT_NE(report.find(line), std::string::npos) << e.attempt << "\n" << report;
+    }
+    for (const char *name : {"KIVFETCH_PROBE_SECRET", "KIVFETCH_PROBE_DIR", "KIVFETCH_PROBE_SOCKET",
+                             "KIVFETCH_PROBE_ABSTRACT"})
+        unsetenv(name);
 }
 
 }  // namespace
