@@ -220,10 +220,36 @@ TEST_F(FetchHelperTest, RefusedHeadWritesNothing)
     DL_Close(dl);
 }
 
+// The requester may empty the file when it takes the head (a whole body
+// instead of the rest): the helper writes nothing before the answer, and
+// then from where the requester left the offset.
+int RestartFile(download_t *dl, const char *)
+{
+    int fd = dl->file->Descriptor(dl->file);
+    return ftruncate(fd, 0) == 0 && lseek(fd, 0, SEEK_SET) == 0;
+}
+
+TEST_F(FetchHelperTest, HeadHandlerMayRestartTheFileBeforeTheBody)
+{
+    ASSERT_EQ(write(file_.fd, "stale bytes", 11), 11);
+    ScriptServer server({{{Head("200 OK", "Content-Length: 5\r\n") + "fresh"}}});
+    download_t *dl = DL_Create(server.url("/engine").c_str(), 1 << 20);
+    dl->onheaders = RestartFile;
+    ASSERT_TRUE(DL_CreateThread(dl, &file_.funcs, nullptr));
+    ASSERT_TRUE(AwaitEnd(dl));
+    EXPECT_EQ(Sys_AtomicLoad(&dl->status), DLS_COMPLETE);
+    EXPECT_EQ(FileBody(), "fresh");
+    DL_Close(dl);
+}
+
 TEST_F(FetchHelperTest, RangeContinuesAtTheAskedByte)
 {
     ScriptServer server({{{Head("206 Partial Content", "Content-Range: bytes 3-5/6\r\nContent-Length: 3\r\n") +
                            "def"}}});
+    // The kept bytes, and the file's offset at their end, as a resumed engine
+    // file is: the helper's writes through its copy of the descriptor go on
+    // from there.
+    ASSERT_EQ(write(file_.fd, "abc", 3), 3);
     download_t *dl = DL_Create(server.url("/engine").c_str(), 1 << 20);
     dl->user = &outcome_;
     dl->rangestart = 3;
@@ -233,7 +259,7 @@ TEST_F(FetchHelperTest, RangeContinuesAtTheAskedByte)
     EXPECT_EQ(Sys_AtomicLoad(&dl->status), DLS_COMPLETE);
     EXPECT_EQ(dl->httpcode, 206);
     EXPECT_EQ(Sys_AtomicLoad(&dl->totalsize), 6);
-    EXPECT_EQ(FileBody(), "def");
+    EXPECT_EQ(FileBody(), "abcdef");
     auto requests = server.requests();
     ASSERT_EQ(requests.size(), 1u);
     EXPECT_NE(requests[0].find("Range: bytes=3-"), std::string::npos);
