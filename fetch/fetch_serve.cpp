@@ -40,7 +40,7 @@ constexpr int FETCH_SLICE_MS = 50;
 constexpr double FETCH_ALIVE_EVERY = 1.0;
 // Progress while the body is written: after this many bytes, or the next sign
 // of life.
-constexpr int64_t FETCH_PROGRESS_BYTES = 256 * 1024;
+constexpr int64_t FETCH_PROGRESS_BYTES = 1024 * 1024;
 constexpr int FETCH_REQUEST_WAIT_MS = 5000;
 constexpr int FETCH_THREAD_STACK = 256 * 1024;
 
