@@ -200,7 +200,6 @@ int main(int argc, char **argv)
     // The helper beside this program in the build: the plug-in's own.
     static std::string program = std::string(KIV_FETCH_PROGRAM);
     fetch_program = program.c_str();
-    if (getenv("BENCH_PROGRAM")) { fetch_program = getenv("BENCH_PROGRAM"); fetch_extraargs[0] = getenv("BENCH_ARG"); }
     std::vector<Case> cases;
     std::string which = argc > 2 ? argv[2] : "";
     bool once = argc > 3 && !strcmp(argv[1], "once");
