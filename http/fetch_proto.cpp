@@ -3,7 +3,7 @@
 // exploited: nothing it says is believed beyond what the request allows. A
 // record of the wrong size, a string without its end, a request id not
 // asked for, a state going backwards, a count that shrinks or passes the
-// request's limit, a head twice or after the body began, a picture not
+// request's limit, a text with a control byte, a head twice or after the body began, a picture not
 // asked for or larger than the limit: each makes the helper broken, and the
 // download fails.
 #include "http/fetch_proto.h"
@@ -16,9 +16,19 @@
 
 namespace {
 
+// A string field holds its end, and nothing before it but printable bytes,
+// as the client's own header reader keeps them: a validator goes into the
+// resume record line by line, where a line break would forge another line.
 bool Fetch_Terminated(const char *field, size_t size)
 {
-    return memchr(field, 0, size) != nullptr;
+    const char *end = static_cast<const char *>(memchr(field, 0, size));
+    if (!end)
+        return false;
+    for (const char *c = field; c < end; c++) {
+        if (static_cast<unsigned char>(*c) < 0x20 || *c == 0x7f)
+            return false;
+    }
+    return true;
 }
 
 #define FETCH_ENDED(rec, field) Fetch_Terminated((rec).field, sizeof((rec).field))

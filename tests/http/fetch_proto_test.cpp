@@ -116,6 +116,12 @@ TEST(FetchProtoTest, WhatDoesNotFitMarksTheHelperBroken)
              memset(h.etag, 'x', sizeof(h.etag));
              return Check(e, h);
          }},
+        {"a validator with a line break",
+         [](fetchexpect_t *e) {
+             fetchhead_t h = HeadRecord(200);
+             strcpy(h.etag, "\"v1\"\nsha256 0000");
+             return Check(e, h);
+         }},
         {"a 206 not asked for", [](fetchexpect_t *e) { return Check(e, HeadRecord(206)); }},
         {"a complete body whose head was not answered",
          [](fetchexpect_t *e) { return Check(e, Result(DLS_COMPLETE)); }},
