@@ -378,6 +378,31 @@ TEST_F(FetchHelperTest, RequireRefusesWithoutAHelper)
     DL_Close(dl);
 }
 
+// With confinement off the download runs in this process, helper or not.
+TEST_F(FetchHelperTest, OffRunsInThisProcess)
+{
+    plug_confinement = PLUG_CONFINE_OFF;
+    ScriptServer server({{{Head("200 OK", "Content-Length: 2\r\n") + "ok"}}});
+    download_t *dl = Start(server.url("/engine"));
+    ASSERT_TRUE(AwaitEnd(dl));
+    EXPECT_EQ(Sys_AtomicLoad(&dl->status), DLS_COMPLETE);
+    EXPECT_EQ(Fetch_HelperPid(), 0);
+    EXPECT_EQ(FileBody(), "ok");
+    DL_Close(dl);
+    // The environment's choice does the same, as for the engine.
+    plug_confinement = PLUG_CONFINE_AUTO;
+    setenv("KIV_ENGINE_CONFINEMENT", "off", 1);
+    ASSERT_EQ(ftruncate(file_.fd, 0), 0);
+    ASSERT_EQ(lseek(file_.fd, 0, SEEK_SET), 0);
+    ScriptServer again({{{Head("200 OK", "Content-Length: 2\r\n") + "ok"}}});
+    dl = Start(again.url("/engine"));
+    ASSERT_TRUE(AwaitEnd(dl));
+    EXPECT_EQ(Sys_AtomicLoad(&dl->status), DLS_COMPLETE);
+    EXPECT_EQ(Fetch_HelperPid(), 0);
+    DL_Close(dl);
+    unsetenv("KIV_ENGINE_CONFINEMENT");
+}
+
 // The planted probe does what an exploited parser would. Confined, every
 // attempt is refused; with the confinement off (the test build's switch)
 // every one succeeds, so the refusals are the confinement's doing.
