@@ -59,6 +59,9 @@ struct request_t {
     unsigned char *picture;
     int width, height;
     int donefd;  // an eventfd the completion step signals, so the result goes at once
+    // Set (release) by the completion step once everything it wrote, the
+    // picture and the record's fields, may be read by the request's thread.
+    int finished;
 };
 
 int64_t Fetch_Clamp(int64_t value, uint64_t limit)
@@ -165,6 +168,7 @@ void Fetch_Finished(download_t *dl)
 {
     auto *r = static_cast<request_t *>(dl->user);
     Fetch_DecodePicture(r, dl);
+    Sys_AtomicStore(&r->finished, 1);
     uint64_t one = 1;
     if (write(r->donefd, &one, sizeof(one)) != sizeof(one))
         Con_Printf("kivfetch: the end of a download could not be signalled\n");
@@ -383,7 +387,7 @@ int Fetch_RequestThread(void *arg)
             int ready = poll(pfd, 2, FETCH_SLICE_MS);
             if (ready > 0 && (pfd[0].revents & (POLLHUP | POLLERR | POLLNVAL)))
                 cancelled = true;
-            else if (ready > 0 && pfd[1].revents)
+            else if (ready > 0 && pfd[1].revents && Sys_AtomicLoad(&r->finished))
                 ended = true;
             else if (!Sys_AtomicLoad(&r->dl->keeprunning))
                 ended = true;
