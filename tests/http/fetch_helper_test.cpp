@@ -28,6 +28,7 @@
 #include "http/download.h"
 #include "http/fetch_client.h"
 #include "plugin/plug_process_confine.h"
+#include "fake_resolver.h"
 #include "script_server.h"
 #include "sys/con_log.h"
 #include "sys/sys_atomic.h"
@@ -205,6 +206,41 @@ TEST_F(FetchHelperTest, BodyGoesToTheFileThroughTheHelper)
     EXPECT_EQ(FileBody(), body);
     EXPECT_NE(Fetch_HelperPid(), 0);
     DL_Close(dl);
+}
+
+// A name is looked up in the confined helper: the name service's files are
+// within its rules, its sockets within its filter.
+TEST_F(FetchHelperTest, NamesAreLookedUpInTheHelper)
+{
+    ScriptServer server({{{Head("200 OK", "Content-Length: 4\r\n") + "name"}}});
+    download_t *dl = Start("http://localhost:" + std::to_string(server.port()) + "/engine");
+    ASSERT_TRUE(AwaitEnd(dl));
+    EXPECT_EQ(Sys_AtomicLoad(&dl->status), DLS_COMPLETE);
+    EXPECT_EQ(FileBody(), "name");
+    EXPECT_NE(Fetch_HelperPid(), 0);
+    DL_Close(dl);
+}
+
+// And a name the system's resolver asks a DNS server for (a server of the
+// test's own, in namespaces of a child's own): the query goes out over UDP
+// from the confined helper, which reads the resolver's configuration.
+TEST_F(FetchHelperTest, NamesAreLookedUpByDnsInTheHelper)
+{
+    int status = kivtest::RunIsolated(
+        [&](kivtest::FakeResolver &resolver) {
+            ScriptServer server({{{Head("200 OK", "Content-Length: 3\r\n") + "dns"}}});
+            download_t *dl = Start("http://engine.slow.test:" + std::to_string(server.port()) + "/engine");
+            bool ended = AwaitEnd(dl);
+            bool ok = ended && Sys_AtomicLoad(&dl->status) == DLS_COMPLETE && FileBody() == "dns" &&
+                      resolver.Queries() > 0 && Fetch_HelperPid() != 0;
+            DL_Close(dl);
+            Fetch_Shutdown();
+            return ok;
+        },
+        0);
+    if (status == 77)
+        GTEST_SKIP() << "needs root for a private network and mount namespace";
+    EXPECT_EQ(status, 0);
 }
 
 TEST_F(FetchHelperTest, RefusedHeadWritesNothing)
