@@ -270,7 +270,9 @@ void Fetch_Follow(exchange_t *x)
             Fetch_NoteWritten(x, msg.progress.written, 0);
             Sys_AtomicStore(&dl->totalsize, msg.progress.totalsize);
             Sys_AtomicStore(&dl->completed, msg.progress.completed);
-            if (Sys_AtomicLoad(&dl->status) != DLS_RECEIVING)
+            // The record's state only moves forward (this worker set it to
+            // resolving as it sent the request).
+            if (msg.progress.status > Sys_AtomicLoad(&dl->status))
                 Sys_AtomicStore(&dl->status, msg.progress.status);
             break;
         case FETCH_HEAD:
