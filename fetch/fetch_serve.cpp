@@ -9,7 +9,6 @@
 // the counts they carry never go backwards.
 #include "fetch/fetch_serve.h"
 
-#include <fcntl.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/mman.h>

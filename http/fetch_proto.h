@@ -2,7 +2,7 @@
 // sockets of the SOCK_SEQPACKET kind (one message per record, boundaries
 // kept by the kernel). Every message is a fixed-format record; strings are
 // fixed arrays that must hold their terminating NUL. Descriptors travel
-// beside a record (SCM_RIGHTS): the engine file with a request, a sealed
+// beside a record (SCM_RIGHTS): the engine file with a request, a
 // memory file of the decoded picture with a result, the request's own socket
 // with the request on the control socket.
 //

@@ -281,14 +281,3 @@ void TLS_End(httpconn_t *con)
         qSSL_free(static_cast<SSL *>(con->tls));
     con->tls = nullptr;
 }
-
-int TLS_Prepare(void)
-{
-    if (!TLS_Bind())
-        return 0;
-    SSL *ssl = TLS_NewSession();
-    if (!ssl)
-        return 0;
-    qSSL_free(ssl);
-    return 1;
-}

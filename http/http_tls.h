@@ -22,9 +22,5 @@ long TLS_Recv(httpconn_t *con, void *buf, uint64_t len);
 // 1 when the session holds received bytes not yet read: a receive needs no
 // wait for the socket.
 int TLS_HasPending(const httpconn_t *con);
-// Binds OpenSSL and makes the shared context now (its configuration and
-// trust-store file read), as a process does before it confines itself. 1
-// when both could be had.
-int TLS_Prepare(void);
 // Frees the session (the socket is the connection's to close).
 void TLS_End(httpconn_t *con);
