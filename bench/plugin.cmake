@@ -14,8 +14,9 @@ add_executable(bench_plugin_install plugin_install_bench.cpp)
 target_include_directories(bench_plugin_install PRIVATE ${CMAKE_SOURCE_DIR} ${CMAKE_BINARY_DIR}/generated)
 target_compile_options(bench_plugin_install PRIVATE ${KIV_WARNINGS})
 target_link_libraries(bench_plugin_install PRIVATE kiv_plugin kiv_sys)
-target_compile_definitions(bench_plugin_install PRIVATE KIVBENCH_ENGINE="$<TARGET_FILE:bench_plugin_engine>")
-add_dependencies(bench_plugin_install bench_plugin_engine)
+target_compile_definitions(bench_plugin_install PRIVATE KIVBENCH_ENGINE="$<TARGET_FILE:bench_plugin_engine>"
+                                                        KIV_FETCH_PROGRAM="$<TARGET_FILE:kivfetch>")
+add_dependencies(bench_plugin_install bench_plugin_engine kivfetch)
 
 # The windowless mode's composed path per frame, against the child window:
 # a minimal browser of its own under a private Xvfb (prints its summary).

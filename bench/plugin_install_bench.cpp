@@ -10,7 +10,10 @@
 // take turns (the order turns by one every round); the summary gives medians
 // with quartiles and extremes, the round-by-round ratios, and the browser
 // side's memory growth during the install (peak resident set over the
-// resident set before the start), and says which SHA-256 code was used.
+// resident set before the start), and says which SHA-256 code was used. A
+// fourth side is the same first start with the download in the fetch helper
+// (kivfetch, kept running between its rounds, as in a browser), against the
+// plug-in's start with the download in its own process.
 //
 // Run: cmake --preset bench && cmake --build --preset bench &&
 //      build-bench/bench/bench_plugin_install [rounds]
@@ -42,6 +45,7 @@
 #include "bench/bench_engine_probe.h"
 #include "bench/bench_net.h"
 #include "bench/bench_stats.h"
+#include "http/fetch_client.h"
 #include "plugin/plug_context.h"
 #include "plugin/plug_install.h"
 #include "plugin/plug_sha256.h"
@@ -213,22 +217,28 @@ bool RunRounds(const std::string &label, const std::string &dir, const std::stri
                const std::string &hexdigest, int rounds)
 {
     plug_engineurl = url.c_str();
-    std::vector<double> ours, shell, curl, ratio, curlratio;
+    std::vector<double> ours, shell, curl, ratio, curlratio, helper, helperratio;
     std::vector<double> growth;
     std::string cafile = dir + "/cert.pem";
     for (int round = 0; round < rounds; round++) {
-        double a = 0, b = 0, c = 0;
-        long kib = 0;
-        for (int turn = 0; turn < 3; turn++) {
-            int who = (turn + round) % 3;
-            if (who == 0)
+        double a = 0, b = 0, c = 0, h = 0;
+        long kib = 0, helperkib = 0;
+        for (int turn = 0; turn < 4; turn++) {
+            int who = (turn + round) % 4;
+            if (who == 0) {
                 a = OursOnce(dir + "/home", &kib);
+            } else if (who == 3) {
+                // The same start with the download in the fetch helper.
+                fetch_route = FETCH_ROUTE_CONFINEMENT;
+                h = OursOnce(dir + "/home", &helperkib);
+                fetch_route = FETCH_ROUTE_LOCAL;
+            }
             else if (who == 1)
                 b = ShellOnce(dir + "/shell", url, hexdigest, cafile);
             else
                 c = CurlOnce(dir + "/curl", url, cafile);
         }
-        if (a <= 0 || b <= 0 || c <= 0) {
+        if (a <= 0 || b <= 0 || c <= 0 || h <= 0) {
             fprintf(stderr, "%s round %d failed (ours %.3f s, shell %.3f s, curl %.3f s)\n", label.c_str(), round, a,
                     b, c);
             continue;
@@ -239,6 +249,8 @@ bool RunRounds(const std::string &label, const std::string &dir, const std::stri
         ratio.push_back(a / b);
         curlratio.push_back(a / c);
         growth.push_back(static_cast<double>(kib) / 1024.0);
+        helper.push_back(h);
+        helperratio.push_back(h / a);
         printf("%s round %2d: ours %.3f s, shell %.3f s, curl %.3f s, ratios %.2f %.2f, growth %.1f MiB\n",
                label.c_str(), round, a, b, c, a / b, a / c, static_cast<double>(kib) / 1024.0);
     }
@@ -255,6 +267,8 @@ bool RunRounds(const std::string &label, const std::string &dir, const std::stri
     kivbench::PrintSpread("ratio to the shell, round by round", kivbench::Summarise(ratio), 1, "");
     kivbench::PrintSpread("ratio to bare curl, round by round", kivbench::Summarise(curlratio), 1, "");
     kivbench::PrintSpread("browser memory growth", kivbench::Summarise(growth), 1, "MiB");
+    kivbench::PrintSpread("plug-in, download in kivfetch", kivbench::Summarise(helper), 1, "s");
+    kivbench::PrintSpread("ratio kivfetch / in-process", kivbench::Summarise(helperratio), 1, "");
     printf("\n");
     return true;
 }
@@ -265,6 +279,9 @@ int main(int argc, char **argv)
 {
     setvbuf(stdout, nullptr, _IOLBF, 0);
     int rounds = argc > 1 ? atoi(argv[1]) : 11;
+    // The download in this process but for the rounds through the helper.
+    fetch_program = KIV_FETCH_PROGRAM;
+    fetch_route = FETCH_ROUTE_LOCAL;
     char templ[] = "/tmp/kivinstall.XXXXXX";
     std::string dir = mkdtemp(templ);
     std::filesystem::create_directories(dir + "/www");

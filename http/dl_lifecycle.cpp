@@ -3,11 +3,16 @@
 #include <cstring>
 
 #include "http/download.h"
+#include "http/fetch_client.h"
+#include "http/fetch_helper.h"
 #include "http/http_conn.h"
 #include "http/proxy.h"
+#include "plugin/plug_process_confine.h"
 #include "sys/q_string.h"
 #include "sys/sys_atomic.h"
 #include "sys/sys_threads.h"
+
+extern char **environ;
 
 namespace {
 
@@ -85,7 +90,17 @@ int DL_CreateThread(download_t *dl, vfsstream_t *file, void (*notifyfunction)(do
     if (notifyfunction)
         dl->notifycomplete = notifyfunction;
     Sys_AtomicStore(&dl->keeprunning, 1);
-    dl->thread = Sys_CreateThread("download", DL_Thread_Work, dl, 0, DL_WORKER_STACK);
+    // Routed here, on the requester's thread, which may read the
+    // environment: the worker never does.
+    dl->fetchroute = Fetch_Route(dl);
+    int (*work)(void *) = DL_Thread_Work;
+    if (dl->fetchroute != FETCH_GO_LOCAL) {
+        dl->fetchmode = Plug_ConfinementMode();
+        free(dl->fetchenv);
+        dl->fetchenv = Fetch_TakeEnvironment(environ);
+        work = Fetch_Work;
+    }
+    dl->thread = Sys_CreateThread("download", work, dl, 0, DL_WORKER_STACK);
     return dl->thread != nullptr;
 }
 
@@ -124,6 +139,8 @@ void DL_Close(download_t *dl)
     if (dl->file)
         dl->file->Close(dl->file);
     free(dl->postbody);
+    free(dl->picture);
+    free(dl->fetchenv);
     DL_FreeProxies(dl);
     free(dl);
 }

@@ -79,6 +79,25 @@ struct download_t {
     // The proxy settings, taken from the environment by DL_Create and
     // replaced by DL_SetProxies; null when memory was short (then direct).
     struct dlproxies_s *proxies;
+
+    // Set by the requester before DL_CreateThread to have the body decoded
+    // as a splash picture where it was fetched (in the fetch helper): then
+    // picture is the decoded block (rows bottom first, 4-byte pixels blue,
+    // green, red and one byte of no meaning; plain heap, the requester may
+    // take it and clear the field, else DL_Close frees it) and the stream
+    // stays empty. Without the helper the body goes to the stream as ever
+    // and picture stays null.
+    int picturewanted;
+    unsigned char *picture;
+    int picturewidth;
+    int pictureheight;
+    // How DL_CreateThread routed it (FETCH_GO_*, fetch_client.h), with the
+    // confinement mode and the helper's environment taken on the
+    // requester's thread ("NAME=value" texts one after another, an empty
+    // one last; null when not through the helper).
+    int fetchroute;
+    int fetchmode;
+    char *fetchenv;
 };
 
 // A download of url whose body may hold at most maxbodysize bytes: a longer

@@ -19,7 +19,9 @@
     X(ERR_reason_error_string, ERR_reason_error_string)              \
     X(X509_verify_cert_error_string, X509_verify_cert_error_string)  \
     X(X509_VERIFY_PARAM_set1_ip_asc, X509_VERIFY_PARAM_set1_ip_asc)  \
-    X(X509_VERIFY_PARAM_set_hostflags, X509_VERIFY_PARAM_set_hostflags)
+    X(X509_VERIFY_PARAM_set_hostflags, X509_VERIFY_PARAM_set_hostflags) \
+    X(X509_get_default_cert_dir, X509_get_default_cert_dir)          \
+    X(X509_get_default_cert_file, X509_get_default_cert_file)
 
 #define KIV_SSL_FUNCS(X)                                                   \
     X(OPENSSL_init_ssl, OPENSSL_init_ssl)                                  \

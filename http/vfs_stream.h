@@ -16,6 +16,12 @@ struct vfsfile_s {
     int (*Close)(vfsstream_t *file);
     void (*Flush)(vfsstream_t *file);  // unused by the memory pipe
     int streamkind;
+    // Optional, for a stream that is a file: a descriptor whose writes at
+    // its current offset fill the stream (the fetch helper writes the body
+    // through a copy of it), and the note of what was written that way (all
+    // bytes so far; failed: a write failed). Null for the memory pipe.
+    int (*Descriptor)(vfsstream_t *file);
+    void (*WroteOutside)(vfsstream_t *file, int64_t written, int failed);
 };
 
 typedef struct {

@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 
+#include "http/fetch_client.h"
 #include "npapi/np_front.h"
 #include "npapi/np_xwindow.h"
 #include "plugin/plug_install.h"
@@ -103,8 +104,10 @@ NP_EXPORT(NPError) NP_Shutdown(void) noexcept
 {
     // The browser may unload the shared object now: an engine download still
     // under way must not go on running in it, and the Landlock ruleset kept
-    // for the engine's starts, with its watch, is closed.
+    // for the engine's starts, with its watch, is closed; the fetch helper is
+    // ended (it is started again by the next download).
     Plug_CloseEngineDownload();
+    Fetch_Shutdown();
     Plug_DropRuleset();
     return NPERR_NO_ERROR;
 }

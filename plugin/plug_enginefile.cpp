@@ -64,6 +64,26 @@ int Plug_EngineFileWrite(vfsstream_t *file, const void *buffer, int bytestowrite
     return bytestowrite;
 }
 
+// The fetch helper writes the body through a copy of the descriptor, at
+// its offset (the file's end, or its start after a restart); what it wrote
+// is counted here, so the hash thread follows it as it follows our writes.
+int Plug_EngineFileDescriptor(vfsstream_t *file)
+{
+    plugenginefile_t *ef = Plug_EngineFileOf(file);
+    return ef->writefailed ? -1 : ef->fd;
+}
+
+void Plug_EngineFileWroteOutside(vfsstream_t *file, int64_t written, int failed)
+{
+    plugenginefile_t *ef = Plug_EngineFileOf(file);
+    if (failed)
+        ef->writefailed = true;
+    if (ef->kept + written > ef->written) {
+        ef->written = ef->kept + written;
+        Plug_FileHashWritten(ef->hash, ef->written);
+    }
+}
+
 int64_t Plug_EngineFileLength(vfsstream_t *file)
 {
     return Plug_EngineFileOf(file)->written;
@@ -95,6 +115,8 @@ plugenginefile_t *Plug_NewEngineFile(int dirfd, const char *name, const char *pa
     ef->funcs.GetLen = Plug_EngineFileLength;
     ef->funcs.Close = Plug_EngineFileClose;
     ef->funcs.streamkind = PLUG_ENGINEFILE_KIND;
+    ef->funcs.Descriptor = Plug_EngineFileDescriptor;
+    ef->funcs.WroteOutside = Plug_EngineFileWroteOutside;
     return ef;
 }
 

@@ -33,9 +33,6 @@
 
 int plug_confinement = KIV_ENGINE_CONFINEMENT_MODE;
 
-namespace {
-
-// The mode of this start: the build's, or the environment's choice.
 int Plug_ConfinementMode(void)
 {
     int mode = plug_confinement;
@@ -50,6 +47,8 @@ int Plug_ConfinementMode(void)
         return PLUG_CONFINE_REQUIRE;
     return mode;
 }
+
+namespace {
 
 // The environment a confined engine keeps, by name or by family (a name
 // ending in '_' is a prefix): who it is and where its home and programs are,

@@ -13,6 +13,9 @@ enum {
 // The environment variable of the same name, read at each start, may choose
 // another mode, except that it cannot loosen a build that requires it.
 extern int plug_confinement;
+// The mode of a start now: the build's, or the environment's choice. The
+// fetch helper kivfetch follows the same mode.
+int Plug_ConfinementMode(void);
 
 // The longest list of what a start's confinement does not hold.
 #define PLUG_CONFINEMENT_SIZE 64

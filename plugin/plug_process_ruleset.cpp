@@ -133,6 +133,7 @@ constexpr uint64_t ll_truncate = 1ULL << 14;  // ABI 3
 constexpr uint64_t ll_ioctl_dev = 1ULL << 15; // ABI 5
 constexpr uint64_t ll_resolve_unix = 1ULL << 16;  // connect to a path-named UNIX socket
 constexpr uint64_t ll_net_bind_tcp = 1ULL << 0;   // ABI 4
+constexpr uint64_t ll_scope_abstract_unix = 1ULL << 0;  // ABI 6
 constexpr uint64_t ll_scope_signal = 1ULL << 1;   // ABI 6
 // The first ABI that may have ll_resolve_unix (none up to 7 does); whether a
 // kernel has it is asked of the kernel itself.
@@ -708,6 +709,29 @@ void Plug_DropRuleset(void)
         close(fd);
     if (watchfd >= 0)
         close(watchfd);
+}
+
+int Plug_ReadOnlyRuleset(int abi, const char *const *paths, int count, const char **why)
+{
+    uint64_t handled = Plug_HandledRights(abi);
+    landlockruleset_t attr = {handled, abi >= 4 ? ll_net_bind_tcp : 0,
+                              abi >= 6 ? ll_scope_signal | ll_scope_abstract_unix : 0};
+    int rulesetfd = static_cast<int>(syscall(SYS_landlock_create_ruleset, &attr, sizeof(attr), 0));
+    if (rulesetfd < 0) {
+        *why = strerror(errno);
+        return -1;
+    }
+    bool ok = true;
+    for (int i = 0; ok && i < count; i++) {
+        pathid_t id;
+        ok = Plug_AddPathRule(rulesetfd, pathrule_t{paths[i], ll_r}, handled, nullptr, &id, nullptr);
+    }
+    if (!ok) {
+        *why = strerror(errno);
+        close(rulesetfd);
+        return -1;
+    }
+    return rulesetfd;
 }
 
 unsigned int Plug_RulesetBuilds(void)

@@ -46,6 +46,13 @@ int Plug_TakeRuleset(const plugrulesetfor_t *in, const char **why);
 // under a millisecond as a rule, a few at worst).
 void Plug_DropRuleset(void);
 
+// A ruleset that handles every right of the ABI and allows nothing but
+// reading the given paths (files, or folders with what lies below them),
+// each where it exists: for the fetch helper, which needs no other file.
+// TCP bind is handled with no rule, signals and abstract UNIX sockets are
+// scoped to the domain (ABI 6). -1 with the reason in *why.
+int Plug_ReadOnlyRuleset(int abi, const char *const *paths, int count, const char **why);
+
 // Where the system's folders and files are looked for: "" (the root) but in
 // tests, which point it at a folder of their own, set before the first start.
 extern const char *plug_systemroot;

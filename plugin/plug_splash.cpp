@@ -47,6 +47,7 @@ void Plug_SplashReplace(pluginctx_t *ctx, const char *url)
         return;
     Plug_ApplyProxyAnswer(ctx, PLUG_URL_SPLASH, dl);  // the browser's, asked as the value was set
     dl->user = ctx;
+    dl->picturewanted = 1;  // decoded where it is fetched, when that is the fetch helper
     if (!DL_CreateThread(dl, VFSPIPE_Open(), LoadSplashImage)) {
         Con_Printf("Unable to start the splash download\n");
         DL_Close(dl);

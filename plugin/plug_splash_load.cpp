@@ -84,7 +84,13 @@ void LoadSplashImage(download_t *dl)
     auto *ctx = static_cast<pluginctx_t *>(dl->user);
     Plug_SplashInstall(ctx, nullptr, 0, 0);
 
-    if (dl->file && Sys_AtomicLoad(&dl->status) != DLS_COMPLETE) {
+    if (dl->picture && Sys_AtomicLoad(&dl->status) == DLS_COMPLETE) {
+        // Decoded by the fetch helper: the picture is taken as it is.
+        Plug_SplashInstall(ctx, dl->picture, dl->picturewidth, dl->pictureheight);
+        dl->picture = nullptr;
+        if (dl->file)
+            Splash_CloseBody(dl);
+    } else if (dl->file && Sys_AtomicLoad(&dl->status) != DLS_COMPLETE) {
         // A failed or cut-short body would show as a partial picture (JPEG
         // completes what is missing): only complete bodies are decoded. The
         // splash stays cleared, and the front end is told so.

@@ -4,7 +4,8 @@
 #                              (several minutes; figures as in docs/install.md)
 #   scripts/bench.sh --smoke   that they still build and work: the SHA-256
 #                              check against OpenSSL, and one round of the
-#                              install and download benchmarks (no figures)
+#                              install, download and fetch helper
+#                              benchmarks (no figures)
 # The install and download benchmarks listen on loopback ports; on a shared
 # machine run this in a network namespace of its own (see docs/install.md).
 set -euo pipefail
@@ -17,10 +18,12 @@ if [ "${1:-}" = "--smoke" ]; then
   "$b/bench_sha256" --benchmark_filter='^$'
   "$b/bench_plugin_install" 1
   "$b/bench_http_download" 1
+  "$b/bench_fetch" 1
   exit 0
 fi
 "$b/bench_plugin_install"
 "$b/bench_http_download"
+"$b/bench_fetch"
 "$b/bench_plugin_start"
 "$b/bench_sha256"
 "$b/bench_image"

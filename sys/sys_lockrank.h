@@ -28,6 +28,9 @@
     X(SYS_LOCK_FILEHASH, "filehash")             \
     X(SYS_LOCK_ENGINE, "enginecond")             \
     X(SYS_LOCK_RESOLVER, "net_registry")         \
+    X(SYS_LOCK_FETCH, "fetchcond")               \
+    X(SYS_LOCK_FETCHSEND, "sendlock")            \
+    X(SYS_LOCK_FETCHSPARE, "fetch_sparelock")    \
     X(SYS_LOCK_PROXY, "plug_proxylock")          \
     X(SYS_LOCK_LOG, "con_lock")
 

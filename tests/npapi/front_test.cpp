@@ -11,6 +11,10 @@
 #include <vector>
 
 #include "fake_browser.h"
+#include "http/download.h"
+#include "http/fetch_client.h"
+#include "sys/sys_atomic.h"
+#include "test_support.h"
 #include "host/host_runtime.h"
 #include "npapi/np_front.h"
 #include "npapi/np_mode.h"
@@ -82,6 +86,36 @@ TEST(EntryPointsTest, InitializeRefusesMissingOrShortTables)
     EXPECT_EQ(NP_Shutdown(), NPERR_NO_ERROR);
     EXPECT_NE(x.XSelectInput, nullptr);
     EXPECT_EQ(NPKIV_BindX11(), 1);
+}
+
+// The fetch helper a download started is ended by NP_Shutdown, which waits
+// for nothing: the browser may unload the plug-in next.
+TEST(EntryPointsTest, ShutdownEndsTheFetchHelper)
+{
+    struct Sink {
+        vfsstream_t funcs{};
+        int fd = -1;
+    } sink;
+    sink.fd = open("/dev/null", O_WRONLY | O_CLOEXEC);
+    sink.funcs.Descriptor = [](vfsstream_t *f) { return reinterpret_cast<Sink *>(f)->fd; };
+    sink.funcs.WroteOutside = [](vfsstream_t *, int64_t, int) {};
+    sink.funcs.Close = [](vfsstream_t *) { return 1; };
+    fetch_program = KIV_FETCH_TEST_PROGRAM;
+    download_t *dl = DL_Create("http://127.0.0.1:1/engine", 1 << 20);
+    ASSERT_TRUE(DL_CreateThread(dl, &sink.funcs, nullptr));
+    ASSERT_TRUE(kivtest::WaitFor([&] { return !Sys_AtomicLoad(&dl->keeprunning); }));
+    DL_Close(dl);
+    int pid = Fetch_HelperPid();
+    ASSERT_NE(pid, 0);
+    EXPECT_EQ(NP_Shutdown(), NPERR_NO_ERROR);
+    EXPECT_EQ(Fetch_HelperPid(), 0);
+    // Killed: gone, or a zombie for the next start to reap.
+    EXPECT_TRUE(kivtest::WaitFor([&] {
+        std::string stat = kivtest::ReadFile("/proc/" + std::to_string(pid) + "/stat");
+        return stat.empty() || stat.find(") Z ") != std::string::npos;
+    }));
+    fetch_program = nullptr;
+    close(sink.fd);
 }
 
 TEST(EntryPointsTest, GetValueGivesNameAndDescription)

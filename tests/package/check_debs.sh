@@ -48,9 +48,10 @@ check "package version $version is the project's ($project_version)" test "$vers
 # Exactly the plug-in and its documents, with Debian's modes: a browser maps
 # the plug-in, it never executes it.
 files=$(cd "$work/pkg" && find . -type f | sort | tr '\n' ' ')
-expected="./$plugin_path ./usr/share/doc/browser-plugin-kivarena/README.md.gz ./usr/share/doc/browser-plugin-kivarena/changelog.gz ./usr/share/doc/browser-plugin-kivarena/copyright "
-check "ships the plug-in, README, changelog and copyright only (got: $files)" test "$files" = "$expected"
+expected="./usr/lib/mozilla/plugins/kivfetch ./$plugin_path ./usr/share/doc/browser-plugin-kivarena/README.md.gz ./usr/share/doc/browser-plugin-kivarena/changelog.gz ./usr/share/doc/browser-plugin-kivarena/copyright "
+check "ships the plug-in, its fetch helper, README, changelog and copyright only (got: $files)" test "$files" = "$expected"
 check "plug-in mode 0644" test "$(stat -c %a "$plugin")" = 644
+check "fetch helper mode 0755" test "$(stat -c %a "$work/pkg/usr/lib/mozilla/plugins/kivfetch")" = 755
 check "copyright file is DEP-5 with License: MIT" \
   grep -qx 'License: MIT' "$work/pkg/usr/share/doc/browser-plugin-kivarena/copyright"
 check "changelog.gz is this version's" \

@@ -9,6 +9,7 @@
 
 #include "fake_resolver.h"
 #include "fault_support.h"
+#include "http/fetch_client.h"
 #include "http/net_resolve.h"
 #include "image_fixtures.h"
 #include "plugin/plug_install.h"
@@ -57,6 +58,12 @@ void RunCoreCase(const FaultCase &fc)
         // replaced by a download before anything tried to run it.
         if (fc.installed == "garbage")
             plug_enginesha256 = "";
+    }
+
+    if (!fc.helperfault.empty()) {
+        fetch_program = KIVFETCH_TEST_PATH;
+        fetch_extraargs[0] = fc.helperfault.c_str();
+        fetch_stallseconds = 1.0;
     }
 
     double maxblock = 0;
@@ -109,6 +116,10 @@ void RunCoreCase(const FaultCase &fc)
     }
     unsetenv("KIVENGINE_FAULT");
     kivsoak::ClearRoute();
+    Fetch_Shutdown();
+    fetch_program = nullptr;
+    fetch_extraargs[0] = nullptr;
+    fetch_stallseconds = 5.0;
     if (fc.resolver == "dead") {
         // The lookup nobody answers is still blocked on its thread, which
         // nothing waited for; everything else is gone.

@@ -202,6 +202,21 @@ const std::vector<FaultCase> &FaultCases()
         download("proxy dies before opening the tunnel", ProxyDiesBeforeTheTunnel, true, kProxyFailed, false,
                  "HTTP: the proxy 127.0.0.1:", false);
         c.back().via = "tunnel";
+        // The fetch helper breaks at each point of the engine download: the
+        // download fails as a network failure, and the helper is ended.
+        const struct {
+            const char *name, *fault, *log;
+        } helper[] = {
+            {"fetch helper dies before the head", "--fault=die-before-head", "ended during a download"},
+            {"fetch helper dies mid-body", "--fault=die-mid-body", "ended during a download"},
+            {"fetch helper dies before the result", "--fault=die-before-result", "ended during a download"},
+            {"fetch helper answers nonsense", "--fault=nonsense", "answered nonsense"},
+            {"fetch helper hangs", "--fault=hang", "hung; it is ended"},
+        };
+        for (const auto &h : helper) {
+            download(h.name, Good, true, kFailed, false, h.log, false);
+            c.back().helperfault = h.fault;
+        }
         return c;
     }();
     return cases;

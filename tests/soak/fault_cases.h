@@ -34,6 +34,11 @@ struct FaultCase {
     // never resolved. The cases that are not "" run in the core only: the
     // plug-in kivhost loads has its engine URL built in.
     std::string via;
+    // A fault of the fetch helper's test build ("--fault=NAME", see
+    // fetch/fetch_faults.cpp) for a download through it; "" for the
+    // installed helper. These cases run in the core only: kivhost's plug-in
+    // starts the helper installed beside it.
+    std::string helperfault;
 };
 
 // The engine URL for a case served on port, with the proxy variable its

@@ -26,6 +26,8 @@ TEST_P(HostFaultTest, BrowserSurvivesWhileOthersAreDestroyed)
     // which kivhost under Xvfb is not: the core's run of the table covers them.
     if (!fc.resolver.empty())
         GTEST_SKIP() << "resolver cases run in the core's fault table";
+    if (!fc.helperfault.empty())
+        GTEST_SKIP() << "the plug-in starts the helper installed beside it: its faults run in the core's table";
     if (!fc.via.empty())
         GTEST_SKIP() << "the plug-in's engine URL is built in: cases over TLS or a proxy run in the core's table";
     kivtest::TempDir dir;

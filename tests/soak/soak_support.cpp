@@ -87,6 +87,8 @@ ProcessStats StatsOf(pid_t pid)
         }
         closedir(d);
     }
+    for (const Child &c : ChildrenOf(pid))
+        stats.keptfds += c.helper && c.state != 'Z';
     stats.threads = CountEntries(base + "/task");
     std::string status = Slurp(base + "/status");
     size_t at = status.find("\nVmRSS:");
@@ -112,8 +114,10 @@ std::vector<Child> ChildrenOf(pid_t pid)
             continue;
         char state = stat[close + 2];
         pid_t parent = static_cast<pid_t>(atoi(stat.c_str() + close + 4));
+        size_t open = stat.find('(');
+        bool helper = open != std::string::npos && stat.compare(open, close - open + 1, "(kivfetch)") == 0;
         if (parent == pid)
-            children.push_back({p, state});
+            children.push_back({p, state, helper});
     }
     closedir(proc);
     return children;

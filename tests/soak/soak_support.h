@@ -25,9 +25,9 @@ unsigned SoakSeed();
 
 struct ProcessStats {
     int fds = -1;
-    // Of those, what the core keeps for confined engine starts as long as the
-    // plug-in is loaded: the Landlock ruleset and the watch on the system's
-    // folders.
+    // Of those, what the core keeps as long as the plug-in is loaded: the
+    // Landlock ruleset and the watch on the system's folders, for confined
+    // engine starts, and the fetch helper's control socket while it runs.
     int keptfds = 0;
     int threads = -1;
     long rsskb = -1;
@@ -37,6 +37,7 @@ ProcessStats StatsOf(pid_t pid);
 struct Child {
     pid_t pid;
     char state;  // as in /proc/PID/stat: R, S, Z, ...
+    bool helper;  // the fetch helper, kept while the plug-in is loaded
 };
 // The processes whose parent is pid.
 std::vector<Child> ChildrenOf(pid_t pid);

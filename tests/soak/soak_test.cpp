@@ -4,7 +4,8 @@
 // script writes to every property, window resizes and destroys (also during
 // the engine download, the engine's start and its shutdown) run until the
 // time is up. After every round all instances are destroyed and made anew,
-// and the host must be back where it was: no child process, no zombie, no
+// and the host must be back where it was: no child process but the fetch
+// helper (kept while the plug-in is loaded), no zombie, no
 // extra descriptor or thread, and memory that stops growing.
 #include "xvfb.h"  // GoogleTest before Xlib
 
@@ -264,7 +265,9 @@ protected:
         pid_t pid = host_->pid();
         auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
         for (;;) {
+            // The fetch helper stays while the plug-in is loaded.
             auto children = kivsoak::ChildrenOf(pid);
+            std::erase_if(children, [](const kivsoak::Child &c) { return c.helper && c.state != 'Z'; });
             for (auto &c : children)
                 if (c.state == 'Z')
                     zombies_++;
@@ -354,7 +357,8 @@ TEST_F(SoakTest, PageOfTwentyInstancesInRounds)
     ASSERT_GE(rounds.size(), 3u);
     for (size_t r = 0; r < rounds.size(); r++) {
         EXPECT_EQ(rounds[r].fds - rounds[r].keptfds, start.fds - start.keptfds) << "round " << r;
-        EXPECT_LE(rounds[r].keptfds, 2) << "round " << r << ": one ruleset and one watch at most";
+        EXPECT_LE(rounds[r].keptfds, 3) << "round " << r
+                                        << ": one ruleset, one watch and the fetch helper's socket at most";
         EXPECT_EQ(rounds[r].threads, rounds[0].threads) << "round " << r;
         EXPECT_LE(rounds[r].threads, basethreads_) << "round " << r;
     }
