@@ -13,6 +13,12 @@
 // killed with no lock held; a start under way is waited for on the
 // condition. Only a broken helper is killed; one that has not yet died is
 // reaped by a later start or shutdown, never waited for.
+//
+// Each helper is held by a pidfd opened as it starts and signalled through
+// it, so a browser that reaps every child (waitpid(-1) in its SIGCHLD
+// handler) and lets the pid be reused never gets a stranger killed. A killed
+// helper not yet gone is kept by its pid alone, so that no descriptor stays
+// open for it; a kernel without pidfds uses the pid throughout.
 #include "http/fetch_helper.h"
 
 #include <dlfcn.h>
@@ -20,6 +26,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -47,17 +54,28 @@ constexpr int FETCH_MAX_UNREAPED = 8;
 // The slice of every wait, so that a closed download's worker ends soon.
 constexpr int FETCH_SLICE_MS = 100;
 
+#ifndef P_PIDFD
+#define P_PIDFD 3
+#endif
+
+// A helper process: its pid (0 for none) and its pidfd (-1 without one).
+struct fetchproc_t {
+    int pid;
+    int pidfd;
+};
+
 struct helperstate_t {
     int pid;               // 0: none runs
+    int pidfd;             // the running helper's pidfd, -1 without one
     int ctl;
     unsigned int generation;
     bool starting;
     fetchhello_t hello;
     unsigned int starts;
-    int unreaped[FETCH_MAX_UNREAPED];
+    fetchproc_t unreaped[FETCH_MAX_UNREAPED];
 };
 
-helperstate_t fetch_state;
+helperstate_t fetch_state = {0, -1, -1, 0, false, {}, 0, {}};
 
 condvar_t *Fetch_Cond(void)
 {
@@ -82,40 +100,68 @@ bool Fetch_Keeps(const char *entry)
     return false;
 }
 
-// Reaps the helpers killed earlier that have ended. Called under the lock:
-// waitpid with WNOHANG never waits.
+// Whether the helper has ended and is reaped now (or was reaped by someone
+// else): waitid and waitpid with WNOHANG never wait. Its pidfd is closed
+// once it is.
+bool Fetch_TryReap(fetchproc_t *proc)
+{
+    bool reaped;
+    if (proc->pidfd >= 0) {
+        siginfo_t info = {};
+        int r = waitid(static_cast<idtype_t>(P_PIDFD), static_cast<id_t>(proc->pidfd), &info, WEXITED | WNOHANG);
+        reaped = (r == 0 && info.si_pid != 0) || (r < 0 && errno == ECHILD);
+    } else {
+        reaped = waitpid(proc->pid, nullptr, WNOHANG) != 0;
+    }
+    if (reaped) {
+        if (proc->pidfd >= 0)
+            close(proc->pidfd);
+        *proc = {0, -1};
+    }
+    return reaped;
+}
+
+// Reaps the helpers killed earlier that have ended. Called under the lock.
 void Fetch_ReapLocked(void)
 {
-    for (int &pid : fetch_state.unreaped) {
-        if (pid > 0 && waitpid(pid, nullptr, WNOHANG) != 0)
-            pid = 0;
+    for (fetchproc_t &proc : fetch_state.unreaped) {
+        if (proc.pid > 0)
+            Fetch_TryReap(&proc);
     }
 }
 
-void Fetch_KeepUnreapedLocked(int pid)
+void Fetch_KeepUnreapedLocked(fetchproc_t proc)
 {
-    for (int &slot : fetch_state.unreaped) {
-        if (!slot) {
-            slot = pid;
+    for (fetchproc_t &slot : fetch_state.unreaped) {
+        if (!slot.pid) {
+            slot = proc;
             return;
         }
     }
+    // No room: it is left to the browser's reaping.
 }
 
 // Kills a helper and reaps it if it has already gone; otherwise it is kept
 // to be reaped later.
-void Fetch_End(int pid, int ctl)
+void Fetch_End(fetchproc_t proc, int ctl)
 {
     if (ctl >= 0)
         close(ctl);
-    if (pid <= 0)
+    if (proc.pid <= 0)
         return;
-    kill(pid, SIGKILL);
-    int reaped = waitpid(pid, nullptr, WNOHANG);
+    if (proc.pidfd >= 0)
+        syscall(SYS_pidfd_send_signal, proc.pidfd, SIGKILL, nullptr, 0);
+    else
+        kill(proc.pid, SIGKILL);
+    bool reaped = Fetch_TryReap(&proc);
+    if (!reaped && proc.pidfd >= 0) {
+        close(proc.pidfd);
+        proc.pidfd = -1;
+    }
     condvar_t *cond = Fetch_Cond();
     Sys_LockConditional(cond);
-    if (reaped == 0)
-        Fetch_KeepUnreapedLocked(pid);
+    if (!reaped)
+        Fetch_KeepUnreapedLocked(proc);
     Fetch_ReapLocked();
     Sys_UnlockConditional(cond);
 }
@@ -148,8 +194,8 @@ bool Fetch_ReadHello(int ctl, fetchhello_t *hello, const int *keeprunning)
     return true;
 }
 
-// Starts a helper: its pid and control socket, or 0 (logged).
-bool Fetch_Start(int *pid, int *ctl, fetchhello_t *hello, const fetchstart_t *how)
+// Starts a helper: its process and control socket, or 0 (logged).
+bool Fetch_Start(fetchproc_t *proc, int *ctl, fetchhello_t *hello, const fetchstart_t *how)
 {
     char path[1024];
     if (!Fetch_ProgramPath(path, sizeof(path))) {
@@ -193,9 +239,19 @@ bool Fetch_Start(int *pid, int *ctl, fetchhello_t *hello, const fetchstart_t *ho
         close(sv[0]);
         return false;
     }
+    // Opened at once after the spawn: the pid could name another process
+    // only if the child died and a browser reaped it in this moment, the
+    // window the engine's pidfd has too.
+    int pidfd = static_cast<int>(syscall(SYS_pidfd_open, child, 0));
+    if (pidfd >= 0 && pidfd < 3) {
+        int above = fcntl(pidfd, F_DUPFD_CLOEXEC, 3);
+        close(pidfd);
+        pidfd = above;
+    }
+    fetchproc_t started = {child, pidfd};
     if (!Fetch_ReadHello(sv[0], hello, how->keeprunning)) {
         Con_Printf("Fetch helper %s did not start\n", path);
-        Fetch_End(child, sv[0]);
+        Fetch_End(started, sv[0]);
         return false;
     }
     const char *filter = hello->filtered ? "system-call filter" : "no system-call filter";
@@ -209,7 +265,7 @@ bool Fetch_Start(int *pid, int *ctl, fetchhello_t *hello, const fetchstart_t *ho
     else
         Con_Printf("Fetch helper runs partly confined (%s, no Landlock); not held on this kernel: %s\n", filter,
                    hello->lacking);
-    *pid = child;
+    *proc = started;
     *ctl = sv[0];
     return true;
 }
@@ -283,14 +339,16 @@ int Fetch_Acquire(fetchlink_t *link, const fetchstart_t *how)
     Fetch_ReapLocked();
     Sys_UnlockConditional(cond);
 
-    int pid = 0, ctl = -1;
+    fetchproc_t proc = {0, -1};
+    int ctl = -1;
     fetchhello_t hello;
-    bool started = Fetch_Start(&pid, &ctl, &hello, how);
+    bool started = Fetch_Start(&proc, &ctl, &hello, how);
 
     Sys_LockConditional(cond);
     fetch_state.starting = false;
     if (started) {
-        fetch_state.pid = pid;
+        fetch_state.pid = proc.pid;
+        fetch_state.pidfd = proc.pidfd;
         fetch_state.ctl = ctl;
         fetch_state.generation++;
         fetch_state.hello = hello;
@@ -310,18 +368,20 @@ void Fetch_Broken(unsigned int generation, const char *why)
     if (!cond)
         return;
     Sys_LockConditional(cond);
-    int pid = 0, ctl = -1;
+    fetchproc_t proc = {0, -1};
+    int ctl = -1;
     if (fetch_state.pid && fetch_state.generation == generation) {
-        pid = fetch_state.pid;
+        proc = {fetch_state.pid, fetch_state.pidfd};
         ctl = fetch_state.ctl;
         fetch_state.pid = 0;
+        fetch_state.pidfd = -1;
         fetch_state.ctl = -1;
     }
     Sys_UnlockConditional(cond);
-    if (!pid)
+    if (!proc.pid)
         return;
-    Con_Printf("Fetch helper %d %s; it is ended and the next download starts another\n", pid, why);
-    Fetch_End(pid, ctl);
+    Con_Printf("Fetch helper %d %s; it is ended and the next download starts another\n", proc.pid, why);
+    Fetch_End(proc, ctl);
 }
 
 void Fetch_Shutdown(void)
@@ -330,12 +390,14 @@ void Fetch_Shutdown(void)
     if (!cond)
         return;
     Sys_LockConditional(cond);
-    int pid = fetch_state.pid, ctl = fetch_state.ctl;
+    fetchproc_t proc = {fetch_state.pid, fetch_state.pidfd};
+    int ctl = fetch_state.ctl;
     fetch_state.pid = 0;
+    fetch_state.pidfd = -1;
     fetch_state.ctl = -1;
     Sys_UnlockConditional(cond);
-    if (pid)
-        Fetch_End(pid, ctl);
+    if (proc.pid)
+        Fetch_End(proc, ctl);
 }
 
 int Fetch_HelperPid(void)
