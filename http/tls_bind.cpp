@@ -33,7 +33,7 @@ int bound;
 // release's structures and constants may differ.
 bool TLS_BindBoth(void)
 {
-    void *crypto = Sys_LoadLibrary(libcrypto_name, cryptofuncs);
+    void *crypto = Sys_LoadLibraryNamed(libcrypto_name, cryptofuncs);
     if (!crypto)
         return false;
     if ((qOpenSSL_version_num() >> 28) != OPENSSL_VERSION_MAJOR) {
@@ -41,7 +41,7 @@ bool TLS_BindBoth(void)
         Sys_CloseLibrary(crypto);
         return false;
     }
-    void *ssl = Sys_LoadLibrary(libssl_name, sslfuncs);
+    void *ssl = Sys_LoadLibraryNamed(libssl_name, sslfuncs);
     if (!ssl) {
         Sys_CloseLibrary(crypto);
         return false;

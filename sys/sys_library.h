@@ -12,7 +12,13 @@ typedef struct {
     const char *name;
 } libsymbol_t;
 
+// Opens "NAME.so", else NAME as given, and fills every row of funcs (which
+// may be null); null, logged, when the library or a symbol is missing.
 void *Sys_LoadLibrary(const char *name, libsymbol_t *funcs);
+// The same for a full shared-object name ("libssl.so.3"), opened as given:
+// no "NAME.so" is looked for first, which would cost a search of every
+// library folder for a file that never exists.
+void *Sys_LoadLibraryNamed(const char *soname, libsymbol_t *funcs);
 void Sys_CloseLibrary(void *lib);
 
 #ifdef __cplusplus

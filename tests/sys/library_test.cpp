@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <string>
 
 #include "sys/con_log.h"
@@ -21,6 +22,24 @@ TEST(LoadLibraryTest, BindsEveryRow)
     ASSERT_NE(cosp, nullptr);
     ASSERT_NE(sinp, nullptr);
     EXPECT_DOUBLE_EQ(reinterpret_cast<CosFn>(cosp)(0.0), 1.0);
+}
+
+// A full shared-object name is opened as given: nothing named "NAME.so" is
+// looked for first.
+TEST(LoadLibraryTest, ANamedLibraryIsOpenedAsGivenOnly)
+{
+    kivtest::TempDir dir;
+    std::string twin = dir.file("libkivtwin");
+    ASSERT_EQ(system(("cp /lib/x86_64-linux-gnu/libm.so.6 " + twin + ".so").c_str()), 0);
+    void *cosp = nullptr;
+    libsymbol_t table[] = {{&cosp, "cos"}, {nullptr, nullptr}};
+    EXPECT_NE(Sys_LoadLibrary(twin.c_str(), table), nullptr) << "NAME.so is tried first";
+    kivtest::CaptureFd err(2);
+    EXPECT_EQ(Sys_LoadLibraryNamed(twin.c_str(), table), nullptr);
+    EXPECT_NE(err.Finish().find("libkivtwin"), std::string::npos) << "the loader's error is logged";
+    cosp = nullptr;
+    EXPECT_NE(Sys_LoadLibraryNamed("libm.so.6", table), nullptr);
+    EXPECT_NE(cosp, nullptr);
 }
 
 TEST(LoadLibraryTest, NullTableReturnsHandle)
