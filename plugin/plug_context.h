@@ -37,6 +37,9 @@ typedef struct {
 
 typedef struct pluginctx_s {
     unsigned int running;  // atomic: read by script and the front end while the context thread clears it
+    // The count of verified background engine updates this run has shown
+    // (context thread only, plug_release.cpp).
+    unsigned int releaseseen;
     float availver;
     char statusmessage[PLUG_TEXT_SIZE];
     // The window fields, under the context lock. windowhandle is the target

@@ -9,6 +9,7 @@
 #include "plugin/plug_enginenames.h"
 #include "plugin/plug_filehash.h"
 #include "plugin/plug_sha256.h"
+#include "plugin/plug_statefile.h"
 #include "sys/con_log.h"
 #include "sys/q_string.h"
 
@@ -47,14 +48,16 @@ void Plug_SealEngine(int statefd, const struct stat &st, const char *hexdigest)
 {
     char line[PLUG_SEAL_SIZE];
     Plug_SealLine(line, sizeof(line), st, hexdigest);
-    unlinkat(statefd, plug_sealname, 0);
-    int fd = openat(statefd, plug_sealname, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd < 0)
-        return;  // the engine is only hashed again next time
-    size_t len = strlen(line);
-    bool ok = write(fd, line, len) == static_cast<ssize_t>(len);
-    if (close(fd) != 0 || !ok)
+    // Without a seal in place the engine is only hashed again next time.
+    if (!Plug_WriteStateFile(statefd, plug_sealname, line, strlen(line)))
         unlinkat(statefd, plug_sealname, 0);
+}
+
+int Plug_EngineSealedAs(const struct stat &st, int statefd, const char *hexdigest)
+{
+    char line[PLUG_SEAL_SIZE];
+    Plug_SealLine(line, sizeof(line), st, hexdigest);
+    return statefd >= 0 && Plug_SealMatches(statefd, line);
 }
 
 void Plug_DropSeal(int statefd)

@@ -41,6 +41,7 @@
 #include "plugin/plug_enginepromote.h"
 #include "plugin/plug_engineresume.h"
 #include "plugin/plug_engineseal.h"
+#include "plugin/plug_release.h"
 #include "plugin/plug_run.h"
 #include "plugin/plug_runevents.h"
 #include "plugin/plug_sha256.h"
@@ -114,6 +115,7 @@ char enginerefusedmark;
 void Plug_EngineDownloadEnded(download_t *dl)
 {
     Update_Version_Updated(dl);
+    Plug_ReleaseDownloadEnded(Sys_AtomicLoad(&dl->status) == DLS_COMPLETE);
     if (!enginecond)
         return;
     Sys_LockConditional(enginecond);
@@ -143,7 +145,7 @@ int Plug_EngineHeaders(download_t *dl, const char *)
 
 // Starts the engine download, under globalmutex; an update replaces an
 // installed engine that is not the expected one.
-void Plug_StartEngineDownload(bool update)
+void Plug_StartEngineDownload(unsigned int update)
 {
     enginedownloadgeneration++;
     engineupdating = update;
@@ -253,8 +255,15 @@ int Plug_GetBinaryName(char *path, int pathsize, char *basedir, int basedirsize)
     return Plug_GetDownloadedName(path, pathsize);
 }
 
+void Plug_StartEngineUpdate(unsigned int update)
+{
+    Plug_StartEngineDownload(update);
+}
+
 int Plug_GetDownloadedName(char *path, int pathsize)
 {
+    if (Plug_ReleaseMode())
+        Plug_ReleaseBeginLookup();  // never waits: the fetch runs in the background
     char installed[1024];
     if (!Plug_InstalledPath(installed, sizeof(installed))) {
         Plug_NoteLookup(PLUG_END_NOFOLDER);
@@ -298,7 +307,11 @@ int Plug_GetDownloadedName(char *path, int pathsize)
             uint8_t expected[SHA256_DIGEST_SIZE];
             if (statefd >= 0 && !Plug_StateDirectoryApart(statefd, enginefd))
                 stateusable = false;
-            if (!Digest_Sha256FromHex(plug_enginesha256, expected)) {
+            if (Plug_ReleaseMode() && !Digest_Sha256FromHex(plug_enginesha256, expected)) {
+                // No release accepted yet: the run waits for the description,
+                // whose fetch starts the download.
+                failure = stateusable ? PLUG_END_NONE : PLUG_END_NOFOLDER;
+            } else if (!Digest_Sha256FromHex(plug_enginesha256, expected)) {
                 // Nothing could tell the engine from anything else a server
                 // sends: no download is started, however long it would be.
                 failure = PLUG_END_NOCHECKSUM;
@@ -455,12 +468,34 @@ void Update_Version_Updated(download_t *dl)
 
 namespace {
 
+// With releases, the installed engine runs when the last verified
+// description allows it; else the release it names is downloaded (once one
+// is known) and the run waits for it.
+bool Plug_ReleaseEngineIsExpected(int fd, const struct stat &st, int enginedirfd, const char *path)
+{
+    int missing;
+    int statefd = Plug_OpenStateDirectory(enginedirfd, 0, &missing);
+    int security = 0;
+    bool allowed = Plug_ReleaseAllows(fd, st, statefd, path, &security);
+    if (statefd >= 0)
+        close(statefd);
+    if (allowed)
+        return true;
+    Sys_LockMutex(globalmutex);
+    if (!enginedownloadactive && Plug_ReleaseHasTarget())
+        Plug_StartEngineDownload(security ? 2 : 1);
+    Sys_UnlockMutex(globalmutex);
+    return false;
+}
+
 // With a digest built in, only the engine that has it is run: the opened
 // engine fd (st its fstat) is checked by its seal or hashed, with no lock
 // held. One that differs (a plug-in built for a newer engine) stays in place,
 // and is not run, until its update has been downloaded and verified.
 bool Plug_EngineIsExpected(int fd, const struct stat &st, int enginedirfd, const char *path)
 {
+    if (Plug_ReleaseMode())
+        return Plug_ReleaseEngineIsExpected(fd, st, enginedirfd, path);
     uint8_t expected[SHA256_DIGEST_SIZE];
     if (!Digest_Sha256FromHex(plug_enginesha256, expected))
         return true;  // an engine installed by hand runs as it is
@@ -532,6 +567,7 @@ void Plug_CloseEngineDownload(void)
 {
     if (!globalmutex)
         return;
+    Plug_ReleaseClose();  // its worker may start an engine download: it goes first
     Sys_LockMutex(globalmutex);
     download_t *dl = enginedownloadactive;
     Sys_AtomicStore(&enginedownloadactive, static_cast<download_t *>(nullptr));

@@ -1,0 +1,72 @@
+// Signed engine releases: with publisher keys built in, the last verified
+// release description decides which engine runs and which is fetched.
+#pragma once
+
+#include <sys/stat.h>
+
+#include <cstdint>
+
+#include "plugin/plug_context.h"
+#include "plugin/plug_releasestate.h"
+
+// The publisher keys (minisign public-key lines separated by ';') and the
+// description's URL; they point at the build settings, only tests point
+// them elsewhere. No keys: the pinned digest decides, as without releases.
+extern const char *plug_enginepubkeys;
+extern const char *plug_releaseurl;
+// The clock a description's expiry is judged by (tests move it).
+extern int64_t (*plug_releaseclock)(void);
+
+// Whether releases decide (keys are set).
+int Plug_ReleaseMode(void);
+
+enum {
+    PLUG_REL_ACCEPTED = 0,   // verified and newer or the same release again
+    PLUG_REL_MALFORMED = 1,  // the description or signature file cannot be read
+    PLUG_REL_UNKNOWNKEY = 2,
+    PLUG_REL_BADSIG = 3,
+    PLUG_REL_ROLLBACK = 4,   // lower than the highest version accepted
+    PLUG_REL_REDIGEST = 5,   // the accepted version again with another digest
+    PLUG_REL_EXPIRED = 6,
+    PLUG_REL_INSECURE = 7,   // an http:// engine named by an https:// description
+    PLUG_REL_TOOLARGE = 8,   // an engine larger than the plug-in takes
+    PLUG_REL_NOKEYS = 9,     // the built-in keys cannot be read
+    PLUG_REL_NOLIBRARY = 10, // no libcrypto to check signatures with
+};
+
+// Judges a fetched description (desc, desclen bytes) and its signature file
+// against the built-in keys and what was accepted before (state), fetched
+// from baseurl. On PLUG_REL_ACCEPTED fills *release (its url resolved);
+// every other verdict is logged with its reason.
+int Plug_JudgeRelease(const char *desc, size_t desclen, const char *sigfile, size_t siglen, const char *baseurl,
+                      const plugreleasestate_t *state, plugrelease_t *release);
+
+// At the start of a lookup (context thread, no lock held): collects a
+// description fetch that has ended, starts the next one in the background,
+// and makes the last accepted release the engine download's target.
+void Plug_ReleaseBeginLookup(void);
+// Whether the installed engine (fd, described by st) may run: it is a
+// release the last verified description allows (its version at least that
+// description's minimum, its digest the one recorded for it). Sets
+// *security when it is a known release below the minimum. Records which
+// release it is. Context thread, no lock held.
+int Plug_ReleaseAllows(int fd, const struct stat &st, int statefd, const char *path, int *security);
+// Whether a target is known, so that an engine download can be started.
+int Plug_ReleaseHasTarget(void);
+// A run that has no engine and no download waits here for the description
+// fetch (status shown); 1 when an engine download is under way afterwards,
+// 0 when the run gave up (running cleared, why shown).
+int Plug_WaitForRelease(pluginctx_t *ctx);
+// The engine download's completion, on its worker: a verified background
+// update is told to the running page at its next wake.
+void Plug_ReleaseDownloadEnded(int verified);
+// How many background updates have been verified in this process.
+unsigned int Plug_ReleaseUpdatesReady(void);
+// On the context thread at a wake of its read loop: shows that an update is
+// ready when one was verified since the run began.
+void Plug_ReleaseNoticeUpdate(pluginctx_t *ctx);
+// The version of the installed engine that a verified description named, 0
+// otherwise (the page's engineversion).
+uint64_t Plug_ReleaseInstalledVersion(void);
+// Stops and releases the description fetch (the plug-in is being unloaded).
+void Plug_ReleaseClose(void);
