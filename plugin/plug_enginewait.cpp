@@ -185,6 +185,7 @@ int Plug_GiveUp(pluginctx_t *ctx, const char *text)
 // The download gave an engine: it is created at once.
 int Plug_CreateAfterDownload(pluginctx_t *ctx)
 {
+    ctx->releaseseen = Plug_ReleaseUpdatesReady();  // the update this run waited for is the one it runs
     if (Plug_CreatePluginProcess(ctx))
         return 1;
     return Plug_GiveUp(ctx, nullptr);

@@ -295,6 +295,13 @@ int Plug_GetDownloadedName(char *path, int pathsize)
         Sys_UnlockMutex(globalmutex);
         ended = nullptr;
         found = pathsize > 0 && path[0];
+        // With releases the download may be a background update: the
+        // installed engine still starts when its release allows it.
+        struct stat st;
+        if (Plug_ReleaseMode() && enginefd >= 0 && fstatat(enginefd, plug_installedname, &st, 0) == 0) {
+            Q_strncpyz(path, installed, pathsize);
+            found = true;
+        }
     } else {
         // The worker has let go of the pending file; the record is closed
         // once the lock is released, as closing joins the worker.
@@ -484,6 +491,8 @@ bool Plug_ReleaseEngineIsExpected(int fd, const struct stat &st, int enginedirfd
     Sys_LockMutex(globalmutex);
     if (!enginedownloadactive && Plug_ReleaseHasTarget())
         Plug_StartEngineDownload(security ? 2 : 1);
+    else if (enginedownloadactive && security)
+        engineupdating = 2;  // a background update this run now waits for
     Sys_UnlockMutex(globalmutex);
     return false;
 }

@@ -348,7 +348,7 @@ void Plug_ReadEngineOutput(pluginctx_t *ctx)
     int fd = ctx->pipefromengine;
     if (fd <= 0)
         return;  // no engine was started (one that may not run unconfined): nothing to read
-    ctx->releaseseen = Plug_ReleaseUpdatesReady();  // an update this run waited for is the one running
+    Plug_ReleaseNoticeUpdate(ctx);  // one made ready while the engine was being created
     for (;;) {
         // No deadline until a stop is asked; then the engine's grace.
         double left = -1;

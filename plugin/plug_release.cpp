@@ -28,6 +28,7 @@
 // other lock is taken.
 #include "plugin/plug_release.h"
 
+#include <fcntl.h>
 #include <pthread.h>
 #include <unistd.h>
 
@@ -38,6 +39,8 @@
 #include "http/download.h"
 #include "kiv_config.h"
 #include "plugin/plug_enginedirs.h"
+#include "plugin/plug_enginenames.h"
+#include "plugin/plug_statefile.h"
 #include "plugin/plug_engineseal.h"
 #include "plugin/plug_filehash.h"
 #include "plugin/plug_install.h"
@@ -187,11 +190,32 @@ void Plug_SetTarget(const plugreleasestate_t &state)
     plug_engineurl = plug_targeturl;
 }
 
+// Whether the accepted release is already on disk: the installed engine's
+// seal names its digest (recorded as the installed release a moment later,
+// by the start that checks it), or a verified download of it waits for its
+// promotion. Only decides whether to fetch it; what runs is checked anew.
+bool Plug_AlreadyHave(const plugreleasestate_t &state)
+{
+    if (state.hasinstalled && !strcmp(state.installedsha256, state.accepted.sha256))
+        return true;
+    int statefd = Plug_OpenState(0);
+    if (statefd < 0)
+        return false;
+    char seal[256];
+    char want[80];
+    Q_snprintfz(want, sizeof(want), "kivseal1 %s ", state.accepted.sha256);
+    bool sealed = Plug_ReadStateFile(statefd, plug_sealname, seal, sizeof(seal)) > 0 && !strncmp(seal, want, strlen(want));
+    struct stat st;
+    bool pending = fstatat(statefd, plug_pendingname, &st, AT_SYMLINK_NOFOLLOW) == 0 && (st.st_mode & 07777) == 0500;
+    close(statefd);
+    return sealed || pending;
+}
+
 // The accepted release is not the installed one: it is fetched in the
 // background when no engine download is under way.
 void Plug_FollowRelease(const plugreleasestate_t &state)
 {
-    if (!state.hasaccepted || (state.hasinstalled && !strcmp(state.installedsha256, state.accepted.sha256)))
+    if (!state.hasaccepted || Plug_AlreadyHave(state))
         return;
     if (!globalmutex)
         return;

@@ -43,6 +43,7 @@
 #include "http/download.h"
 #include "plugin/plug_install.h"
 #include "plugin/plug_refusal.h"
+#include "plugin/plug_release.h"
 #include "plugin/plug_runevents.h"
 #include "plugin/plug_settings.h"
 #include "plugin/plug_splash.h"
@@ -162,6 +163,7 @@ void Plug_RunOnce(pluginctx_t *ctx)
 {
     ctx->stopdeadline = 0;  // armed when this run first sees a stop
     ctx->runfailure = PLUG_END_NONE;
+    ctx->releaseseen = Plug_ReleaseUpdatesReady();  // only updates made ready from now on are told
     Plug_NoteRunStart(ctx);
     int engine = !Plug_StopAsked(ctx) && Plug_CreatePluginProcess(ctx);
     if (!engine) {
