@@ -220,6 +220,13 @@ void Plug_FollowRelease(const plugreleasestate_t &state)
     if (!globalmutex)
         return;
     Sys_LockMutex(globalmutex);
+    // A download that failed and settled (one broken off keeps its file and
+    // record) is collected here, so that the update goes on at once.
+    download_t *failed = Sys_AtomicLoad(&enginedownloadactive);
+    if (failed && Sys_AtomicLoad(&failed->status) == DLS_FAILED && Plug_DownloadSettled(failed))
+        Sys_AtomicStore(&enginedownloadactive, static_cast<download_t *>(nullptr));
+    else
+        failed = nullptr;
     if (!Sys_AtomicLoad(&enginedownloadactive)) {
         Plug_SetTarget(state);
         Con_Printf("Release: fetching version %llu of the engine\n",
@@ -227,6 +234,7 @@ void Plug_FollowRelease(const plugreleasestate_t &state)
         Plug_StartEngineUpdate(0);
     }
     Sys_UnlockMutex(globalmutex);
+    DL_Close(failed);  // joins its worker, which has ended
 }
 
 void Plug_SettleFetch(int outcome)

@@ -424,6 +424,10 @@ TEST_F(ReleaseStartTest, AnUpdateCutShortLeavesTheOldEngineAndTheNextStartFinish
     server_.Put("/rel/kivarena-2.gl64", {engine2_, engine2_.size() / 2});
     Stop(PlayOnce());
     ASSERT_TRUE(WaitFor([&] { return Log().find("Keeping ") != std::string::npos; }, 30s));
+    ASSERT_TRUE(WaitFor([&] {
+        download_t *dl = Sys_AtomicLoad(&enginedownloadactive);  // nothing collects it meanwhile
+        return !dl || Plug_DownloadSettled(dl);
+    }, 30s));
     server_.Put("/rel/kivarena-2.gl64", {engine2_});
     RecordingContext *old = PlayOnce();
     EXPECT_EQ(ReadFile(home_.installed()), engine1_) << "the old engine keeps running";
