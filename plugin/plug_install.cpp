@@ -150,7 +150,9 @@ void Plug_StartEngineDownload(unsigned int update)
     enginedownloadgeneration++;
     engineupdating = update;
     Con_Printf("downloading %s\n", plug_engineurl);
-    download_t *dl = DL_Create(plug_engineurl, KIV_ENGINE_MAX_BYTES);
+    // A release names its engine's size: a longer body fails at that limit.
+    uint64_t releasesize = Plug_ReleaseTargetSize();
+    download_t *dl = DL_Create(plug_engineurl, releasesize ? releasesize : KIV_ENGINE_MAX_BYTES);
     vfsstream_t *file = dl ? Plug_ResumePendingEngine(dl) : nullptr;
     if (dl && !file) {
         // Nowhere to write it (the reason is logged): no request is sent.
@@ -458,14 +460,22 @@ void Update_Version_Updated(download_t *dl)
         return;
     if (Sys_AtomicLoad(&dl->status) == DLS_COMPLETE) {
         struct stat st;
-        int verdict =
-            Plug_FinishEngineFile(file, Sys_AtomicLoad(&dl->totalsize), plug_enginesha256, &dl->keeprunning, &st);
+        int64_t length = Sys_AtomicLoad(&dl->totalsize);
+        // A body of another size than its release names is refused before
+        // it is hashed, and one of unknown length once it is on disk.
+        int verdict = !Plug_ReleaseSizeMatches(length)
+                          ? PLUG_ENGINE_REFUSED
+                          : Plug_FinishEngineFile(file, length, plug_enginesha256, &dl->keeprunning, &st);
+        if (verdict == PLUG_ENGINE_VERIFIED && !Plug_ReleaseSizeMatches(st.st_size))
+            verdict = PLUG_ENGINE_REFUSED;
         if (verdict == PLUG_ENGINE_VERIFIED && !Plug_NoteVerifiedEngine(dl, file, st))
             verdict = PLUG_ENGINE_IOFAILED;
         if (verdict == PLUG_ENGINE_REFUSED)
             Plug_RefuseEngine(dl);
         if (verdict != PLUG_ENGINE_VERIFIED)
             Sys_AtomicStore(&dl->status, DLS_FAILED);
+    } else if (Plug_ReleaseBodyTooLong(dl->httpcode)) {
+        Plug_RefuseEngine(dl);  // not the release: nothing of it is kept to resume
     } else {
         Plug_KeepBrokenDownload(dl, file);
     }

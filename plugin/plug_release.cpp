@@ -104,6 +104,7 @@ uint64_t plug_installedversion;
 // engine download is under way (its worker reads plug_enginesha256).
 char plug_targetsha[65];
 char plug_targeturl[PLUG_RELEASE_URL_MAX];
+uint64_t plug_targetsize;  // atomic: the completion step reads it on the worker
 
 const char *const plug_verdicts[] = {
     "accepted",
@@ -182,9 +183,11 @@ void Plug_SetTarget(const plugreleasestate_t &state)
     if (state.hasaccepted) {
         Q_strncpyz(plug_targetsha, state.accepted.sha256, sizeof(plug_targetsha));
         Q_strncpyz(plug_targeturl, state.accepted.url, sizeof(plug_targeturl));
+        Sys_AtomicStore(&plug_targetsize, state.accepted.size);
     } else {
         plug_targetsha[0] = 0;
         plug_targeturl[0] = 0;
+        Sys_AtomicStore(&plug_targetsize, static_cast<uint64_t>(0));
     }
     plug_enginesha256 = plug_targetsha;
     plug_engineurl = plug_targeturl;
@@ -448,6 +451,31 @@ void Plug_ReleaseBeginLookup(void)
 int Plug_ReleaseHasTarget(void)
 {
     return plug_enginesha256 == plug_targetsha && plug_targetsha[0];
+}
+
+uint64_t Plug_ReleaseTargetSize(void)
+{
+    return Plug_ReleaseMode() && plug_enginesha256 == plug_targetsha ? Sys_AtomicLoad(&plug_targetsize) : 0;
+}
+
+int Plug_ReleaseSizeMatches(int64_t length)
+{
+    uint64_t want = Plug_ReleaseTargetSize();
+    if (!want || length < 0 || static_cast<uint64_t>(length) == want)
+        return 1;
+    Con_Printf("Engine download refused: it is %lld bytes, its release description says %llu\n",
+               static_cast<long long>(length), static_cast<unsigned long long>(want));
+    return 0;
+}
+
+int Plug_ReleaseBodyTooLong(int httpcode)
+{
+    uint64_t want = Plug_ReleaseTargetSize();
+    if (!want || httpcode != 413)
+        return 0;
+    Con_Printf("Engine download refused: it is longer than the %llu bytes its release description says\n",
+               static_cast<unsigned long long>(want));
+    return 1;
 }
 
 int Plug_ReleaseAllows(int fd, const struct stat &st, int statefd, const char *path, int *security)

@@ -53,6 +53,16 @@ void Plug_ReleaseBeginLookup(void);
 int Plug_ReleaseAllows(int fd, const struct stat &st, int statefd, const char *path, int *security);
 // Whether a target is known, so that an engine download can be started.
 int Plug_ReleaseHasTarget(void);
+// The size the engine download's target release names, which is the
+// download's limit; 0 when no release is the target. Under globalmutex, or
+// on the engine download's worker.
+uint64_t Plug_ReleaseTargetSize(void);
+// Whether an engine body of length bytes (-1: not known) is the size its
+// release names (1 when no release is the target); a refusal is logged.
+int Plug_ReleaseSizeMatches(int64_t length);
+// Whether a failed engine download (its httpcode) passed the size its
+// release names; the refusal is logged.
+int Plug_ReleaseBodyTooLong(int httpcode);
 // A run that has no engine and no download waits here for the description
 // fetch (status shown); 1 when an engine download is under way afterwards,
 // 0 when the run gave up (running cleared, why shown).

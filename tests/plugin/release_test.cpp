@@ -273,11 +273,15 @@ protected:
         leaks_->Check();
     }
     // Publishes version with the given engine and minimum.
-    void Publish(int version, const std::string &engine, int minimum = 1, const std::string &expires = future)
+    // Publishes version with the given engine and minimum (and a size other
+    // than the engine's, for a publisher's mistake or a server's).
+    void Publish(int version, const std::string &engine, int minimum = 1, const std::string &expires = future,
+                 size_t size = std::string::npos)
     {
         std::string path = "/rel/kivarena-" + std::to_string(version) + ".gl64";
         server_.Put(path, {engine});
-        std::string desc = Description(version, Sha256Hex(engine), minimum, expires, path.substr(5), engine.size());
+        std::string desc = Description(version, Sha256Hex(engine), minimum, expires, path.substr(5),
+                                       size == std::string::npos ? engine.size() : size);
         server_.Put("/rel/engine.release", {desc});
         server_.Put("/rel/engine.release.minisig", {publisher_.Sign(desc)});
     }
@@ -414,6 +418,35 @@ TEST_F(ReleaseStartTest, RefusedReleasesAreLoggedAndNothingOfThemRuns)
     EXPECT_TRUE(LogShows("its signature does not verify"));
     EXPECT_EQ(ReadFile(home_.installed()), engine1_);
     EXPECT_EQ(server_.Served("/rel/kivarena-1.gl64"), 0) << "no refused release is downloaded";
+}
+
+// The engine's digest is the description's in both cases: only the size
+// check stops a body shorter than its release, and the download's limit
+// (the release's size) one longer.
+TEST_F(ReleaseStartTest, AnEngineOfAnotherSizeThanItsReleaseIsRefused)
+{
+    struct Case {
+        const char *name;
+        size_t size;
+        std::string logged;
+    } cases[] = {
+        {"body shorter than the release", engine1_.size() + 1, "it is " + std::to_string(engine1_.size()) + " bytes"},
+        {"body longer than the release", engine1_.size() - 1, "it is longer than the "},
+    };
+    for (const Case &c : cases) {
+        // Each case is a first start: nothing accepted, nothing fetched.
+        kivtest::CollectEngineDownload();
+        unlink((home_.statedir() + plug_releasestatename).c_str());
+        Publish(1, engine1_, 1, future, c.size);
+        RecordingContext *rec = Start();
+        ASSERT_TRUE(WaitFor([&] { return !rec->Running(); }, 60s)) << c.name;
+        EXPECT_EQ(rec->Status(), "Engine download refused: it was not the expected engine, and it was not run.")
+            << c.name;
+        EXPECT_FALSE(rec->Saw("Ready")) << c.name;
+        EXPECT_EQ(access(home_.installed().c_str(), F_OK), -1) << c.name;
+        EXPECT_NE(Log().find("Engine download refused: " + c.logged), std::string::npos)
+            << c.name << "\n" << Log();
+    }
 }
 
 TEST_F(ReleaseStartTest, AnUpdateCutShortLeavesTheOldEngineAndTheNextStartFinishesIt)
