@@ -99,6 +99,7 @@ unsigned int plug_fetchsettled;
 int plug_fetchoutcome = FETCH_NONE;
 unsigned int plug_updatesready;
 uint64_t plug_installedversion;
+int plug_installedknown;  // a start has checked the installed engine
 
 // The engine download's target, under globalmutex and changed only while no
 // engine download is under way (its worker reads plug_enginesha256).
@@ -520,11 +521,13 @@ int Plug_ReleaseAllows(int fd, const struct stat &st, int statefd, const char *p
     }
     Sys_AtomicStore(&plug_installedversion, static_cast<uint64_t>(0));
     if (match < 0) {
+        Sys_AtomicStore(&plug_installedknown, 1);
         Con_Printf("Engine %s is not a release this plug-in has verified\n", path);
         return 0;
     }
     uint64_t version = candidates[match].version;
     Sys_AtomicStore(&plug_installedversion, version);
+    Sys_AtomicStore(&plug_installedknown, 1);
     if (state.hasaccepted && version < state.accepted.minimum) {
         *security = 1;
         Con_Printf("Engine %s is version %llu, below the minimum version %llu still allowed; updating it\n", path,
@@ -622,7 +625,34 @@ unsigned int Plug_ReleaseUpdatesReady(void)
 
 uint64_t Plug_ReleaseInstalledVersion(void)
 {
-    return Sys_AtomicLoad(&plug_installedversion);
+    if (Sys_AtomicLoad(&plug_installedknown))
+        return Sys_AtomicLoad(&plug_installedversion);
+    if (!Plug_ReleaseMode())
+        return 0;
+    // No start has checked the engine yet: the state file and the seal tell,
+    // with no hashing and no network. An engine that is not sealed as the
+    // release recorded for it reads 0 until a start has checked it.
+    int missing;
+    int enginefd = Plug_OpenEngineDirectory(0, &missing);
+    if (enginefd < 0)
+        return 0;
+    uint64_t version = 0;
+    struct stat st;
+    int statefd = Plug_OpenStateDirectory(enginefd, 0, &missing);
+    if (statefd >= 0 && fstatat(enginefd, plug_installedname, &st, 0) == 0) {
+        plugreleasestate_t state;
+        pthread_mutex_lock(&plug_releasestatelock);
+        Plug_ReadReleaseState(statefd, &state);
+        pthread_mutex_unlock(&plug_releasestatelock);
+        if (state.hasaccepted && Plug_EngineSealedAs(st, statefd, state.accepted.sha256))
+            version = state.accepted.version;
+        else if (state.hasinstalled && Plug_EngineSealedAs(st, statefd, state.installedsha256))
+            version = state.installedversion;
+    }
+    if (statefd >= 0)
+        close(statefd);
+    close(enginefd);
+    return version;
 }
 
 void Plug_ReleaseClose(void)
@@ -642,4 +672,5 @@ void Plug_ReleaseClose(void)
     pthread_mutex_unlock(&plug_releaselock);
     DL_Close(sig);
     DL_Close(late);
+    Sys_AtomicStore(&plug_installedknown, 0);  // a plug-in loaded again reads it from the state anew
 }

@@ -76,7 +76,9 @@ unsigned int Plug_ReleaseUpdatesReady(void);
 // ready when one was verified since the run began.
 void Plug_ReleaseNoticeUpdate(pluginctx_t *ctx);
 // The version of the installed engine that a verified description named, 0
-// otherwise (the page's engineversion).
+// otherwise (the page's engineversion): what the last start found, or before
+// any start the release state's record of an engine whose seal still holds
+// (no hashing, no network; the release state's lock is taken).
 uint64_t Plug_ReleaseInstalledVersion(void);
 // Stops and releases the description fetch (the plug-in is being unloaded).
 void Plug_ReleaseClose(void);

@@ -420,6 +420,38 @@ TEST_F(ReleaseStartTest, RefusedReleasesAreLoggedAndNothingOfThemRuns)
     EXPECT_EQ(server_.Served("/rel/kivarena-1.gl64"), 0) << "no refused release is downloaded";
 }
 
+// engineversion is known before any start in this process: read from the
+// release state and the engine's seal, not from the network.
+TEST_F(ReleaseStartTest, EngineVersionIsReadFromTheStateBeforeAnyStart)
+{
+    RecordingContext page;
+    int field = Plug_FindProp(page.ctx(), "engineversion");
+    auto read = [&] {
+        int version = -1;
+        EXPECT_EQ(Plug_GetInteger(page.ctx(), field, &version), 1);
+        return version;
+    };
+    EXPECT_EQ(read(), 0) << "nothing installed";
+    EXPECT_EQ(Plug_SetInteger(page.ctx(), field, 7), 0) << "read only";
+    EXPECT_EQ(Plug_SetString(page.ctx(), field, "7"), 0) << "read only";
+    Publish(3, engine1_);
+    Stop(PlayOnce());
+    EXPECT_EQ(read(), 3);
+    // The plug-in loaded again, offline: the state tells.
+    Plug_ReleaseClose();
+    kivtest::CollectEngineDownload();
+    int asked = server_.Served("/rel/engine.release");
+    server_.Remove("/rel/engine.release");
+    EXPECT_EQ(read(), 3);
+    EXPECT_EQ(server_.Served("/rel/engine.release"), asked) << "reading it fetches nothing";
+    // An engine changed behind the seal's back is no release until checked.
+    std::string changed = engine1_ + "x";
+    unlink(home_.installed().c_str());
+    WriteFile(home_.installed(), changed);
+    chmod(home_.installed().c_str(), 0500);
+    EXPECT_EQ(read(), 0);
+}
+
 // The engine's digest is the description's in both cases: only the size
 // check stops a body shorter than its release, and the download's limit
 // (the release's size) one longer.
