@@ -45,6 +45,7 @@
 #include "plugin/plug_filehash.h"
 #include "plugin/plug_install.h"
 #include "plugin/plug_minisign.h"
+#include "plugin/plug_releasenotice.h"
 #include "plugin/plug_releaseverify.h"
 #include "plugin/plug_run.h"
 #include "plugin/plug_runevents.h"
@@ -596,16 +597,11 @@ int Plug_WaitForRelease(pluginctx_t *ctx)
 
 void Plug_ReleaseDownloadEnded(int verified)
 {
-    if (!verified || !Plug_ReleaseMode() || !globalmutex)
+    if (!verified || !Plug_ReleaseMode())
         return;
     __atomic_fetch_add(&plug_updatesready, 1u, __ATOMIC_SEQ_CST);
-    // The running page hears it at its read loop's next wake; the eventfd
-    // write never blocks.
-    Sys_LockMutex(globalmutex);
-    pluginctx_t *ctx = Sys_AtomicLoad(&activecontext);
-    if (ctx && ctx->wakefd >= 0)
-        Plug_WakeRun(ctx);
-    Sys_UnlockMutex(globalmutex);
+    // Every running page hears it at its read loop's next wake.
+    Plug_ReleaseWakeListeners();
 }
 
 void Plug_ReleaseNoticeUpdate(pluginctx_t *ctx)

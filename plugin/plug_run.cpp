@@ -44,6 +44,7 @@
 #include "plugin/plug_install.h"
 #include "plugin/plug_refusal.h"
 #include "plugin/plug_release.h"
+#include "plugin/plug_releasenotice.h"
 #include "plugin/plug_runevents.h"
 #include "plugin/plug_settings.h"
 #include "plugin/plug_splash.h"
@@ -175,8 +176,11 @@ void Plug_RunOnce(pluginctx_t *ctx)
 
     // Engine phase entry.
     Plug_Notify(ctx);
-    if (engine)
+    if (engine) {
+        Plug_ReleaseListen(ctx);
         Plug_ReadEngineOutput(ctx);
+        Plug_ReleaseUnlisten(ctx);
+    }
     int endreason = Plug_RunEndReason(ctx, engine);
     Plug_EndEngineProcess(ctx);
     Plug_Notify(ctx);

@@ -380,6 +380,30 @@ TEST_F(ReleaseStartTest, ANewerReleaseIsFetchedInTheBackgroundForTheNextStart)
     }, 30s));
 }
 
+// Pages that each run an engine of their own (multiple) all show the
+// engine they run: each hears that an update is ready, not only one.
+TEST_F(ReleaseStartTest, EveryRunningPageHearsOfAnUpdate)
+{
+    Publish(1, engine1_);
+    Stop(PlayOnce());
+    auto startmultiple = [&] {
+        recs_.push_back(std::make_unique<RecordingContext>());
+        RecordingContext *rec = recs_.back().get();
+        EXPECT_EQ(Plug_SetFloat(rec->ctx(), Plug_FindProp(rec->ctx(), "multiple"), 1), 1);
+        EXPECT_EQ(Plug_StartContext(rec->ctx()), 1);
+        EXPECT_TRUE(WaitFor([&] { return rec->Saw("Ready"); }, 60s)) << rec->Status();
+        return rec;
+    };
+    RecordingContext *first = startmultiple();
+    Publish(2, engine2_);
+    RecordingContext *second = startmultiple();  // its start fetches the description
+    const std::string notice = "The game engine was updated; it will be used the next time you start.";
+    for (RecordingContext *rec : {first, second})
+        EXPECT_TRUE(WaitFor([&] { return rec->Saw(notice); }, 60s)) << rec->Status();
+    Stop(first);
+    Stop(second);
+}
+
 TEST_F(ReleaseStartTest, AnEngineBelowTheMinimumIsUpdatedBeforeItRuns)
 {
     Publish(1, engine1_);
