@@ -80,6 +80,12 @@ int ReleaseServer::Served(const std::string &path)
     return served_[path];
 }
 
+int ReleaseServer::NotModified()
+{
+    std::lock_guard<std::mutex> hold(lock_);
+    return notmodified_;
+}
+
 void ReleaseServer::Run()
 {
     for (;;) {
@@ -132,6 +138,10 @@ void ReleaseServer::Answer(int fd)
     std::string etag = ETagOf(file.body);
     if (request.find("If-None-Match: " + etag + "\r\n") != std::string::npos) {
         reply = "HTTP/1.1 304 Not Modified\r\nETag: " + etag + "\r\nConnection: close\r\n\r\n";
+        {
+            std::lock_guard<std::mutex> hold(lock_);
+            notmodified_++;
+        }
         SendAll(fd, reply.data(), reply.size());
         return;
     }

@@ -30,6 +30,8 @@ public:
     std::vector<std::string> requests();
     // Requests of path answered so far (304s included).
     int Served(const std::string &path);
+    // Requests answered 304 Not Modified so far.
+    int NotModified();
 
 private:
     void Run();
@@ -41,6 +43,7 @@ private:
     std::mutex lock_;
     std::map<std::string, File> files_;
     std::map<std::string, int> served_;
+    int notmodified_ = 0;
     std::vector<std::string> requests_;
     std::thread thread_;
 };

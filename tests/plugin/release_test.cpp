@@ -358,6 +358,28 @@ TEST_F(ReleaseStartTest, AnAllowedEngineRunsOfflineAndWithoutOneNothingRuns)
     Stop(offline);
 }
 
+TEST_F(ReleaseStartTest, AnUnchangedDescriptionCostsA304AndChangesNothing)
+{
+    Publish(1, engine1_);
+    Stop(PlayOnce());
+    const std::string statefile = home_.statedir() + plug_releasestatename;
+    std::string before = ReadFile(statefile);
+    ASSERT_NE(before, "");
+    RecordingContext *rec = PlayOnce();  // the allowed engine runs at once
+    EXPECT_FALSE(rec->Saw("Looking up the game engine's release."));
+    // A third fetch begins only once the second has settled.
+    ASSERT_TRUE(WaitFor([&] {
+        Plug_ReleaseBeginLookup();
+        return server_.Served("/rel/engine.release") >= 3;
+    }, 30s));
+    EXPECT_GE(server_.NotModified(), 1);
+    EXPECT_EQ(server_.Served("/rel/engine.release.minisig"), 1) << "an unchanged description is not checked again";
+    EXPECT_EQ(server_.Served("/rel/kivarena-1.gl64"), 1);
+    EXPECT_EQ(ReadFile(statefile), before);
+    EXPECT_EQ(Plug_ReleaseInstalledVersion(), 1u);
+    Stop(rec);
+}
+
 TEST_F(ReleaseStartTest, ANewerReleaseIsFetchedInTheBackgroundForTheNextStart)
 {
     Publish(1, engine1_);
