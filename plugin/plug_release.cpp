@@ -22,10 +22,11 @@
 // running offline.
 //
 // Locks: plug_releaselock (a leaf) guards the fetch record; thread creation
-// is the only call made under it. plug_releasestatelock serialises the read,
-// change and write of the release state file between the context threads
-// and the fetch's worker; nothing but that file is touched under it, and no
-// other lock is taken.
+// is the only call made under it. plug_releasestatelock (a leaf) serialises
+// the read, change and write of the release state file between the context
+// threads, a page's read of engineversion and the fetch's worker; nothing
+// but that file is touched under it, and no other lock is taken (a
+// description is judged with it released).
 #include "plugin/plug_release.h"
 
 #include <fcntl.h>
@@ -272,7 +273,11 @@ void Plug_SignatureEnded(download_t *dl)
     plugreleasestate_t state;
     pthread_mutex_lock(&plug_releasestatelock);
     Plug_ReadReleaseState(statefd, &state);
+    pthread_mutex_unlock(&plug_releasestatelock);
     plugrelease_t release;
+    // Judged with no lock held (binding libcrypto takes its own lock). The
+    // accepted release is written only by a fetch's worker, one fetch at a
+    // time, so the state judged against still holds when it is recorded.
     // The record's text is written only by the description's worker, which
     // has ended before this fetch began.
     int verdict = Plug_JudgeRelease(plug_fetch.text, plug_fetch.textlen, sigtext, static_cast<size_t>(siglen),
@@ -281,14 +286,18 @@ void Plug_SignatureEnded(download_t *dl)
         if (!state.hasaccepted || state.accepted.version != release.version)
             Con_Printf("Release: accepted version %llu of the engine\n",
                        static_cast<unsigned long long>(release.version));
+        // Read again: a start may have recorded the installed release since.
+        pthread_mutex_lock(&plug_releasestatelock);
+        Plug_ReadReleaseState(statefd, &state);
         state.hasaccepted = 1;
         state.accepted = release;
         Q_strncpyz(state.etag, plug_fetch.etag, sizeof(state.etag));
         Q_strncpyz(state.lastmodified, plug_fetch.lastmodified, sizeof(state.lastmodified));
-        if (!Plug_WriteReleaseState(statefd, &state))
+        bool written = Plug_WriteReleaseState(statefd, &state);
+        pthread_mutex_unlock(&plug_releasestatelock);
+        if (!written)
             Con_Printf("Release: unable to record the accepted release\n");
     }
-    pthread_mutex_unlock(&plug_releasestatelock);
     close(statefd);
     if (verdict == PLUG_REL_ACCEPTED)
         Plug_FollowRelease(state);
