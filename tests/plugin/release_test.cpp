@@ -20,6 +20,7 @@
 #include "plugin/plug_releasedesc.h"
 #include "plugin/plug_releasestate.h"
 #include "plugin_fixture.h"
+#include "release_publisher.h"
 #include "release_server.h"
 #include "sys/con_log.h"
 #include "sys/sys_atomic.h"
@@ -34,41 +35,13 @@ using kivtest::Sha256Hex;
 using kivtest::WaitFor;
 using kivtest::WriteFile;
 
-// A publisher's key pair, made with minisign -G -W (no password).
-class Publisher {
-public:
-    explicit Publisher(const std::string &dir) : dir_(dir)
-    {
-        std::string cmd = "minisign -G -W -f -p " + dir + "/k.pub -s " + dir + "/k.key >/dev/null 2>&1";
-        EXPECT_EQ(system(cmd.c_str()), 0) << "minisign is needed (scripts/deps.sh test)";
-        std::string pub = ReadFile(dir + "/k.pub");
-        size_t lf = pub.find('\n');
-        key_ = pub.substr(lf + 1, pub.find('\n', lf + 1) - lf - 1);
-    }
-    const std::string &key() const { return key_; }
-    // The signature file for text; legacy makes the older, not prehashed form.
-    std::string Sign(const std::string &text, bool legacy = false) const
-    {
-        std::string file = dir_ + "/desc";
-        WriteFile(file, text);
-        std::string cmd = "minisign -S " + std::string(legacy ? "-l " : "") + "-s " + dir_ + "/k.key -m " + file +
-                          " -t 'kivarena release' >/dev/null 2>&1";
-        EXPECT_EQ(system(cmd.c_str()), 0);
-        return ReadFile(file + ".minisig");
-    }
-
-private:
-    std::string dir_;
-    std::string key_;
-};
-
-const char future[] = "2099-01-01T00:00:00Z";
+using Publisher = kivtest::ReleasePublisher;
+const char *const future = kivtest::kReleaseFuture;
 
 std::string Description(int version, const std::string &digest, int minimum = 1, const std::string &expires = future,
                         const std::string &url = "kivarena.gl64", size_t size = 1000)
 {
-    return "version = " + std::to_string(version) + "\nurl = " + url + "\nsize = " + std::to_string(size) +
-           "\nsha256 = " + digest + "\nexpires = " + expires + "\nminimum = " + std::to_string(minimum) + "\n";
+    return kivtest::ReleaseDescription(version, digest, minimum, expires, url, size);
 }
 
 const std::string digestA(64, 'a');
