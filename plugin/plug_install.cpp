@@ -265,7 +265,7 @@ void Plug_StartEngineUpdate(unsigned int update)
 int Plug_GetDownloadedName(char *path, int pathsize)
 {
     if (Plug_ReleaseMode())
-        Plug_ReleaseBeginLookup();  // never waits: the fetch runs in the background
+        Plug_ReleaseBeginLookup();  // the state only: the fetch begins once an engine runs
     char installed[1024];
     if (!Plug_InstalledPath(installed, sizeof(installed))) {
         Plug_NoteLookup(PLUG_END_NOFOLDER);

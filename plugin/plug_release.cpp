@@ -5,7 +5,9 @@
 // an installed engine that description allows (a release it or an earlier
 // verified one named, at least its minimum version) starts at once, and the
 // description is fetched again in the background at that start, as a
-// conditional GET so that an unchanged one costs a 304. A newer release is
+// conditional GET so that an unchanged one costs a 304; the fetch begins
+// once the engine has been created, so that the start does not pay for
+// its thread. A newer release is
 // downloaded in the background through the ordinary engine download (its
 // URL and digest made the download's target), verified as every engine
 // download is, and promoted by the next start. Only a start with no allowed
@@ -445,6 +447,19 @@ void Plug_ReleaseBeginLookup(void)
 {
     plugreleasestate_t state;
     Plug_ReadStateNow(&state);
+    if (!globalmutex)
+        return;
+    Sys_LockMutex(globalmutex);
+    Plug_SetTarget(state);
+    Sys_UnlockMutex(globalmutex);
+}
+
+void Plug_ReleaseFetch(void)
+{
+    if (!Plug_ReleaseMode())
+        return;
+    plugreleasestate_t state;
+    Plug_ReadStateNow(&state);
     download_t *desc, *sig;
     pthread_mutex_lock(&plug_releaselock);
     Plug_TakeFetch(&desc, &sig, false);
@@ -452,11 +467,6 @@ void Plug_ReleaseBeginLookup(void)
     pthread_mutex_unlock(&plug_releaselock);
     DL_Close(sig);
     DL_Close(desc);
-    if (!globalmutex)
-        return;
-    Sys_LockMutex(globalmutex);
-    Plug_SetTarget(state);
-    Sys_UnlockMutex(globalmutex);
 }
 
 int Plug_ReleaseHasTarget(void)
@@ -565,6 +575,7 @@ int Plug_WaitForRelease(pluginctx_t *ctx)
 {
     Plug_SetStatus(ctx, "Looking up the game engine's release.");
     Plug_Notify(ctx);
+    Plug_ReleaseFetch();
     for (;;) {
         if (Plug_StopAsked(ctx)) {
             Sys_AtomicStore(&ctx->running, 0);

@@ -41,10 +41,14 @@ enum {
 int Plug_JudgeRelease(const char *desc, size_t desclen, const char *sigfile, size_t siglen, const char *baseurl,
                       const plugreleasestate_t *state, plugrelease_t *release);
 
-// At the start of a lookup (context thread, no lock held): collects a
-// description fetch that has ended, starts the next one in the background,
-// and makes the last accepted release the engine download's target.
+// At the start of a lookup (context thread, no lock held): makes the last
+// accepted release the engine download's target.
 void Plug_ReleaseBeginLookup(void);
+// Collects a description fetch that has ended and starts the next one in
+// the background, unless one is under way (with releases only): a run calls
+// it once its engine has been created, or as it waits for a release. No
+// lock held.
+void Plug_ReleaseFetch(void);
 // Whether the installed engine (fd, described by st) may run: it is a
 // release the last verified description allows (its version at least that
 // description's minimum, its digest the one recorded for it). Sets

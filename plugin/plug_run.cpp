@@ -177,6 +177,7 @@ void Plug_RunOnce(pluginctx_t *ctx)
     // Engine phase entry.
     Plug_Notify(ctx);
     if (engine) {
+        Plug_ReleaseFetch();  // the description, checked behind the running engine
         Plug_ReleaseListen(ctx);
         Plug_ReadEngineOutput(ctx);
         Plug_ReleaseUnlisten(ctx);

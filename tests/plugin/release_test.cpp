@@ -282,7 +282,7 @@ protected:
     bool LogShows(const std::string &text)
     {
         return WaitFor([&] {
-            Plug_ReleaseBeginLookup();
+            Plug_ReleaseFetch();
             return Log().find(text) != std::string::npos;
         }, 30s);
     }
@@ -342,7 +342,7 @@ TEST_F(ReleaseStartTest, AnUnchangedDescriptionCostsA304AndChangesNothing)
     EXPECT_FALSE(rec->Saw("Looking up the game engine's release."));
     // A third fetch begins only once the second has settled.
     ASSERT_TRUE(WaitFor([&] {
-        Plug_ReleaseBeginLookup();
+        Plug_ReleaseFetch();
         return server_.Served("/rel/engine.release") >= 3;
     }, 30s));
     EXPECT_GE(server_.NotModified(), 1);

@@ -165,7 +165,7 @@ protected:
     {
         int before = server_.Served("/rel/engine.release");
         EXPECT_TRUE(WaitFor([&] {
-            Plug_ReleaseBeginLookup();
+            Plug_ReleaseFetch();
             return server_.Served("/rel/engine.release") >= before + 1;
         }, 30s));
         EXPECT_TRUE(WaitFor([&] {
