@@ -14,7 +14,7 @@ build_pkgs="g++ cmake ninja-build pkg-config binutils libx11-dev libxt-dev libpn
 test_pkgs="libgtest-dev libgmock-dev xvfb xauth xfonts-base xdotool x11-utils libstb-dev python3 curl
            dpkg-dev file lintian nginx squid openssl libssl3 minisign"
 fuzz_pkgs="clang libclang-rt-14-dev"
-bench_pkgs="libbenchmark-dev libstb-dev curl nginx libssl-dev openssl"
+bench_pkgs="libbenchmark-dev libstb-dev curl nginx libssl-dev openssl minisign"
 demo_pkgs="xvfb xauth xfonts-base x11-utils python3 minisign"
 # Real browsers for tests/browser: QtWebKit for Debian's python3, and qutebrowser on it.
 browser_pkgs="xvfb xauth xfonts-base xdotool python3 python3-pyqt5.qtwebkit qutebrowser qutebrowser-qtwebkit"
