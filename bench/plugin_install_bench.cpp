@@ -15,9 +15,16 @@
 // (kivfetch, kept running between its rounds, as in a browser), against the
 // plug-in's start with the download in its own process.
 //
+// Over http:// a fifth takes its turn: the same first start with signed
+// releases on (a key minisign makes here, the engine published with a
+// description signed with it beside the engine), which fetches the
+// description and its signature, verifies them and then downloads the
+// engine the description names; its ratio to today's pinned first start is
+// taken round by round.
+//
 // Run: cmake --preset bench && cmake --build --preset bench &&
 //      build-bench/bench/bench_plugin_install [rounds]
-// (needs nginx, curl, sha256sum and openssl).
+// (needs nginx, curl, sha256sum, openssl and minisign).
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -48,6 +55,7 @@
 #include "http/fetch_client.h"
 #include "plugin/plug_context.h"
 #include "plugin/plug_install.h"
+#include "plugin/plug_release.h"
 #include "plugin/plug_sha256.h"
 
 extern char **environ;
@@ -129,6 +137,32 @@ long ResidentKiB(const char *field)
 
 using kivbench::OnStatus;
 using kivbench::Probe;
+
+// A key pair made with minisign (no password) and the engine's release
+// description signed with it, beside the engine as engine.release; the
+// key's public line in *pubkey. False when minisign is missing or fails.
+bool PublishRelease(const std::string &dir, const std::string &hexdigest, std::string *pubkey)
+{
+    std::string make = "minisign -G -W -f -p " + dir + "/k.pub -s " + dir + "/k.key >/dev/null 2>&1";
+    if (system(make.c_str()) != 0)
+        return false;
+    std::ifstream pub(dir + "/k.pub");
+    std::string line;
+    std::getline(pub, line);
+    std::getline(pub, *pubkey);
+    char expires[32];
+    time_t later = time(nullptr) + 86400;
+    strftime(expires, sizeof(expires), "%Y-%m-%dT%H:%M:%SZ", gmtime(&later));
+    std::string desc = dir + "/www/engine.release";
+    std::ofstream(desc) << "version = 1\nurl = engine\nsize = " << kEngineSize << "\nsha256 = " << hexdigest
+                        << "\nexpires = " << expires << "\nminimum = 1\n";
+    std::string sign = "minisign -S -s " + dir + "/k.key -m " + desc + " >/dev/null 2>&1";
+    if (system(sign.c_str()) != 0)
+        return false;
+    chmod(desc.c_str(), 0644);
+    chmod((desc + ".minisig").c_str(), 0644);
+    return true;
+}
 
 // One first start in a fresh home; seconds, and the peak resident growth.
 double OursOnce(const std::string &home, long *growthkib)
@@ -213,18 +247,26 @@ double CurlOnce(const std::string &dir, const std::string &url, const std::strin
 }
 
 // The rounds for one URL; false when none succeeded.
+// pubkey: the release rounds' key, empty for none.
 bool RunRounds(const std::string &label, const std::string &dir, const std::string &url,
-               const std::string &hexdigest, int rounds)
+               const std::string &hexdigest, int rounds, const std::string &pubkey = "")
 {
-    plug_engineurl = url.c_str();
-    std::vector<double> ours, shell, curl, ratio, curlratio, helper, helperratio;
+    std::vector<double> ours, shell, curl, ratio, curlratio, helper, helperratio, signedrel, signedratio;
     std::vector<double> growth;
     std::string cafile = dir + "/cert.pem";
+    std::string releaseurl = url + ".release";
+    int turns = pubkey.empty() ? 4 : 5;
     for (int round = 0; round < rounds; round++) {
-        double a = 0, b = 0, c = 0, h = 0;
-        long kib = 0, helperkib = 0;
-        for (int turn = 0; turn < 4; turn++) {
-            int who = (turn + round) % 4;
+        double a = 0, b = 0, c = 0, h = 0, d = 1;
+        long kib = 0, helperkib = 0, signedkib = 0;
+        for (int turn = 0; turn < turns; turn++) {
+            int who = (turn + round) % turns;
+            // Today's pinned digest, or the releases' key (whose target
+            // replaces the engine URL and digest).
+            plug_enginepubkeys = who == 4 ? pubkey.c_str() : "";
+            plug_releaseurl = releaseurl.c_str();
+            plug_engineurl = url.c_str();
+            plug_enginesha256 = hexdigest.c_str();
             if (who == 0) {
                 a = OursOnce(dir + "/home", &kib);
             } else if (who == 3) {
@@ -232,13 +274,21 @@ bool RunRounds(const std::string &label, const std::string &dir, const std::stri
                 fetch_route = FETCH_ROUTE_CONFINEMENT;
                 h = OursOnce(dir + "/home", &helperkib);
                 fetch_route = FETCH_ROUTE_LOCAL;
-            }
-            else if (who == 1)
+            } else if (who == 1) {
                 b = ShellOnce(dir + "/shell", url, hexdigest, cafile);
-            else
+            } else if (who == 2) {
                 c = CurlOnce(dir + "/curl", url, cafile);
+            } else {
+                d = OursOnce(dir + "/home", &signedkib);
+                Plug_ReleaseClose();  // untimed: the fetch behind the engine ends before its home goes
+            }
         }
-        if (a <= 0 || b <= 0 || c <= 0 || h <= 0) {
+        plug_enginepubkeys = "";
+        if (turns == 5 && d > 0) {
+            signedrel.push_back(d);
+            signedratio.push_back(d / a);
+        }
+        if (a <= 0 || b <= 0 || c <= 0 || h <= 0 || d <= 0) {
             fprintf(stderr, "%s round %d failed (ours %.3f s, shell %.3f s, curl %.3f s)\n", label.c_str(), round, a,
                     b, c);
             continue;
@@ -251,8 +301,11 @@ bool RunRounds(const std::string &label, const std::string &dir, const std::stri
         growth.push_back(static_cast<double>(kib) / 1024.0);
         helper.push_back(h);
         helperratio.push_back(h / a);
-        printf("%s round %2d: ours %.3f s, shell %.3f s, curl %.3f s, ratios %.2f %.2f, growth %.1f MiB\n",
-               label.c_str(), round, a, b, c, a / b, a / c, static_cast<double>(kib) / 1024.0);
+        printf("%s round %2d: ours %.3f s, shell %.3f s, curl %.3f s, ratios %.2f %.2f, growth %.1f MiB", label.c_str(),
+               round, a, b, c, a / b, a / c, static_cast<double>(kib) / 1024.0);
+        if (turns == 5)
+            printf(", signed release %.3f s (%.3f)", d, d / a);
+        printf("\n");
     }
     if (ours.empty())
         return false;
@@ -269,6 +322,10 @@ bool RunRounds(const std::string &label, const std::string &dir, const std::stri
     kivbench::PrintSpread("browser memory growth", kivbench::Summarise(growth), 1, "MiB");
     kivbench::PrintSpread("plug-in, download in kivfetch", kivbench::Summarise(helper), 1, "s");
     kivbench::PrintSpread("ratio kivfetch / in-process", kivbench::Summarise(helperratio), 1, "");
+    if (!signedrel.empty()) {
+        kivbench::PrintSpread("plug-in, signed release", kivbench::Summarise(signedrel), 1, "s");
+        kivbench::PrintSpread("signed release / pinned, round by round", kivbench::Summarise(signedratio), 1, "");
+    }
     printf("\n");
     return true;
 }
@@ -306,7 +363,11 @@ int main(int argc, char **argv)
     }
     Plug_GetFuncs(1);
     plug_enginesha256 = hexdigest.c_str();
-    bool ok = RunRounds("http://", dir, "http://127.0.0.1:" + std::to_string(port) + "/engine", hexdigest, rounds);
+    std::string pubkey;
+    if (!PublishRelease(dir, hexdigest, &pubkey))
+        fprintf(stderr, "minisign could not sign the release: the signed release is left out\n");
+    bool ok = RunRounds("http://", dir, "http://127.0.0.1:" + std::to_string(port) + "/engine", hexdigest, rounds,
+                        pubkey);
     ok = RunRounds("https://", dir, "https://127.0.0.1:" + std::to_string(tlsport) + "/engine", hexdigest, rounds) &&
          ok;
     kill(nginx, SIGTERM);

@@ -11,6 +11,15 @@
 // medians of the round-by-round ratios of the confined starts to the
 // unconfined one.
 //
+// A fifth peer is the same confined start with signed releases on (a
+// publisher key built in, the release state naming the installed engine as
+// an accepted release): it checks the engine against the release state and
+// starts the description's fetch in the background, which a loopback
+// responder of this program answers with 304 Not Modified, as an unchanged
+// description is. The start is not held for the fetch; between rounds the
+// benchmark lets the fetch settle, untimed. Its figure is the difference to
+// the pinned confined start, round by round.
+//
 // The plug-in is given the engine's digest, as a release is built with one:
 // every start checks the installed engine against its seal (written by a
 // warm-up start that hashes it once), as a browser's starts do.
@@ -24,18 +33,21 @@
 //      build-bench/bench/bench_plugin_start [rounds]
 // (200 rounds unless told).
 #include <fcntl.h>
+#include <sys/socket.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <thread>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -47,6 +59,11 @@
 #include "plugin/plug_install.h"
 #include "plugin/plug_process_confine.h"
 #include "plugin/plug_process_ruleset.h"
+#include "plugin/plug_release.h"
+#include "plugin/plug_releasestate.h"
+#include "plugin/plug_enginedirs.h"
+#include "bench/bench_net.h"
+#include "sys/q_string.h"
 #include "sys/sys_atomic.h"
 
 namespace {
@@ -109,6 +126,78 @@ struct Host {
 
 using kivbench::OnStatus;
 using kivbench::Probe;
+
+// A loopback server that answers every request with 304 Not Modified: the
+// description has not changed since it was accepted. Counts its answers.
+struct Unchanged {
+    int port = 0;
+    std::atomic<int> answered{0};
+    Unchanged()
+    {
+        int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a = {};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof(a);
+        if (bind(s, reinterpret_cast<sockaddr *>(&a), len) != 0 || listen(s, 16) != 0 ||
+            getsockname(s, reinterpret_cast<sockaddr *>(&a), &len) != 0) {
+            perror("the 304 responder");
+            exit(1);
+        }
+        port = ntohs(a.sin_port);
+        std::thread([this, s] {
+            for (;;) {
+                int c = accept4(s, nullptr, nullptr, SOCK_CLOEXEC);
+                if (c < 0)
+                    continue;
+                std::string request;
+                char buf[2048];
+                ssize_t got;
+                while (request.find("\r\n\r\n") == std::string::npos && (got = read(c, buf, sizeof(buf))) > 0)
+                    request.append(buf, static_cast<size_t>(got));
+                const char reply[] = "HTTP/1.1 304 Not Modified\r\nETag: \"kivbench\"\r\nConnection: close\r\n\r\n";
+                ssize_t unused = write(c, reply, sizeof(reply) - 1);
+                (void)unused;
+                close(c);
+                answered++;
+            }
+        }).detach();
+    }
+};
+
+// A publisher's key (any valid one: no description is verified here) and
+// the release state that names the installed engine as release 1.
+const char kBenchKey[] = "RWQf6LRCGA9i53mlYecO4IzT51TGPpvWucNSCh1CBM0QTaLn73Y7GFO3";
+
+bool WriteAcceptedState(const Host &host, const std::string &url)
+{
+    plugreleasestate_t state = {};
+    state.hasaccepted = 1;
+    state.accepted.version = 1;
+    state.accepted.minimum = 1;
+    state.accepted.size = std::filesystem::file_size(host.engine);
+    Q_strncpyz(state.accepted.sha256, host.digest.c_str(), sizeof(state.accepted.sha256));
+    state.accepted.expires = 4102444800;  // 2100
+    Q_strncpyz(state.accepted.url, url.c_str(), sizeof(state.accepted.url));
+    state.hasinstalled = 1;
+    state.installedversion = 1;
+    Q_strncpyz(state.installedsha256, host.digest.c_str(), sizeof(state.installedsha256));
+    Q_strncpyz(state.etag, "\"kivbench\"", sizeof(state.etag));
+    int missing;
+    int statefd = Plug_OpenStateDirectory(-1, 0, &missing);
+    bool ok = statefd >= 0 && Plug_WriteReleaseState(statefd, &state);
+    if (statefd >= 0)
+        close(statefd);
+    return ok;
+}
+
+// Signed releases on or off (the pinned digest), as a build would set them.
+void UseReleases(const Host &host, bool on, const std::string &releaseurl)
+{
+    plug_enginepubkeys = on ? kBenchKey : "";
+    plug_releaseurl = releaseurl.c_str();
+    plug_enginesha256 = host.digest.c_str();  // the releases' target replaces it
+}
 
 // One start to the engine's first line in the given mode, in seconds; -1
 // when it did not start, or (confined asked) the engine ran unconfined.
@@ -187,27 +276,44 @@ int main(int argc, char **argv)
     // Hashes the engine and seals it: every timed start finds the seal.
     if (PluginStart(&probe, PLUG_CONFINE_OFF) < 0)
         fprintf(stderr, "the warm-up start failed\n");
-    std::vector<double> confined, anew, unconfined, forkexec, ratio, anewratio;
+    Unchanged responder;
+    std::string releaseurl = "http://127.0.0.1:" + std::to_string(responder.port) + "/engine.release";
+    if (!WriteAcceptedState(host, "http://127.0.0.1:1/engine"))
+        fprintf(stderr, "the release state could not be written\n");
+    std::vector<double> confined, anew, unconfined, forkexec, ratio, anewratio, release, releaseadded;
     int failed = 0;
     for (int round = 0; round < rounds; round++) {
-        double t[4] = {-1, -1, -1, -1};
-        for (int turn = 0; turn < 4; turn++) {
-            int which = (turn + round) % 4;
-            if (which == 0)
+        double t[5] = {-1, -1, -1, -1, -1};
+        for (int turn = 0; turn < 5; turn++) {
+            int which = (turn + round) % 5;
+            if (which == 0) {
                 t[0] = PluginStart(&probe, PLUG_CONFINE_AUTO);
-            else if (which == 1)
+            } else if (which == 1) {
                 t[1] = PluginStart(&probe, PLUG_CONFINE_AUTO, true);
-            else if (which == 2)
+            } else if (which == 2) {
                 t[2] = PluginStart(&probe, PLUG_CONFINE_OFF);
-            else
+            } else if (which == 3) {
                 t[3] = ForkExecStart(host);
+            } else {
+                UseReleases(host, true, releaseurl);
+                int before = responder.answered;
+                t[4] = PluginStart(&probe, PLUG_CONFINE_AUTO);
+                // Untimed: the fetch this start began is answered and settles.
+                for (int i = 0; i < 2000 && responder.answered == before; i++)
+                    usleep(500);
+                usleep(2000);
+                UseReleases(host, false, releaseurl);
+            }
         }
-        if (t[0] < 0 || t[1] < 0 || t[2] < 0 || t[3] < 0) {
+        if (t[0] < 0 || t[1] < 0 || t[2] < 0 || t[3] < 0 || t[4] < 0) {
             if (++failed == 1)
-                fprintf(stderr, "round %d failed (confined %.6f s, anew %.6f s, unconfined %.6f s, fork %.6f s)\n",
-                        round, t[0], t[1], t[2], t[3]);
+                fprintf(stderr,
+                        "round %d failed (confined %.6f s, anew %.6f s, unconfined %.6f s, fork %.6f s, release %.6f s)\n",
+                        round, t[0], t[1], t[2], t[3], t[4]);
             continue;
         }
+        release.push_back(t[4]);
+        releaseadded.push_back(t[4] - t[0]);
         confined.push_back(t[0]);
         anew.push_back(t[1]);
         unconfined.push_back(t[2]);
@@ -225,8 +331,10 @@ int main(int argc, char **argv)
     kivbench::PrintSpread("plug-in, confined (auto)", kivbench::Summarise(confined), 1e3, "ms");
     kivbench::PrintSpread("plug-in, confined, built anew", kivbench::Summarise(anew), 1e3, "ms");
     kivbench::PrintSpread("plug-in, confinement off", kivbench::Summarise(unconfined), 1e3, "ms");
+    kivbench::PrintSpread("plug-in, confined, signed releases", kivbench::Summarise(release), 1e3, "ms");
     kivbench::PrintSpread("fork + execv", kivbench::Summarise(forkexec), 1e3, "ms");
     kivbench::PrintSpread("confined / off, round by round", kivbench::Summarise(ratio), 1, "");
     kivbench::PrintSpread("built anew / off, round by round", kivbench::Summarise(anewratio), 1, "");
+    kivbench::PrintSpread("releases - pinned (confined), round by round", kivbench::Summarise(releaseadded), 1e3, "ms");
     return failed ? 1 : 0;
 }

@@ -68,6 +68,12 @@ struct download_t {
     // httpcode 206. A 200 answer is the whole body from its first byte.
     uint64_t rangestart;
     char ifrange[256];
+    // Set by the requester before DL_CreateThread to make the GET
+    // conditional ("If-None-Match", "If-Modified-Since", each sent when not
+    // empty): an unchanged body is answered 304, which fails the download
+    // with httpcode 304 and no body.
+    char ifnonematch[256];
+    char ifmodifiedsince[256];
     // The validators of the last response head, empty when it had none (or
     // one that could not be kept whole and clean).
     char etag[256];

@@ -125,26 +125,37 @@ constexpr uint64_t HTTP_TUNNEL_BUFFER = 4096;
 // Room for the Proxy-Authorization line.
 constexpr int HTTP_PROXYAUTH_LINE = sizeof(httpconn_t::proxyauth) + 40;
 
-// Room for the Range and If-Range lines: the validator's 255 bytes, a
-// 20-digit offset and the header names.
-constexpr int HTTP_RANGE_HEADER_SIZE = 384;
+// Room for the Range, If-Range, If-None-Match and If-Modified-Since lines:
+// three validators of 255 bytes, a 20-digit offset and the header names.
+constexpr int HTTP_RANGE_HEADER_SIZE = 1024;
 
-// The Range and If-Range lines the requester asked for, or nothing. False
-// when the validator could not be sent as it is: a control byte in it would
-// end the line and start another.
-bool HTTP_RangeHeaders(const download_t *dl, char *out, int size)
+bool HTTP_CleanField(const char *text)
 {
-    out[0] = 0;
-    if (!dl->rangestart)
-        return true;
-    for (const char *c = dl->ifrange; *c; c++) {
+    for (const char *c = text; *c; c++) {
         if (static_cast<unsigned char>(*c) < 0x20 || *c == 0x7f)
             return false;
     }
-    Q_snprintfz(out, size, "Range: bytes=%llu-\r\n", static_cast<unsigned long long>(dl->rangestart));
-    int len = static_cast<int>(strlen(out));
-    if (dl->ifrange[0])
-        Q_snprintfz(out + len, size - len, "If-Range: %s\r\n", dl->ifrange);
+    return true;
+}
+
+// The Range and If-Range lines the requester asked for, and the conditions
+// of a conditional GET, or nothing. False when a validator could not be sent
+// as it is: a control byte in it would end the line and start another.
+bool HTTP_RangeHeaders(const download_t *dl, char *out, int size)
+{
+    out[0] = 0;
+    if (!HTTP_CleanField(dl->ifrange) || !HTTP_CleanField(dl->ifnonematch) || !HTTP_CleanField(dl->ifmodifiedsince))
+        return false;
+    int len = 0;
+    if (dl->rangestart) {
+        len += Q_snprintfz(out, size, "Range: bytes=%llu-\r\n", static_cast<unsigned long long>(dl->rangestart));
+        if (dl->ifrange[0])
+            len += Q_snprintfz(out + len, size - len, "If-Range: %s\r\n", dl->ifrange);
+    }
+    if (dl->ifnonematch[0])
+        len += Q_snprintfz(out + len, size - len, "If-None-Match: %s\r\n", dl->ifnonematch);
+    if (dl->ifmodifiedsince[0])
+        Q_snprintfz(out + len, size - len, "If-Modified-Since: %s\r\n", dl->ifmodifiedsince);
     return true;
 }
 

@@ -38,6 +38,12 @@ typedef struct {
 
 typedef struct pluginctx_s {
     unsigned int running;  // atomic: read by script and the front end while the context thread clears it
+    // The count of verified background engine updates this run has shown
+    // (context thread only, plug_release.cpp).
+    unsigned int releaseseen;
+    // The next run told of engine updates (plug_releasenotice.cpp's list,
+    // under its lock).
+    struct pluginctx_s *noticenext;
     float availver;
     char statusmessage[PLUG_TEXT_SIZE];
     // The window fields, under the context lock.

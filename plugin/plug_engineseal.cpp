@@ -54,6 +54,13 @@ void Plug_SealEngine(int statefd, const struct stat &st, const char *hexdigest)
         unlinkat(statefd, plug_sealname, 0);
 }
 
+int Plug_EngineSealedAs(const struct stat &st, int statefd, const char *hexdigest)
+{
+    char line[PLUG_SEAL_SIZE];
+    Plug_SealLine(line, sizeof(line), st, hexdigest);
+    return statefd >= 0 && Plug_SealMatches(statefd, line);
+}
+
 void Plug_DropSeal(int statefd)
 {
     unlinkat(statefd, plug_sealname, 0);

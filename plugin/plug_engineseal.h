@@ -15,6 +15,10 @@
 // read. path names the engine in messages.
 int Plug_EngineHasDigest(int fd, const struct stat &st, int statefd, const char *hexdigest, const char *path);
 
+// 1 when the seal in statefd says the engine described by st has the given
+// hex digest; nothing is hashed.
+int Plug_EngineSealedAs(const struct stat &st, int statefd, const char *hexdigest);
+
 // Seals the engine described by st (taken after its last change) as having
 // the given hex digest, in the state folder statefd.
 void Plug_SealEngine(int statefd, const struct stat &st, const char *hexdigest);

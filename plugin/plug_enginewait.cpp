@@ -11,6 +11,7 @@
 
 #include "http/download.h"
 #include "plugin/plug_install.h"
+#include "plugin/plug_release.h"
 #include "plugin/plug_run.h"
 #include "plugin/plug_runevents.h"
 #include "sys/q_string.h"
@@ -32,6 +33,10 @@ const char plug_downloadfailed[] = "Engine download failed. Try later, or fix in
 // A body that reached us whole but is not the engine this plug-in was built
 // for: the network is not to blame, and nothing of it ran.
 const char plug_notexpected[] = "Engine download refused: it was not the expected engine, and it was not run.";
+
+// The installed engine is a release below the minimum its publisher still
+// allows: it is not run, and the user is told why the start waits.
+const char plug_securitytext[] = "The game engine is being updated for security. At %u of %u.";
 
 // A download that failed for a reason other than the network says so: the
 // user can do something about each, and retrying will not help.
@@ -148,6 +153,10 @@ plugpoll_t Plug_PollDownload(plugwatch_t *watch, download_t **collected)
                 Q_strncpyz(poll.text, plug_notexpected, sizeof(poll.text));
             else if (poll.state == DLS_FAILED && Plug_FailureText(dl))
                 Q_strncpyz(poll.text, Plug_FailureText(dl), sizeof(poll.text));
+            else if (engineupdating == 2 && poll.state != DLS_COMPLETE && poll.state != DLS_FAILED)
+                Q_snprintfz(poll.text, sizeof(poll.text), plug_securitytext,
+                            static_cast<unsigned int>(Sys_AtomicLoad(&dl->completed)),
+                            static_cast<unsigned int>(Sys_AtomicLoad(&dl->totalsize)));
             else
                 Q_snprintfz(poll.text, sizeof(poll.text), engineupdating ? row->updatetext : row->text,
                             static_cast<unsigned int>(Sys_AtomicLoad(&dl->completed)),
@@ -176,6 +185,7 @@ int Plug_GiveUp(pluginctx_t *ctx, const char *text)
 // The download gave an engine: it is created at once.
 int Plug_CreateAfterDownload(pluginctx_t *ctx)
 {
+    ctx->releaseseen = Plug_ReleaseUpdatesReady();  // the update this run waited for is the one it runs
     if (Plug_CreatePluginProcess(ctx))
         return 1;
     return Plug_GiveUp(ctx, nullptr);
@@ -185,6 +195,11 @@ int Plug_CreateAfterDownload(pluginctx_t *ctx)
 
 int Plug_WaitForEngineDownload(pluginctx_t *ctx)
 {
+    // With releases and no allowed engine, the release description decides
+    // what is downloaded: the run waits for it first.
+    if (!Sys_AtomicLoad(&enginedownloadactive) && Plug_ReleaseMode() &&
+        Plug_EngineLookupFailure() == PLUG_END_NONE && !Plug_WaitForRelease(ctx))
+        return 0;
     if (!Sys_AtomicLoad(&enginedownloadactive)) {
         ctx->runfailure = Plug_EngineLookupFailure();
         Plug_SetStatus(ctx, ctx->runfailure == PLUG_END_NOCHECKSUM ? plug_nochecksum : plug_noengine);

@@ -43,6 +43,7 @@
 #include "plugin/plug_engineresume.h"
 #include "plugin/plug_engineseal.h"
 #include "plugin/plug_proxyanswer.h"
+#include "plugin/plug_release.h"
 #include "plugin/plug_run.h"
 #include "plugin/plug_runevents.h"
 #include "plugin/plug_sha256.h"
@@ -78,6 +79,32 @@ bool Plug_InstalledPath(char *path, int size)
     const char tail[] = "/.kiv/curtestgl";
     size_t have = strlen(path);
     return have >= sizeof(tail) - 1 && !strcmp(path + have - (sizeof(tail) - 1), tail);
+}
+
+// With releases, the engine the download's worker has just sealed in place
+// is recorded as the installed release at once (its seal spares a second
+// hash), so that engineversion and the next start know it before any lookup.
+void Plug_RecordInstalledRelease(void)
+{
+    char path[1024];
+    if (!Plug_ReleaseMode() || !Plug_InstalledPath(path, sizeof(path)))
+        return;
+    int missing;
+    int enginefd = Plug_OpenEngineDirectory(0, &missing);
+    if (enginefd < 0)
+        return;
+    int fd = openat(enginefd, plug_installedname, O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+    struct stat st;
+    if (fd >= 0 && fstat(fd, &st) == 0) {
+        int statefd = Plug_OpenStateDirectory(enginefd, 0, &missing);
+        int security = 0;
+        Plug_ReleaseAllows(fd, st, statefd, path, &security);
+        if (statefd >= 0)
+            close(statefd);
+    }
+    if (fd >= 0)
+        close(fd);
+    close(enginefd);
 }
 
 void Plug_RemoveOldFiles(int enginedirfd)
@@ -130,6 +157,7 @@ void Plug_EngineDownloadEnded(download_t *dl)
 {
     Update_Version_Updated(dl);
     bool install = Sys_AtomicLoad(&dl->status) == DLS_COMPLETE;
+    Plug_ReleaseDownloadEnded(install);
     if (install)
         Sys_AtomicStore(&engineinstaller, dl);
     if (enginecond) {
@@ -149,6 +177,7 @@ void Plug_EngineDownloadEnded(download_t *dl)
     if (!install)
         return;
     Plug_InstallFreshEngine(plug_enginesha256, &dl->keeprunning);
+    Plug_RecordInstalledRelease();
     Sys_AtomicStore(&engineinstaller, static_cast<download_t *>(nullptr));
 }
 
@@ -183,12 +212,14 @@ int Plug_EngineHeaders(download_t *dl, const char *)
 
 // Starts the engine download, under globalmutex; an update replaces an
 // installed engine that is not the expected one.
-void Plug_StartEngineDownload(bool update)
+void Plug_StartEngineDownload(unsigned int update)
 {
     enginedownloadgeneration++;
     engineupdating = update;
     Con_Printf("downloading %s\n", plug_engineurl);
-    download_t *dl = DL_Create(plug_engineurl, KIV_ENGINE_MAX_BYTES);
+    // A release names its engine's size: a longer body fails at that limit.
+    uint64_t releasesize = Plug_ReleaseTargetSize();
+    download_t *dl = DL_Create(plug_engineurl, releasesize ? releasesize : KIV_ENGINE_MAX_BYTES);
     Plug_ApplyProxyAnswer(nullptr, PLUG_URL_ENGINE, dl);  // the browser's, asked on its thread
     vfsstream_t *file = dl ? Plug_ResumePendingEngine(dl) : nullptr;
     if (dl && !file) {
@@ -328,8 +359,15 @@ int Plug_GetBinaryName(char *path, int pathsize, char *basedir, int basedirsize)
     return Plug_GetDownloadedName(path, pathsize);
 }
 
+void Plug_StartEngineUpdate(unsigned int update)
+{
+    Plug_StartEngineDownload(update);
+}
+
 int Plug_GetDownloadedName(char *path, int pathsize)
 {
+    if (Plug_ReleaseMode())
+        Plug_ReleaseBeginLookup();  // the state only: the fetch begins once an engine runs
     char installed[1024];
     if (!Plug_InstalledPath(installed, sizeof(installed))) {
         Plug_NoteLookup(PLUG_END_NOFOLDER);
@@ -361,6 +399,13 @@ int Plug_GetDownloadedName(char *path, int pathsize)
         Sys_UnlockMutex(globalmutex);
         ended = nullptr;
         found = pathsize > 0 && path[0];
+        // With releases the download may be a background update: the
+        // installed engine still starts when its release allows it.
+        struct stat st;
+        if (Plug_ReleaseMode() && enginefd >= 0 && fstatat(enginefd, plug_installedname, &st, 0) == 0) {
+            Q_strncpyz(path, installed, pathsize);
+            found = true;
+        }
     } else {
         // The worker has let go of the pending file; the record is closed
         // once the lock is released, as closing joins the worker.
@@ -379,7 +424,11 @@ int Plug_GetDownloadedName(char *path, int pathsize)
             uint8_t expected[SHA256_DIGEST_SIZE];
             if (statefd >= 0 && !Plug_StateDirectoryApart(statefd, enginefd))
                 stateusable = false;
-            if (!Digest_Sha256FromHex(plug_enginesha256, expected)) {
+            if (Plug_ReleaseMode() && !Digest_Sha256FromHex(plug_enginesha256, expected)) {
+                // No release accepted yet: the run waits for the description,
+                // whose fetch starts the download.
+                failure = stateusable ? PLUG_END_NONE : PLUG_END_NOFOLDER;
+            } else if (!Digest_Sha256FromHex(plug_enginesha256, expected)) {
                 // Nothing could tell the engine from anything else a server
                 // sends: no download is started, however long it would be.
                 failure = PLUG_END_NOCHECKSUM;
@@ -508,14 +557,22 @@ void Update_Version_Updated(download_t *dl)
         return;
     if (Sys_AtomicLoad(&dl->status) == DLS_COMPLETE) {
         struct stat st;
-        int verdict =
-            Plug_FinishEngineFile(file, Sys_AtomicLoad(&dl->totalsize), plug_enginesha256, &dl->keeprunning, &st);
+        int64_t length = Sys_AtomicLoad(&dl->totalsize);
+        // A body of another size than its release names is refused before
+        // it is hashed, and one of unknown length once it is on disk.
+        int verdict = !Plug_ReleaseSizeMatches(length)
+                          ? PLUG_ENGINE_REFUSED
+                          : Plug_FinishEngineFile(file, length, plug_enginesha256, &dl->keeprunning, &st);
+        if (verdict == PLUG_ENGINE_VERIFIED && !Plug_ReleaseSizeMatches(st.st_size))
+            verdict = PLUG_ENGINE_REFUSED;
         if (verdict == PLUG_ENGINE_VERIFIED && !Plug_NoteFreshEngine(Plug_EngineFileFolder(file), st))
             verdict = PLUG_ENGINE_IOFAILED;
         if (verdict == PLUG_ENGINE_REFUSED)
             Plug_RefuseEngine(dl);
         if (verdict != PLUG_ENGINE_VERIFIED)
             Sys_AtomicStore(&dl->status, DLS_FAILED);
+    } else if (Plug_ReleaseBodyTooLong(dl->httpcode)) {
+        Plug_RefuseEngine(dl);  // not the release: nothing of it is kept to resume
     } else {
         Plug_KeepBrokenDownload(dl, file);
     }
@@ -525,12 +582,36 @@ void Update_Version_Updated(download_t *dl)
 
 namespace {
 
+// With releases, the installed engine runs when the last verified
+// description allows it; else the release it names is downloaded (once one
+// is known) and the run waits for it.
+bool Plug_ReleaseEngineIsExpected(int fd, const struct stat &st, int enginedirfd, const char *path)
+{
+    int missing;
+    int statefd = Plug_OpenStateDirectory(enginedirfd, 0, &missing);
+    int security = 0;
+    bool allowed = Plug_ReleaseAllows(fd, st, statefd, path, &security);
+    if (statefd >= 0)
+        close(statefd);
+    if (allowed)
+        return true;
+    Sys_LockMutex(globalmutex);
+    if (!enginedownloadactive && Plug_ReleaseHasTarget())
+        Plug_StartEngineDownload(security ? 2 : 1);
+    else if (enginedownloadactive && security)
+        engineupdating = 2;  // a background update this run now waits for
+    Sys_UnlockMutex(globalmutex);
+    return false;
+}
+
 // With a digest built in, only the engine that has it is run: the opened
 // engine fd (st its fstat) is checked by its seal or hashed, with no lock
 // held. One that differs (a plug-in built for a newer engine) stays in place,
 // and is not run, until its update has been downloaded and verified.
 bool Plug_EngineIsExpected(int fd, const struct stat &st, int enginedirfd, const char *path)
 {
+    if (Plug_ReleaseMode())
+        return Plug_ReleaseEngineIsExpected(fd, st, enginedirfd, path);
     uint8_t expected[SHA256_DIGEST_SIZE];
     if (!Digest_Sha256FromHex(plug_enginesha256, expected))
         return true;  // an engine installed by hand runs as it is
@@ -609,6 +690,7 @@ void Plug_CloseEngineDownload(void)
 {
     if (!globalmutex)
         return;
+    Plug_ReleaseClose();  // its worker may start an engine download: it goes first
     Sys_LockMutex(globalmutex);
     download_t *dl = enginedownloadactive;
     Sys_AtomicStore(&enginedownloadactive, static_cast<download_t *>(nullptr));

@@ -19,6 +19,9 @@ extern const char *plug_enginesha256;
 // with a valid digest built in to check it by) and gives no path. The engine's digest is checked by Plug_OpenEngineProgram.
 int Plug_GetBinaryName(char *path, int pathsize, char *basedir, int basedirsize);
 int Plug_GetDownloadedName(char *path, int pathsize);
+// Under globalmutex, with no engine download under way: starts one of
+// plug_engineurl for plug_enginesha256 (update as engineupdating).
+void Plug_StartEngineUpdate(unsigned int update);
 // Creates the pending engine afresh in the checked state folder (made, with
 // the engine folder, when missing) and returns the stream an engine download writes its body
 // into; null, with the reason logged, when it cannot be had.
@@ -67,7 +70,8 @@ extern condvar_t *enginecond;
 // replaced by a retry, which happens only when that download gave no engine.
 extern unsigned int enginedownloadgeneration;
 // Whether the engine download under way replaces an installed engine that is
-// not the expected one, under globalmutex.
+// not the expected one (2: one below the minimum version its release
+// allows, a security update), under globalmutex.
 extern unsigned int engineupdating;
 // Whether a download has ended and is done with the pending file: its
 // completion step has finished, or its worker has let go of the record.

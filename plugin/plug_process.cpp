@@ -42,6 +42,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "plugin/plug_release.h"
 #include "plugin/plug_cmdline.h"
 #include "plugin/plug_engineline.h"
 #include "plugin/plug_install.h"
@@ -348,6 +349,7 @@ void Plug_ReadEngineOutput(pluginctx_t *ctx, int *downloading)
     int fd = ctx->pipefromengine;
     if (fd <= 0)
         return;  // no engine was started (one that may not run unconfined): nothing to read
+    Plug_ReleaseNoticeUpdate(ctx);  // one made ready while the engine was being created
     for (;;) {
         // No deadline until a stop is asked; then the engine's grace.
         double left = -1;
@@ -367,8 +369,10 @@ void Plug_ReadEngineOutput(pluginctx_t *ctx, int *downloading)
             Plug_SetStatus(ctx, "pipe error");
             return;
         }
-        if (fds[1].revents)
+        if (fds[1].revents) {
             Plug_ClearWake(ctx);  // a stop: the loop's top arms its grace or ends the run
+            Plug_ReleaseNoticeUpdate(ctx);  // or an engine update made ready
+        }
         if (!fds[0].revents && fds[2].revents) {
             // The engine is gone while something of its own holds its
             // output open: the run ends all the same.

@@ -15,6 +15,7 @@
 
 #include "http/download.h"
 #include "kiv_config.h"
+#include "plugin/plug_release.h"
 #include "plugin/plug_run.h"
 #include "plugin/plug_settings.h"
 #include "plugin/plug_splash.h"
@@ -140,6 +141,14 @@ float pscript_property_curver_getf(pluginctx_t *)
     return PLUG_VERSION;
 }
 
+// The installed engine's release version (read only), 0 when no verified
+// description named it; a version past what the page's integer holds reads
+// as the largest.
+int pscript_property_engineversion_getb(pluginctx_t *)
+{
+    uint64_t version = Plug_ReleaseInstalledVersion();
+    return version > INT_MAX ? INT_MAX : static_cast<int>(version);
+}
 float pscript_property_multi_getf(pluginctx_t *ctx)
 {
     return ctx->multiple ? 1.0f : 0.0f;
@@ -241,6 +250,7 @@ const pscript_property_t pscript_properties[PSCRIPT_PROPERTY_COUNT] = {
     {"build", nullptr, pscript_property_build_gets, nullptr, nullptr, nullptr, nullptr, nullptr},
     {"confined", nullptr, nullptr, nullptr, pscript_property_confined_getb, nullptr, nullptr, nullptr},
     {"confinement", nullptr, pscript_property_confinement_gets, nullptr, nullptr, nullptr, nullptr, nullptr},
+    {"engineversion", nullptr, nullptr, nullptr, pscript_property_engineversion_getb, nullptr, nullptr, nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 

@@ -14,6 +14,6 @@ typedef struct {
     void (*setf)(pluginctx_t *ctx, float value);
 } pscript_property_t;
 
-#define PSCRIPT_PROPERTY_COUNT 25  // the last row ends the table
+#define PSCRIPT_PROPERTY_COUNT 26  // the last row ends the table
 
 extern const pscript_property_t pscript_properties[PSCRIPT_PROPERTY_COUNT];

@@ -43,6 +43,8 @@
 #include "http/download.h"
 #include "plugin/plug_install.h"
 #include "plugin/plug_refusal.h"
+#include "plugin/plug_release.h"
+#include "plugin/plug_releasenotice.h"
 #include "plugin/plug_runevents.h"
 #include "plugin/plug_settings.h"
 #include "plugin/plug_splash.h"
@@ -162,6 +164,7 @@ void Plug_RunOnce(pluginctx_t *ctx)
 {
     ctx->stopdeadline = 0;  // armed when this run first sees a stop
     ctx->runfailure = PLUG_END_NONE;
+    ctx->releaseseen = Plug_ReleaseUpdatesReady();  // only updates made ready from now on are told
     Plug_NoteRunStart(ctx);
     int engine = !Plug_StopAsked(ctx) && Plug_CreatePluginProcess(ctx);
     // A run that waits for the engine download holds back the install's
@@ -179,8 +182,12 @@ void Plug_RunOnce(pluginctx_t *ctx)
 
     // Engine phase entry.
     Plug_Notify(ctx);
-    if (engine)
+    if (engine) {
+        Plug_ReleaseFetch();  // the description, checked behind the running engine
+        Plug_ReleaseListen(ctx);
         Plug_ReadEngineOutput(ctx, &downloading);
+        Plug_ReleaseUnlisten(ctx);
+    }
     if (downloading)
         Plug_CountEngineWaiter(-1);
     int endreason = Plug_RunEndReason(ctx, engine);

@@ -2,9 +2,12 @@
 # The demo: builds everything, serves the reference engine, a splash picture
 # and a demo page from a loopback web server, and opens the page in our host
 # program, kivhost, which loads the plug-in as a browser does. The window
-# shows the splash and "Click to start"; a click makes the plug-in download
-# the engine (sent slowly, so the progress bar shows), check its SHA-256,
-# install it under a temporary home directory and run it in the window.
+# shows the splash and "Click to start"; a click makes the plug-in fetch the
+# engine's signed release description, download the engine it names (sent
+# slowly, so the progress bar shows), check its size and SHA-256 against the
+# description, install it under a temporary home directory and run it in the
+# window. The release is signed with a throw-away minisign key made here,
+# whose public half is built into the demo's plug-in.
 #
 # With a display the window appears there: click it, type page-script
 # commands on the terminal (get 0 running, get 0 server, set 0 map string
@@ -29,17 +32,26 @@ if ! port_free "$port"; then
   port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
 fi
 engine="$root/build/engine/kivengine"
-digest=$(sha256sum "$engine" | cut -d' ' -f1)
 url="http://127.0.0.1:$port/quenbo/linux_amd64/kivarena.gl64"
-
-echo "== Building the demo's plug-in (engine from $url)"
-cmake -S . -B build-demo -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKIV_BUILD_TESTS=OFF \
-  -DKIV_ENGINE_URL="$url" -DKIV_ENGINE_SHA256="$digest" >/dev/null
-cmake --build build-demo --target npkivarena
+release="$url.release"
 
 work=$(mktemp -d /tmp/kivdemo.XXXXXX)
-mkdir -p "$work/site/quenbo/linux_amd64" "$work/home"
+mkdir -p "$work/site/quenbo/linux_amd64" "$work/home" "$work/key"
 cp "$engine" "$work/site/quenbo/linux_amd64/kivarena.gl64"
+
+echo "== Making a throw-away publisher key and signing the engine's release"
+minisign -G -W -p "$work/key/demo.pub" -s "$work/key/demo.key" >/dev/null
+pubkey=$(sed -n 2p "$work/key/demo.pub")
+KEY="$work/key/demo.key" scripts/release-engine.sh "$work/site/quenbo/linux_amd64/kivarena.gl64" kivarena.gl64 1 \
+  >/dev/null
+
+echo "== Building the demo's plug-in (release description $release)"
+# The key is new each time, so the plug-in's configuration is rebuilt; no
+# pinned digest, which would be refused beside the keys.
+cmake -S . -B build-demo -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKIV_BUILD_TESTS=OFF \
+  -DKIV_ENGINE_URL="$url" -DKIV_ENGINE_SHA256= -DKIV_ENGINE_PUBKEYS="$pubkey" \
+  -DKIV_ENGINE_RELEASE_URL="$release" >/dev/null
+cmake --build build-demo --target npkivarena
 python3 scripts/demo_splash.py "$work/site/splash.png" 640 360
 cat >"$work/site/demo.html" <<HTML
 <html><head><title>Kivarena demo</title></head><body>
@@ -57,7 +69,7 @@ cleanup() {
   # The killed children's statuses are not the demo's: ignore them.
   if [ -n "$server_pid" ]; then kill "$server_pid" 2>/dev/null || true; wait "$server_pid" 2>/dev/null || true; fi
   if [ -n "$xvfb_pid" ]; then kill "$xvfb_pid" 2>/dev/null || true; wait "$xvfb_pid" 2>/dev/null || true; fi
-  rm -rf "$work/site" "$work/home"
+  rm -rf "$work/site" "$work/home" "$work/key"
   true
 }
 trap cleanup EXIT
@@ -71,7 +83,7 @@ for _ in $(seq 50); do
 done
 page="http://127.0.0.1:$port/demo.html"
 host=(build/host/kivhost --plugin build-demo/npapi/npkivarena.so "$page")
-echo "== Serving $page (engine download: $url)"
+echo "== Serving $page (release: $release)"
 
 if [ -n "${DISPLAY:-}" ]; then
   echo "== Opening the page in kivhost on $DISPLAY; HOME for the engine is $work/home"

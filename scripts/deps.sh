@@ -9,9 +9,10 @@ set -euo pipefail
 build_pkgs="g++ cmake ninja-build pkg-config binutils libx11-dev libxt-dev libpng-dev libjpeg62-turbo-dev libgtk-3-dev
             libssl-dev"
 # nginx, squid and openssl (the program) serve the TLS and proxy tests;
-# libssl3 is what secure downloads load at run time.
+# libssl3 is what secure downloads load at run time; minisign makes the
+# publisher keys and signatures of the signed-release tests (and the demo's).
 test_pkgs="libgtest-dev libgmock-dev xvfb xauth xfonts-base xdotool x11-utils libstb-dev python3 curl
-           nginx squid openssl libssl3 strace"
+           nginx squid openssl libssl3 strace minisign"
 # The Debian packages' build (debhelper runs dh_strip_nondeterminism and
 # makes the -dbgsym package), their checks, the autopkgtest (which builds the
 # test host and engine) and the reproducibility check (reprotest, diffoscope's
@@ -20,8 +21,8 @@ test_pkgs="libgtest-dev libgmock-dev xvfb xauth xfonts-base xdotool x11-utils li
 package_pkgs="debhelper dpkg-dev fakeroot lintian file autopkgtest xvfb xauth xfonts-base
               reprotest diffoscope-minimal disorderfs faketime"
 fuzz_pkgs="clang libclang-rt-14-dev"
-bench_pkgs="libbenchmark-dev libstb-dev curl nginx libssl-dev openssl"
-demo_pkgs="xvfb xauth xfonts-base x11-utils python3"
+bench_pkgs="libbenchmark-dev libstb-dev curl nginx libssl-dev openssl minisign"
+demo_pkgs="xvfb xauth xfonts-base x11-utils python3 minisign"
 # Real browsers for tests/browser: QtWebKit for Debian's python3, and qutebrowser on it.
 browser_pkgs="xvfb xauth xfonts-base xdotool python3 python3-pyqt5.qtwebkit qutebrowser qutebrowser-qtwebkit"
 

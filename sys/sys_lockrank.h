@@ -12,6 +12,10 @@
 #define SYS_LOCK_RANKS(X)                        \
     X(SYS_LOCK_CONTEXT, "context")               \
     X(SYS_LOCK_GLOBAL, "globalmutex")            \
+    X(SYS_LOCK_RELEASE, "plug_releaselock")      \
+    X(SYS_LOCK_RELEASESTATE, "plug_releasestatelock") \
+    X(SYS_LOCK_EDBIND, "plug_edbindlock")        \
+    X(SYS_LOCK_NOTICE, "plug_noticelock")        \
     X(SYS_LOCK_RUN, "runcond")                   \
     X(SYS_LOCK_SPLASH, "splashcond")             \
     X(SYS_LOCK_INSTANCES, "npkiv_instancelock")  \

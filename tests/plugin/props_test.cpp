@@ -17,8 +17,8 @@ namespace {
 
 enum { SERVER_UNNAMED = 0, SERVER = 1, RUNNING = 2, STARTSERVER = 3, JOIN = 4, PLAYERNAME = 5, SKIN = 6,
        PASSWORD = 10, FULLSCREEN = 12, DATADOWNLOAD = 13, GAME = 14, AVAILVER = 15, PLUGVER = 16,
-       MULTIPLE = 17, SPLASH = 18, STREAM = 19, MAP = 20, BUILD = 21, CONFINED = 22, CONFINEMENT = 23,
-       ENDROW = 24 };
+       MULTIPLE = 17, SPLASH = 18, STREAM = 19, MAP = 20, BUILD = 21, CONFINED = 22, CONFINEMENT = 23, ENGINEVERSION = 24,
+       ENDROW = 25 };
 
 // A context with a stand-in engine pipe that the test reads back; "running"
 // is set by hand, so no engine run is involved.
@@ -69,7 +69,7 @@ TEST(PropertyTableTest, LookupByNameOrEngineVariable)
     const std::pair<const char *, int> table[] = {
         {"SERVER", SERVER},   {"", SERVER_UNNAMED}, {"skin", SKIN},     {"SkIn", SKIN},   {"playername", PLAYERNAME},
         {"name", -1},         {"password", PASSWORD}, {"vid_fullscreen", -1}, {"fullscreen", FULLSCREEN},
-        {"build", BUILD},     {"nosuchthing", -1},  {"running ", -1},
+        {"build", BUILD},     {"nosuchthing", -1},  {"running ", -1}, {"EngineVersion", ENGINEVERSION},
     };
     for (const auto &[name, index] : table)
         EXPECT_EQ(Plug_FindProp(nullptr, name), index) << '"' << name << '"';

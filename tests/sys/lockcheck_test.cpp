@@ -76,7 +76,7 @@ TEST(LockCheckDeathTest, LocksOutOfRankOrderEnd)
         // it is the reverse.
         {"below a held rank",
          {{SYS_LOCK_INSTANCES, LOCK}, {SYS_LOCK_GLOBAL, LOCK}},
-         "Sys_LockMutex: taking \"globalmutex\" \\(rank 1\\) while holding \"npkiv_instancelock\" \\(rank 4\\)"},
+         "Sys_LockMutex: taking \"globalmutex\" \\(rank 1\\) while holding \"npkiv_instancelock\" \\(rank [0-9]+\\)"},
         // The last lock taken (by a try, which never waits) is below the one
         // taken, an earlier one above it.
         {"the highest held rank counts, not the last",
