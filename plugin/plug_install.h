@@ -3,11 +3,11 @@
 // checking the engine a start runs, and the download phase of a run.
 #pragma once
 
-#include "http/vfs_stream.h"
 #include "plugin/plug_context.h"
 #include "sys/sys_threads.h"
 
 struct download_t;
+typedef struct vfsfile_s vfsstream_t;
 
 // Where the engine is fetched from and the hex SHA-256 its body must have.
 // They point at the build settings; only tests point them elsewhere.

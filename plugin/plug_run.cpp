@@ -40,7 +40,6 @@
 #include <cstdint>
 #include <cstdlib>
 
-#include "http/download.h"
 #include "plugin/plug_install.h"
 #include "plugin/plug_refusal.h"
 #include "plugin/plug_runevents.h"
