@@ -220,7 +220,7 @@ static bool npscript_setProperty(NPObject *obj, NPIdentifier name, const NPVaria
         free(copy);
     }
     npscript_freename(utf8);
-    // Outside the context lock: letting go of the old handler may run the
+    // No core lock is held here: letting go of the old handler may run the
     // browser's collector.
     if (event >= 0) {
         npkivinstance_t *inst = npscript_instance(obj);
