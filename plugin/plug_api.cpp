@@ -56,12 +56,6 @@ int Plug_ApiStart(pluginctx_t *ctx)
     return 0;
 }
 
-void Plug_ApiStop(pluginctx_t *ctx)
-{
-    if (ctx)
-        Plug_StopContext(ctx, 0);
-}
-
 int Plug_ApiChangeTarget(pluginctx_t *ctx, plugtarget_t target, int left, int top, int width, int height)
 {
     return Plug_ChangeTarget(ctx, target, left, top, width, height);

@@ -21,9 +21,12 @@ typedef struct pluginctx_s pluginctx_t;
 
 // What the core asks of the browser for an instance (hostinstance).
 typedef struct {
+    // Kept in the context; the core makes its downloads itself and does not
+    // call it.
     int (*begindownload)(void *hostinstance, void *notifydata, const char *url);
     // Called on the context thread (and the splash loader's) when the status
-    // or the splash changed, also at the end of a run, with no lock of the
+    // or the splash changed, also at the end of a run, and on the caller's
+    // thread when a property's write refuses a start, with no lock of the
     // core held.
     void (*statuschanged)(void *hostinstance);
 } plugbrowserfuncs_t;
@@ -139,8 +142,6 @@ void Plug_ApiDestroy(pluginctx_t *ctx);
 // Starts a run; 0 when refused, in which case the engine of whatever page
 // holds the place is asked to stop, so a second click starts this one.
 int Plug_ApiStart(pluginctx_t *ctx);
-// Asks the run to stop without waiting for it.
-void Plug_ApiStop(pluginctx_t *ctx);
 
 // The engine's target and the geometry of its window; 1 when the target
 // changed. While a run is under way the engine is told at once.

@@ -3,26 +3,45 @@
 // with the context thread's use of the context. A context gets its lock at
 // its first start, which a write of "running" may make: only a lock that was
 // taken is released. The lock is re-entrant, so the accessors' own locking
-// inside it is harmless.
+// inside it is harmless. A status notification the access sets off for its
+// own context (a start refused by the single-instance rule) is kept and made
+// after the lock is let go, so the browser's callback never runs under it; a
+// notification for another context is made at once, as it would be anyway.
 #include <cstdio>
 #include <cstdlib>
 
 #include "plugin/plug_api.h"
+#include "plugin/plug_api_notify.h"
 #include "plugin/plug_context.h"
 #include "sys/sys_threads.h"
 
 namespace {
 
-// Runs access with the context's lock held, as found when the call began.
+// The context whose property this thread is accessing, and whether a
+// notification for it waits for the access's end.
+thread_local pluginctx_t *api_accessing = nullptr;
+thread_local bool api_notifywaits = false;
+
+// Runs access with the context's lock held, as found when the call began,
+// then makes the notification it kept.
 template <typename F>
 int Api_Locked(pluginctx_t *ctx, F access)
 {
+    pluginctx_t *outer = api_accessing;
+    bool outerwaits = api_notifywaits;
+    api_accessing = ctx;
+    api_notifywaits = false;
     sys_mutex_t *mutex = ctx->mutex;
     if (mutex)
         Sys_LockMutex(mutex);
     int answer = access();
     if (mutex)
         Sys_UnlockMutex(mutex);
+    bool notify = api_notifywaits;
+    api_accessing = outer;
+    api_notifywaits = outerwaits;
+    if (notify && ctx->statuschanged)
+        ctx->statuschanged(ctx->hostinstance);
     return answer;
 }
 
@@ -67,6 +86,14 @@ int Api_Write(pluginctx_t *ctx, int index, const plugvalue_t *value)
 }
 
 }  // namespace
+
+int Plug_ApiDeferNotify(pluginctx_t *ctx)
+{
+    if (!ctx || ctx != api_accessing)
+        return 0;
+    api_notifywaits = true;
+    return 1;
+}
 
 int Plug_ApiHasProperty(pluginctx_t *ctx, const char *name)
 {

@@ -40,6 +40,7 @@
 #include <cstdint>
 #include <cstdlib>
 
+#include "plugin/plug_api_notify.h"
 #include "plugin/plug_install.h"
 #include "plugin/plug_refusal.h"
 #include "plugin/plug_runevents.h"
@@ -106,6 +107,8 @@ void Plug_SetStatus(pluginctx_t *ctx, const char *text)
 
 void Plug_Notify(pluginctx_t *ctx)
 {
+    if (Plug_ApiDeferNotify(ctx))
+        return;  // made once the API's access lets go of the context lock
     if (ctx->statuschanged)
         ctx->statuschanged(ctx->hostinstance);
 }

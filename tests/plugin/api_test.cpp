@@ -159,4 +159,45 @@ TEST_F(ApiTest, TheEngineUrlFitsOrIsRefused)
     EXPECT_EQ(Plug_ApiEngineUrl(nullptr, 0), 0);
 }
 
+// A script's start that the single-instance rule refuses tells the front
+// end, and the front end's callback runs with the context's lock free: the
+// core holds it across the property's write, so the notification waits for
+// the write's end.
+struct Told {
+    pluginctx_t *ctx = nullptr;
+    int calls = 0;
+    bool lockfree = true;
+};
+
+void OnToldStatus(void *host)
+{
+    auto *told = static_cast<Told *>(host);
+    told->calls++;
+    std::thread([&] {
+        bool took = Sys_TryLockMutex(told->ctx->mutex) != 0;
+        if (took)
+            Sys_UnlockMutex(told->ctx->mutex);
+        told->lockfree = told->lockfree && took;
+    }).join();
+}
+
+TEST_F(ApiTest, ARefusedStartIsToldWithTheLockFree)
+{
+    Told told;
+    plugbrowserfuncs_t funcs = {nullptr, OnToldStatus};
+    told.ctx = Plug_ApiCreate(&told, &funcs);
+    ASSERT_NE(told.ctx, nullptr);
+    told.ctx->mutex = Sys_CreateRecursiveMutex(SYS_LOCK_CONTEXT);
+    Sys_AtomicStore(&activecontext, ctx());  // another page holds the place
+    plugvalue_t start = Integer(1);
+    EXPECT_EQ(Plug_ApiSetProperty(told.ctx, "running", &start), 1);
+    Sys_AtomicStore(&activecontext, static_cast<pluginctx_t *>(nullptr));
+    EXPECT_EQ(told.calls, 1);
+    EXPECT_TRUE(told.lockfree);
+    plugapiruns_t runs;
+    Plug_ApiReadRuns(told.ctx, &runs);
+    EXPECT_EQ(runs.runs.refused, 1u);
+    Plug_ApiDestroy(told.ctx);
+}
+
 }  // namespace
