@@ -44,6 +44,7 @@
 #include "bench/bench_stats.h"
 #include "host/host_runtime.h"
 #include "npapi/np_front.h"
+#include "plugin/plug_context.h"
 
 namespace {
 

@@ -1,6 +1,7 @@
 // A repaint's cost with a splash picture of 2048 x 2048 in a 640 x 480
 // window: the core's view, which keeps the picture scaled for the window
-// size, against scaling the whole picture on every repaint (what each
+// size, the front end's snapshot through the API, which copies the scaled
+// pixels into the caller's buffer as well, against scaling the whole picture on every repaint (what each
 // repaint cost before the view kept it). Repetitions are interleaved and
 // summarised as medians with quartiles and extremes.
 //
@@ -11,6 +12,7 @@
 #include <vector>
 
 #include "bench/bench_main.h"
+#include "plugin/plug_api.h"
 #include "plugin/plug_splash.h"
 #include "plugin/plug_splash_scale.h"
 #include "plugin/plug_view.h"
@@ -44,6 +46,22 @@ void BM_Repaint_View(benchmark::State &state)
     Plug_DestroyContext(ctx);
 }
 
+void BM_Repaint_ApiView(benchmark::State &state)
+{
+    plugbrowserfuncs_t funcs{nullptr, nullptr};
+    int host = 0;
+    pluginctx_t *ctx = Plug_ApiCreate(&host, &funcs);
+    ctx->mutex = Sys_CreateRecursiveMutex(SYS_LOCK_CONTEXT);
+    Plug_SplashInstall(ctx, Picture(), kSide, kSide);
+    std::vector<uint32_t> pixels(static_cast<size_t>(kWindowWidth) * kWindowHeight);
+    plugapiview_t view{};
+    for (auto _ : state) {
+        Plug_ApiReadView(ctx, kWindowWidth, kWindowHeight, &view, pixels.data(), pixels.size());
+        benchmark::DoNotOptimize(view.splash);
+    }
+    Plug_ApiDestroy(ctx);
+}
+
 void BM_Repaint_ScaleEveryTime(benchmark::State &state)
 {
     unsigned char *picture = Picture();
@@ -59,6 +77,7 @@ void BM_Repaint_ScaleEveryTime(benchmark::State &state)
 }  // namespace
 
 BENCHMARK(BM_Repaint_View)->Unit(benchmark::kMicrosecond)->Apply(kivbench::WithSpread);
+BENCHMARK(BM_Repaint_ApiView)->Unit(benchmark::kMicrosecond)->Apply(kivbench::WithSpread);
 BENCHMARK(BM_Repaint_ScaleEveryTime)->Unit(benchmark::kMicrosecond)->Apply(kivbench::WithSpread);
 
 int main(int argc, char **argv)

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "npapi/np_view.h"
+#include "plugin/plug_splash_scale.h"
 
 namespace {
 

@@ -4,11 +4,8 @@
 
 #include <cstdlib>
 
-#include "http/fetch_client.h"
 #include "npapi/np_front.h"
 #include "npapi/np_xwindow.h"
-#include "plugin/plug_install.h"
-#include "plugin/plug_process_ruleset.h"
 #include "sys/con_log.h"
 
 NPNetscapeFuncs *browserfuncs;
@@ -87,7 +84,7 @@ NP_EXPORT(NPError) NP_Initialize(NPNetscapeFuncs *bfuncs, NPPluginFuncs *pfuncs)
         return NPERR_INVALID_FUNCTABLE_ERROR;
     __atomic_store_n(&npkiv_mainthread, pthread_self(), __ATOMIC_RELAXED);
     __atomic_store_n(&npkiv_mainthreadknown, 1, __ATOMIC_RELEASE);
-    Plug_GetFuncs(1);  // creates the core's global lock
+    Plug_ApiInit();
     browserfuncs = bfuncs;
     NPError err = NP_GetEntryPoints(pfuncs);
     if (err != NPERR_NO_ERROR)
@@ -102,12 +99,8 @@ NP_EXPORT(NPError) NP_Initialize(NPNetscapeFuncs *bfuncs, NPPluginFuncs *pfuncs)
 // globals, so a browser that initialises the plug-in again finds them.
 NP_EXPORT(NPError) NP_Shutdown(void) noexcept
 {
-    // The browser may unload the shared object now: an engine download still
-    // under way must not go on running in it, and the Landlock ruleset kept
-    // for the engine's starts, with its watch, is closed; the fetch helper is
-    // ended (it is started again by the next download).
-    Plug_CloseEngineDownload();
-    Fetch_Shutdown();
-    Plug_DropRuleset();
+    // The browser may unload the shared object now: nothing of the core may
+    // go on running in it.
+    Plug_ApiShutdown();
     return NPERR_NO_ERROR;
 }

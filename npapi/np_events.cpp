@@ -33,7 +33,6 @@
 #include "npapi/np_events_plan.h"
 #include "npapi/np_front.h"
 #include "npapi/np_view.h"
-#include "plugin/plug_runevents.h"
 #include "sys/sys_threads.h"
 
 namespace {
@@ -154,8 +153,7 @@ void NPKIV_ReadShown(npkivinstance_t *inst, npkivshown_t *shown)
     // The window's own size, so the splash the core scales for the snapshot
     // is the one the repaint uses too; the events keep no hold on it.
     npkivview_t view = ev->view;
-    Plug_ReadView(ctx, inst->width, inst->height, &view);
-    Plug_ReleaseView(&view);
+    Plug_ApiReadView(ctx, inst->width, inst->height, &view, nullptr, 0);
     ev->view = view;
     shown->downloading = view.download != PLUG_VIEWDL_NONE;
     shown->completed = view.completed;
@@ -163,10 +161,10 @@ void NPKIV_ReadShown(npkivinstance_t *inst, npkivshown_t *shown)
     shown->engine = view.engine;
     shown->running = view.running;
     snprintf(shown->status, sizeof(shown->status), "%s", view.status);
-    Plug_ReadRunEvents(ctx, &shown->runs);
-    Plug_LockPlugin(ctx, 1);
-    snprintf(shown->server, sizeof(shown->server), "%s", ctx->curserver ? ctx->curserver : "");
-    Plug_LockPlugin(ctx, 0);
+    plugapiruns_t runs;
+    Plug_ApiReadRuns(ctx, &runs);
+    shown->runs = runs.runs;
+    snprintf(shown->server, sizeof(shown->server), "%s", runs.server);
     shown->now = Sys_DoubleTime();
 }
 

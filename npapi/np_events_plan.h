@@ -6,8 +6,7 @@
 
 #include <cstdint>
 
-#include "plugin/plug_context.h"
-#include "plugin/plug_runevents.h"
+#include "plugin/plug_api.h"
 
 // What the page has been told, kept between deliveries.
 typedef struct {

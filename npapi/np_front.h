@@ -1,13 +1,13 @@
 // What the front end's files share: the browser's table, the live instances,
 // the scriptable object's class and the instance operations. Only the front
-// end knows NPAPI; it reaches the core through plugin/plug_context.h.
+// end knows NPAPI; it reaches the core only through plugin/plug_api.h.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 
 #include "npapi/np_funcs.h"
-#include "plugin/plug_context.h"
+#include "plugin/plug_api.h"
 
 // Browser (NPN_*) and X calls belong to the thread that called
 // NP_Initialize. In debug and sanitizer builds a call from any other thread

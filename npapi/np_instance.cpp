@@ -4,7 +4,6 @@
 
 #include "npapi/np_mode.h"
 #include "npapi/np_proxyask.h"
-#include "plugin/plug_install.h"
 
 plugbrowserfuncs_t npkiv_browserfuncs = {NPKIV_BeginDownload, NPKIV_StatusChanged};
 
@@ -19,7 +18,7 @@ NPError NPP_New(NPMIMEType /*type*/, NPP instance, uint16_t mode, int16_t argc, 
     auto *inst = static_cast<npkivinstance_t *>(calloc(1, sizeof(npkivinstance_t)));
     if (!inst)
         return NPERR_OUT_OF_MEMORY_ERROR;
-    pluginctx_t *ctx = Plug_CreateContext(instance, &npkiv_browserfuncs);
+    pluginctx_t *ctx = Plug_ApiCreate(instance, &npkiv_browserfuncs);
     if (!ctx) {
         free(inst);
         return NPERR_OUT_OF_MEMORY_ERROR;
@@ -32,7 +31,9 @@ NPError NPP_New(NPMIMEType /*type*/, NPP instance, uint16_t mode, int16_t argc, 
     inst->mode = NPKIV_ChooseMode(inst);
     // The downloads start on threads that may not ask the browser: it is
     // asked here, and for a splash as each value is set.
-    NPKIV_AskProxy(instance, ctx, PLUG_URL_ENGINE, plug_engineurl);
+    char engineurl[PLUG_COMMAND_SIZE];
+    if (Plug_ApiEngineUrl(engineurl, sizeof(engineurl)))
+        NPKIV_AskProxy(instance, ctx, PLUG_URL_ENGINE, engineurl);
 
     // In the tag's order, so that of two attributes setting the launch mode
     // the later one wins; names the table lacks give -1, which is refused.
@@ -41,7 +42,10 @@ NPError NPP_New(NPMIMEType /*type*/, NPP instance, uint16_t mode, int16_t argc, 
             if (!argn[i] || NPKIV_EventAttribute(inst, argn[i], argv[i]))
                 continue;
             NPKIV_AskPropertyProxy(instance, ctx, argn[i], argv[i]);
-            Plug_SetString(ctx, Plug_FindProp(ctx, argn[i]), argv[i]);
+            plugvalue_t value = {};
+            value.type = PLUG_VALUE_STRING;
+            value.text = argv[i];
+            Plug_ApiSetProperty(ctx, argn[i], &value);
         }
     }
     return NPERR_NO_ERROR;
@@ -63,7 +67,7 @@ NPError NPP_Destroy(NPP instance, NPSavedData ** /*save*/) noexcept
         NPKIV_RemoveInstance(inst);
         NPKIV_DropEvents(inst);
     }
-    Plug_DestroyContext(ctx);
+    Plug_ApiDestroy(ctx);
     instance->pdata = nullptr;
     free(inst);
     return NPERR_NO_ERROR;
@@ -80,7 +84,7 @@ NPError NPP_SetWindow(NPP instance, NPWindow *window) noexcept
     plugtarget_t target = inst->mode->hook(inst, window);
     if (!target.xwindow)
         return NPERR_NO_ERROR;
-    Plug_ChangeTarget(ctx, target, 0, 0, static_cast<int>(window->width), static_cast<int>(window->height));
+    Plug_ApiChangeTarget(ctx, target, 0, 0, static_cast<int>(window->width), static_cast<int>(window->height));
     inst->mode->paint(inst);
     return NPERR_NO_ERROR;
 }

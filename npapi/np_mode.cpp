@@ -29,6 +29,5 @@ NPError NPKIV_AnswerNothing(npkivinstance_t * /*inst*/, NPPVariable /*variable*/
 
 void NPKIV_Click(pluginctx_t *ctx)
 {
-    if (!Plug_StartContext(ctx))
-        Plug_StopContext(nullptr, 0);
+    Plug_ApiStart(ctx);
 }

@@ -322,8 +322,7 @@ int EngineRuns(npkivinstance_t *inst)
 {
     npkivview_t view;
     memset(&view, 0, sizeof(view));
-    Plug_ReadView(inst->ctx, 0, 0, &view);  // no size: no picture is scaled
-    Plug_ReleaseView(&view);
+    Plug_ApiReadView(inst->ctx, 0, 0, &view, nullptr, 0);  // no size: no picture is scaled
     return view.engine;
 }
 

@@ -226,7 +226,7 @@ void Handle(XEvent *ev)
             break;
         inst->width = width;
         inst->height = height;
-        Plug_ChangeTarget(inst->ctx, {e->client}, 0, 0, width, height);
+        Plug_ApiChangeTarget(inst->ctx, {e->client}, 0, 0, width, height);
         Show(inst, e);
         break;
     }

@@ -5,7 +5,6 @@
 #include <ctime>
 
 #include "npapi/np_font.h"
-#include "plugin/plug_view.h"
 
 namespace {
 
@@ -74,15 +73,20 @@ const npkivcanvas_t *NPKIV_PaintFrame(npkivpainter_t *p, pluginctx_t *ctx, int w
     if (!ctx || width <= 0 || height <= 0 || width > NPKIV_MAX_PAINT_SIDE || height > NPKIV_MAX_PAINT_SIDE)
         return nullptr;
     int wasrunning = p->view.running;
-    Plug_ReadView(ctx, width, height, &p->view);
+    // The splash is fitted into the window, so a window's worth holds it.
+    size_t count = static_cast<size_t>(width) * static_cast<size_t>(height);
+    if (p->splashcount != count) {
+        free(p->splash);
+        p->splash = static_cast<uint32_t *>(malloc(count * sizeof(uint32_t)));
+        p->splashcount = p->splash ? count : 0;
+    }
+    Plug_ApiReadView(ctx, width, height, &p->view, p->splash, p->splashcount);
     if (p->view.running && !wasrunning)
         p->sawengine = 0;  // a new run
     if (p->view.engine) {
         p->sawengine = 1;
-        if (!under) {
-            Plug_ReleaseView(&p->view);
+        if (!under)
             return nullptr;  // the engine draws here now
-        }
     }
     npkivcanvas_t *c = &p->canvas;
     if (c->width != width || c->height != height) {
@@ -93,14 +97,15 @@ const npkivcanvas_t *NPKIV_PaintFrame(npkivpainter_t *p, pluginctx_t *ctx, int w
     }
     if (c->pixels)
         NPKIV_PaintPlaceholder(&p->view, !p->sawengine, NowMs(), c);
-    // The context keeps the scaled picture for the next repaint.
-    Plug_ReleaseView(&p->view);
     return c->pixels ? c : nullptr;
 }
 
 void NPKIV_PainterFree(npkivpainter_t *p)
 {
-    Plug_ReleaseView(&p->view);
+    p->view.splash = nullptr;
+    free(p->splash);
+    p->splash = nullptr;
+    p->splashcount = 0;
     free(p->canvas.pixels);
     p->canvas = {nullptr, 0, 0};
 }

@@ -6,10 +6,11 @@
 // Everything here runs on the main thread.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 #include "npapi/np_view.h"
-#include "plugin/plug_context.h"
+#include "plugin/plug_api.h"
 
 // The placeholder's colours, 0xRRGGBB.
 #define NPKIV_COLOUR_BACKGROUND 0x1d2026u
@@ -39,6 +40,8 @@ typedef struct {
     npkivview_t view;      // the last snapshot
     int sawengine;         // an engine ran in this run: its status is stale once it ends
     npkivcanvas_t canvas;  // the last frame
+    uint32_t *splash;      // the splash's pixels as the core copied them, for the snapshot
+    size_t splashcount;    // the values splash has room for: a window's worth
 } npkivpainter_t;
 
 // Takes a snapshot of the context for a window of the given size and

@@ -77,7 +77,7 @@ void NPKIV_AskProxy(NPP instance, pluginctx_t *ctx, plugurlkind_t which, const c
         if (unknowing)
             answer[0] = 0;
     }
-    Plug_SetProxyAnswer(ctx, which, url, answer);
+    Plug_ApiSetProxyAnswer(ctx, which, url, answer);
 }
 
 void NPKIV_AskPropertyProxy(NPP instance, pluginctx_t *ctx, const char *name, const char *value)

@@ -3,7 +3,7 @@
 #pragma once
 
 #include "npapi/np_front.h"
-#include "plugin/plug_proxyanswer.h"
+#include "plugin/plug_api.h"
 
 // Asks the browser (NPN_GetValueForURL, NPNURLVProxy) for url and hands its
 // answer to the core for the download of that kind; a browser without the

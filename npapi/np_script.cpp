@@ -42,9 +42,6 @@ pluginctx_t *npscript_context(const scriptobject_t *obj)
     return inst ? inst->ctx : nullptr;
 }
 
-// The property index for an identifier, or -1; or, for the name of a script
-// event, -1 and the event in *event (else -1 there). An identifier that is
-// not a string has no UTF-8 name and matches nothing.
 // The identifier's name as the browser spells it, asked before any core lock
 // is taken (the browser is never called with one held); release it with
 // npscript_freename. Null when the browser cannot say.
@@ -59,11 +56,12 @@ static void npscript_freename(NPUTF8 *utf8)
         browserfuncs->memfree(utf8);
 }
 
-// The property named utf8, or -1; *event is the page event it names, or -1.
-static int npscript_findprop(pluginctx_t *ctx, const NPUTF8 *utf8, int *event)
+// The page event utf8 names, or -1. A name that names no event may name a
+// property of the core; an identifier that is not a string has no UTF-8
+// name and matches nothing.
+static int npscript_event(const NPUTF8 *utf8)
 {
-    *event = utf8 ? NPKIV_EventIndex(utf8) : -1;
-    return utf8 && *event < 0 ? Plug_FindProp(ctx, utf8) : -1;
+    return utf8 ? NPKIV_EventIndex(utf8) : -1;
 }
 
 static npkivinstance_t *npscript_instance(NPObject *obj)
@@ -75,8 +73,8 @@ static npkivinstance_t *npscript_instance(NPObject *obj)
 static bool npscript_hasProperty(NPObject *obj, NPIdentifier name)
 {
     NPUTF8 *utf8 = npscript_name(name);
-    int event;
-    bool answer = npscript_findprop(npscript_context(npscript_self(obj)), utf8, &event) >= 0 || event >= 0;
+    int event = npscript_event(utf8);
+    bool answer = event >= 0 || (utf8 && Plug_ApiHasProperty(npscript_context(npscript_self(obj)), utf8));
     npscript_freename(utf8);
     return answer;
 }
@@ -103,46 +101,24 @@ static bool npscript_givestring(const char *text, NPVariant *result)
     return true;
 }
 
-// Tries the getters in the order string, integer, float.
-static bool npscript_read(pluginctx_t *ctx, int index, NPVariant *result)
+// A value read from the core as a variant whose characters belong to the
+// browser.
+static bool npscript_give(const plugvalue_t *value, NPVariant *result)
 {
-    const char *text = nullptr;
-    if (Plug_GetString(ctx, index, &text)) {
-        bool answer = text && npscript_givestring(text, result);
-        Plug_GotString(text);
-        return answer;
-    }
-    int ivalue;
-    if (Plug_GetInteger(ctx, index, &ivalue)) {
+    switch (value->type) {
+    case PLUG_VALUE_STRING:
+        return npscript_givestring(value->text, result);
+    case PLUG_VALUE_INTEGER:
         result->type = NPVariantType_Int32;
-        result->value.intValue = ivalue;
+        result->value.intValue = value->integer;
         return true;
-    }
-    float fvalue;
-    if (Plug_GetFloat(ctx, index, &fvalue)) {
+    case PLUG_VALUE_FLOAT:
         result->type = NPVariantType_Double;
-        result->value.doubleValue = fvalue;
+        result->value.doubleValue = value->number;
         return true;
-    }
-    return false;
-}
-
-// The context's lock is held across lookup and access, so that the access
-// does not interleave with the context thread's use of the context. A
-// context gets its lock at its first start, which a write of "running" may
-// make: only a lock that was taken is released.
-static bool npscript_lock(pluginctx_t *ctx)
-{
-    if (!ctx || !ctx->mutex)
+    default:
         return false;
-    Plug_LockPlugin(ctx, 1);
-    return true;
-}
-
-static void npscript_unlock(pluginctx_t *ctx, bool locked)
-{
-    if (locked)
-        Plug_LockPlugin(ctx, 0);
+    }
 }
 
 static bool npscript_getProperty(NPObject *obj, NPIdentifier name, NPVariant *result)
@@ -151,11 +127,10 @@ static bool npscript_getProperty(NPObject *obj, NPIdentifier name, NPVariant *re
     if (!result)
         return false;
     NPUTF8 *utf8 = npscript_name(name);
-    bool locked = npscript_lock(ctx);
-    int event;
-    int index = npscript_findprop(ctx, utf8, &event);
-    bool answer = index >= 0 && npscript_read(ctx, index, result);
-    npscript_unlock(ctx, locked);
+    int event = npscript_event(utf8);
+    plugvalue_t value;
+    // The core looks the name up and reads it under its own lock.
+    bool answer = utf8 && event < 0 && Plug_ApiGetProperty(ctx, utf8, &value) && npscript_give(&value, result);
     npscript_freename(utf8);
     if (event >= 0) {
         npkivinstance_t *inst = npscript_instance(obj);
@@ -177,27 +152,33 @@ static char *npscript_terminated(const NPString *str)
     return text;
 }
 
-// Answers true for the four handled kinds whether or not the core took the
-// value, as a script cannot tell a refused write from an accepted one.
-static bool npscript_write(pluginctx_t *ctx, int index, const NPVariant *value)
+// The variant as a value for the core; false for kinds it takes none of,
+// or when the text cannot be copied. *copy is the text to free after the
+// write.
+static bool npscript_take(const NPVariant *value, plugvalue_t *out, char **copy)
 {
+    *copy = nullptr;
+    out->type = PLUG_VALUE_NONE;
+    out->text = nullptr;
     switch (value->type) {
-    case NPVariantType_String: {
-        char *text = npscript_terminated(&value->value.stringValue);
-        if (!text)
+    case NPVariantType_String:
+        *copy = npscript_terminated(&value->value.stringValue);
+        if (!*copy)
             return false;
-        Plug_SetString(ctx, index, text);
-        free(text);
+        out->type = PLUG_VALUE_STRING;
+        out->text = *copy;
         return true;
-    }
     case NPVariantType_Int32:
-        Plug_SetInteger(ctx, index, value->value.intValue);
+        out->type = PLUG_VALUE_INTEGER;
+        out->integer = value->value.intValue;
         return true;
     case NPVariantType_Bool:
-        Plug_SetInteger(ctx, index, value->value.boolValue ? 1 : 0);
+        out->type = PLUG_VALUE_INTEGER;
+        out->integer = value->value.boolValue ? 1 : 0;
         return true;
     case NPVariantType_Double:
-        Plug_SetFloat(ctx, index, static_cast<float>(value->value.doubleValue));
+        out->type = PLUG_VALUE_FLOAT;
+        out->number = value->value.doubleValue;
         return true;
     default:
         return false;
@@ -225,13 +206,21 @@ static bool npscript_setProperty(NPObject *obj, NPIdentifier name, const NPVaria
         return false;
     NPUTF8 *utf8 = npscript_name(name);
     npscript_askproxy(obj, ctx, utf8, value);
-    bool locked = npscript_lock(ctx);
-    int event;
-    int index = npscript_findprop(ctx, utf8, &event);
-    bool answer = index >= 0 && npscript_write(ctx, index, value);
-    npscript_unlock(ctx, locked);
+    int event = npscript_event(utf8);
+    bool answer = false;
+    if (utf8 && event < 0 && Plug_ApiHasProperty(ctx, utf8)) {
+        // True for the four handled kinds whether or not the core took the
+        // value, as a script cannot tell a refused write from an accepted
+        // one. The core looks the name up and writes it under its own lock.
+        plugvalue_t taken;
+        char *copy;
+        answer = npscript_take(value, &taken, &copy);
+        if (answer)
+            Plug_ApiSetProperty(ctx, utf8, &taken);
+        free(copy);
+    }
     npscript_freename(utf8);
-    // Outside the context lock: letting go of the old handler may run the
+    // No core lock is held here: letting go of the old handler may run the
     // browser's collector.
     if (event >= 0) {
         npkivinstance_t *inst = npscript_instance(obj);

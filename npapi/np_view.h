@@ -1,14 +1,14 @@
 // What the plug-in shows in an instance's window while no engine draws
-// there: the core's snapshot of the context (plugin/plug_view.h), and where
+// there: the core's snapshot of the context (plugin/plug_api.h), and where
 // each part goes in a window of a given size.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 
-#include "plugin/plug_view.h"
+#include "plugin/plug_api.h"
 
-typedef plugview_t npkivview_t;
+typedef plugapiview_t npkivview_t;
 typedef plugrect_t npkivrect_t;
 
 // The text shown while the context is idle.

@@ -5,17 +5,10 @@
 #include <cstdint>
 #include <cwchar>
 
+#include "plugin/plug_api.h"
 #include "sys/sys_threads.h"
 
 struct download_t;
-
-typedef struct {
-    int (*begindownload)(void *hostinstance, void *notifydata, const char *url);
-    // Called on the context thread (and the splash loader's) when the status
-    // or the splash changed, also at the end of a run, with no lock of the
-    // core held: it may take the context lock to read the status.
-    void (*statuschanged)(void *hostinstance);
-} plugbrowserfuncs_t;
 
 enum {
     LAUNCH_NONE = 0,
@@ -24,17 +17,8 @@ enum {
     LAUNCH_MAP = 5,
 };
 
-#define PLUG_TEXT_SIZE 256       // status texts, tokens and short texts
-#define PLUG_COMMAND_SIZE 1024   // paths and engine commands
-#define PLUG_PROXY_ANSWER_SIZE 1024  // a browser's proxy answer kept for a download
-
 // The version the core reports as "plugver" and compares "availver" against.
 #define PLUG_VERSION 10500.0f
-
-// What the engine is told to draw in: an X window, by its id (0: none).
-typedef struct {
-    unsigned long xwindow;
-} plugtarget_t;
 
 typedef struct pluginctx_s {
     unsigned int running;  // atomic: read by script and the front end while the context thread clears it

@@ -710,3 +710,8 @@ void Plug_CloseEngineDownload(void)
     // not answered yet keeps the library loaded rather than hold this thread.
     NET_ShutdownLookups(PLUG_SHUTDOWN_LOOKUP_WAIT);
 }
+
+int Plug_EngineInstallUnderWay(void)
+{
+    return Sys_AtomicLoad(&engineinstaller) != nullptr;
+}

@@ -3,11 +3,11 @@
 // checking the engine a start runs, and the download phase of a run.
 #pragma once
 
-#include "http/vfs_stream.h"
 #include "plugin/plug_context.h"
 #include "sys/sys_threads.h"
 
 struct download_t;
+typedef struct vfsfile_s vfsstream_t;
 
 // Where the engine is fetched from and the hex SHA-256 its body must have.
 // They point at the build settings; only tests point them elsewhere.
@@ -107,6 +107,10 @@ int Plug_EngineRefused(struct download_t *dl);
 void Plug_CloseCollected(struct download_t *dl);
 // Closes a collected record left to its install, waiting for the install.
 void Plug_CloseRetiredDownload(void);
+// Whether a download's worker is installing the engine it verified (its
+// flush, rename and seal, and with releases its record), which a start
+// does not wait for.
+int Plug_EngineInstallUnderWay(void);
 
 // Stops and releases the engine download, under way or not yet collected:
 // the plug-in is about to be unloaded, and no worker may run on in code that

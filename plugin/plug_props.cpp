@@ -13,7 +13,6 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "http/download.h"
 #include "kiv_config.h"
 #include "plugin/plug_release.h"
 #include "plugin/plug_run.h"

@@ -7,12 +7,6 @@
 
 struct download_t;
 
-// Which of the core's downloads an answer is for.
-typedef enum {
-    PLUG_URL_ENGINE = 0,  // the engine program (plug_engineurl), one download for the whole process
-    PLUG_URL_SPLASH = 1,  // the context's splash picture
-} plugurlkind_t;
-
 // The browser's answer for url ("DIRECT", "PROXY host:port", several
 // separated by ";"), for the next download of that kind whose URL is url.
 // A null or empty answer drops what was kept, so that the environment

@@ -40,7 +40,7 @@
 #include <cstdint>
 #include <cstdlib>
 
-#include "http/download.h"
+#include "plugin/plug_api_notify.h"
 #include "plugin/plug_install.h"
 #include "plugin/plug_refusal.h"
 #include "plugin/plug_release.h"
@@ -109,6 +109,8 @@ void Plug_SetStatus(pluginctx_t *ctx, const char *text)
 
 void Plug_Notify(pluginctx_t *ctx)
 {
+    if (Plug_ApiDeferNotify(ctx))
+        return;  // made once the API's access lets go of the context lock
     if (ctx->statuschanged)
         ctx->statuschanged(ctx->hostinstance);
 }

@@ -4,9 +4,7 @@
 
 #include <cstdint>
 
-typedef struct {
-    int x, y, width, height;
-} plugrect_t;
+#include "plugin/plug_api.h"
 
 // The largest rectangle of the picture's aspect that fits the window,
 // centred in it; empty (0 by 0) when either size is not positive. A picture

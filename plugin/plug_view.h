@@ -9,15 +9,6 @@
 #include "plugin/plug_context.h"
 #include "plugin/plug_splash_scale.h"
 
-// Where the engine download a run waits for stands.
-enum {
-    PLUG_VIEWDL_NONE = 0,  // no download under way (none needed, ended, or failed)
-    PLUG_VIEWDL_PENDING,
-    PLUG_VIEWDL_RESOLVING,
-    PLUG_VIEWDL_REQUESTING,
-    PLUG_VIEWDL_RECEIVING,
-};
-
 // A scaled picture shared by the context's cache and the snapshots that
 // show it; released by the last of them.
 typedef struct plugscaled_s {

@@ -19,6 +19,7 @@
 #include "npapi/np_front.h"
 #include "npapi/np_mode.h"
 #include "npapi/np_xt.h"
+#include "plugin/plug_context.h"
 
 namespace {
 

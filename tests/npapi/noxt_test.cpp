@@ -15,6 +15,7 @@
 #include "npapi/np_front.h"
 #include "npapi/np_mode.h"
 #include "npapi/np_xt.h"
+#include "plugin/plug_context.h"
 #include "test_support.h"
 #include "window_report.h"
 

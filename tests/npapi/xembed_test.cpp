@@ -21,6 +21,7 @@
 #include "npapi/np_mode.h"
 #include "npapi/np_xconn.h"
 #include "npapi/np_xwindow.h"
+#include "plugin/plug_context.h"
 #include "test_support.h"
 #include "window_report.h"
 

@@ -270,6 +270,9 @@ protected:
     {
         RecordingContext *rec = Start();
         EXPECT_TRUE(WaitFor([&] { return rec->Saw("Ready"); }, 60s)) << rec->Status();
+        // The engine runs before its install is over: the files are looked
+        // at once it is.
+        EXPECT_TRUE(WaitFor([] { return !Plug_EngineInstallUnderWay(); }, 60s));
         return rec;
     }
     void Stop(RecordingContext *rec)
@@ -387,6 +390,9 @@ TEST_F(ReleaseStartTest, EveryRunningPageHearsOfAnUpdate)
         EXPECT_EQ(Plug_SetFloat(rec->ctx(), Plug_FindProp(rec->ctx(), "multiple"), 1), 1);
         EXPECT_EQ(Plug_StartContext(rec->ctx()), 1);
         EXPECT_TRUE(WaitFor([&] { return rec->Saw("Ready"); }, 60s)) << rec->Status();
+        // The engine runs before its install is over: the files are looked
+        // at once it is.
+        EXPECT_TRUE(WaitFor([] { return !Plug_EngineInstallUnderWay(); }, 60s));
         return rec;
     };
     RecordingContext *first = startmultiple();
@@ -514,7 +520,10 @@ TEST_F(ReleaseStartTest, AnUpdateCutShortLeavesTheOldEngineAndTheNextStartFinish
     }, 30s));
     server_.Put("/rel/kivarena-2.gl64", {engine2_});
     RecordingContext *old = PlayOnce();
-    EXPECT_EQ(ReadFile(home_.installed()), engine1_) << "the old engine keeps running";
+    // The update may be installed in the background meanwhile: what runs is
+    // the engine the start found.
+    EXPECT_EQ(ReadFile("/proc/" + std::to_string(old->ctx()->enginepid) + "/exe"), engine1_)
+        << "the old engine keeps running";
     ASSERT_TRUE(WaitFor([&] { return old->Saw("The game engine was updated; it will be used the next time you start."); },
                         60s));
     EXPECT_NE(Log().find("Resuming the engine download after"), std::string::npos);

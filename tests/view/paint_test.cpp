@@ -260,9 +260,9 @@ protected:
         Picture p(200, 100, 0);
         npkivcanvas_t canvas = p.Canvas();
         npkivview_t view = {};
-        Plug_ReadView(ctx_, 200, 100, &view);
+        std::vector<uint32_t> splash(200 * 100);
+        Plug_ApiReadView(ctx_, 200, 100, &view, splash.data(), splash.size());
         NPKIV_PaintPlaceholder(&view, showstatus, 0, &canvas);
-        Plug_ReleaseView(&view);
         return p;
     }
     Picture Frame()

@@ -6,8 +6,10 @@
 #include <atomic>
 #include <cstdlib>
 #include <thread>
+#include <vector>
 
 #include "http/download.h"
+#include "plugin/plug_api.h"
 #include "plugin/plug_splash.h"
 #include "plugin/plug_view.h"
 #include "sys/sys_atomic.h"
@@ -28,7 +30,8 @@ unsigned char *Picture(int width, int height, uint32_t rgb)
     return data;
 }
 
-bool AllOf(const plugview_t &v, uint32_t rgb)
+template <typename View>
+bool AllOf(const View &v, uint32_t rgb)
 {
     if (!v.splash)
         return false;
@@ -192,6 +195,71 @@ TEST_F(ViewTest, DownloadFiguresAndRate)
     Plug_ReadViewAt(ctx, 100, 100, 21.0, &v);
     EXPECT_EQ(v.download, PLUG_VIEWDL_NONE);
     Sys_AtomicStore(&enginedownloadactive, static_cast<download_t *>(nullptr));
+}
+
+// The front end's snapshot holds nothing of the core's: the splash is
+// copied into the caller's buffer when it fits there, and stays what it
+// showed after the core has let go of the picture (ASan would catch a read
+// of the core's freed pixels).
+TEST_F(ViewTest, TheApiSnapshotCopiesTheSplashIntoTheCallersBuffer)
+{
+    Plug_SplashInstall(ctx, Picture(40, 20, 0xff0000), 40, 20);
+    const size_t place = 320 * 160;  // the picture fitted into 320 x 240
+    struct Case {
+        size_t count;
+        bool shown;
+    };
+    const Case cases[] = {{0, false}, {place - 1, false}, {place, true}, {320 * 240, true}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.count);
+        std::vector<uint32_t> pixels(c.count + 1, 0x123456);  // one past what the call is told
+        plugapiview_t v{};
+        Plug_ApiReadView(ctx, 320, 240, &v, c.count ? pixels.data() : nullptr, c.count);
+        EXPECT_EQ(v.splashplace.width, 320);
+        EXPECT_EQ(v.splashplace.height, 160);
+        if (!c.shown) {
+            EXPECT_EQ(v.splash, nullptr);
+            continue;
+        }
+        EXPECT_EQ(v.splash, pixels.data());
+        EXPECT_TRUE(AllOf(v, 0xff0000));
+        EXPECT_EQ(pixels[c.count], 0x123456u) << "nothing written past the buffer";
+    }
+
+    std::vector<uint32_t> kept(place);
+    plugapiview_t old{};
+    Plug_ApiReadView(ctx, 320, 240, &old, kept.data(), kept.size());
+    Plug_SplashInstall(ctx, Picture(40, 20, 0x0000ff), 40, 20);
+    std::vector<uint32_t> pixels(place);
+    plugapiview_t next{};
+    Plug_ApiReadView(ctx, 320, 240, &next, pixels.data(), pixels.size());
+    EXPECT_TRUE(AllOf(next, 0x0000ff));
+    Plug_SplashInstall(ctx, nullptr, 0, 0);
+    Plug_ApiReadView(ctx, 320, 240, &next, pixels.data(), pixels.size());
+    EXPECT_EQ(next.splash, nullptr);
+    EXPECT_TRUE(AllOf(old, 0xff0000)) << "the first snapshot keeps what it showed";
+}
+
+// The download's rate is measured across snapshots: the API's record carries
+// the last sample from one read to the next.
+TEST_F(ViewTest, TheApiSnapshotMeasuresTheRateAcrossReads)
+{
+    download_t dl{};
+    dl.status = DLS_RECEIVING;
+    dl.totalsize = 100000;
+    Sys_AtomicStore(&ctx->running, 1u);
+    Sys_AtomicStore(&enginedownloadactive, &dl);
+    plugapiview_t v{};
+    dl.completed = 1000;
+    Plug_ApiReadViewAt(ctx, 100, 100, 10.0, &v, nullptr, 0);
+    dl.completed = 5000;
+    Plug_ApiReadViewAt(ctx, 100, 100, 11.0, &v, nullptr, 0);
+    EXPECT_EQ(v.download, PLUG_VIEWDL_RECEIVING);
+    EXPECT_EQ(v.completed, 5000);
+    EXPECT_EQ(v.totalsize, 100000);
+    EXPECT_EQ(v.rate, 4000);
+    Sys_AtomicStore(&enginedownloadactive, static_cast<download_t *>(nullptr));
+    Sys_AtomicStore(&ctx->running, 0u);
 }
 
 }  // namespace

@@ -147,9 +147,9 @@ Screenshot XtHostTest::Composed(const Instance *inst, int showstatus)
     std::vector<uint32_t> pixels(static_cast<size_t>(width) * height);
     npkivcanvas_t canvas = {pixels.data(), width, height};
     npkivview_t view = {};
-    Plug_ReadView(inst->ctx(), width, height, &view);
+    std::vector<uint32_t> splash(pixels.size());
+    Plug_ApiReadView(inst->ctx(), width, height, &view, splash.data(), splash.size());
     NPKIV_PaintPlaceholder(&view, showstatus, 0, &canvas);
-    Plug_ReleaseView(&view);
     Screenshot shot;
     shot.width = width;
     shot.height = height;

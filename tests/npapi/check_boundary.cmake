@@ -1,0 +1,25 @@
+cmake_minimum_required(VERSION 3.25)
+# Fails when a front-end file (every file in FRONT) includes a header of the
+# core other than plugin/plug_api.h, or when plug_api.h (API) itself
+# includes one of the project's headers: the front end sees the core only
+# through the API's declarations and plain records.
+file(GLOB files "${FRONT}/*.cpp" "${FRONT}/*.h")
+if(NOT files)
+  message(FATAL_ERROR "no front-end files in ${FRONT}")
+endif()
+set(bad "")
+foreach(f IN LISTS files)
+  file(STRINGS "${f}" lines REGEX "^[ \t]*#[ \t]*include[ \t]*[<\"][ \t]*plugin/")
+  foreach(line IN LISTS lines)
+    if(NOT line MATCHES "[<\"][ \t]*plugin/plug_api\\.h[ \t]*[>\"]")
+      string(APPEND bad "${f}: ${line}\n")
+    endif()
+  endforeach()
+endforeach()
+file(STRINGS "${API}" lines REGEX "^[ \t]*#[ \t]*include[ \t]*\"")
+foreach(line IN LISTS lines)
+  string(APPEND bad "${API}: ${line}\n")
+endforeach()
+if(bad)
+  message(FATAL_ERROR "the front end reaches past plugin/plug_api.h:\n${bad}")
+endif()
