@@ -186,7 +186,12 @@ void LeakCheck::Check() const
     // The ruleset the core keeps for confined starts (and its watch) lives
     // as long as the plug-in; released here as NP_Shutdown releases it.
     Plug_DropRuleset();
-    EXPECT_EQ(CountOpenFds(), fds_) << "descriptors leaked; open now:" << DescribeOpenFds();
+    // A loopback server of the test may still be closing the connection the
+    // client has let go; a descriptor really left stays past the wait.
+    int fds = CountOpenFds();
+    if (fds != fds_)
+        WaitFor([&] { return (fds = CountOpenFds()) == fds_; });
+    EXPECT_EQ(fds, fds_) << "descriptors leaked; open now:" << DescribeOpenFds();
     // The code under test has joined its threads; the count settles to the
     // baseline once their tasks are gone, and stays above it when one is left.
     int threads = CountThreads();
