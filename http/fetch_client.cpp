@@ -145,16 +145,24 @@ bool Fetch_SendRequest(exchange_t *x)
 
 // The head the helper received: the record learns it, the requester judges
 // it, and the helper hears whether to go on. false when the download ends.
+// What a head and a result both tell of the response, as the in-process
+// client would have left it on the record.
+template <typename Record>
+void Fetch_CopyHead(download_t *dl, const Record &m)
+{
+    dl->httpcode = m.httpcode;
+    dl->rangerefused = m.rangerefused;
+    Q_strncpyz(dl->etag, m.etag, sizeof(dl->etag));
+    Q_strncpyz(dl->lastmodified, m.lastmodified, sizeof(dl->lastmodified));
+    Q_strncpyz(dl->redirecturl, m.redirecturl, sizeof(dl->redirecturl));
+    Sys_AtomicStore(&dl->totalsize, m.totalsize);
+    Sys_AtomicStore(&dl->completed, m.completed);
+}
+
 bool Fetch_TakeHead(exchange_t *x, const fetchhead_t &h)
 {
     download_t *dl = x->dl;
-    dl->httpcode = h.httpcode;
-    dl->rangerefused = h.rangerefused;
-    Q_strncpyz(dl->etag, h.etag, sizeof(dl->etag));
-    Q_strncpyz(dl->lastmodified, h.lastmodified, sizeof(dl->lastmodified));
-    Q_strncpyz(dl->redirecturl, h.redirecturl, sizeof(dl->redirecturl));
-    Sys_AtomicStore(&dl->totalsize, h.totalsize);
-    Sys_AtomicStore(&dl->completed, h.completed);
+    Fetch_CopyHead(dl, h);
     int go = 1;
     if (dl->onheaders && !dl->onheaders(dl, h.contenttype[0] ? h.contenttype : nullptr)) {
         dl->notifycomplete = nullptr;
@@ -214,13 +222,7 @@ void Fetch_TakeResult(exchange_t *x, const fetchresult_t &r, int fd)
             return;
         }
     }
-    dl->httpcode = r.httpcode;
-    dl->rangerefused = r.rangerefused;
-    Q_strncpyz(dl->etag, r.etag, sizeof(dl->etag));
-    Q_strncpyz(dl->lastmodified, r.lastmodified, sizeof(dl->lastmodified));
-    Q_strncpyz(dl->redirecturl, r.redirecturl, sizeof(dl->redirecturl));
-    Sys_AtomicStore(&dl->totalsize, r.totalsize);
-    Sys_AtomicStore(&dl->completed, r.completed);
+    Fetch_CopyHead(dl, r);
     Sys_AtomicStore(&dl->failkind, r.failkind);
     Sys_AtomicStore(&dl->status, r.status);
 }

@@ -87,8 +87,9 @@ ProcessStats StatsOf(pid_t pid)
         }
         closedir(d);
     }
+    // A live fetch helper is held by its control socket and its pidfd.
     for (const Child &c : ChildrenOf(pid))
-        stats.keptfds += c.helper && c.state != 'Z';
+        stats.keptfds += c.helper && c.state != 'Z' ? 2 : 0;
     stats.threads = CountEntries(base + "/task");
     std::string status = Slurp(base + "/status");
     size_t at = status.find("\nVmRSS:");

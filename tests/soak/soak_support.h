@@ -27,7 +27,8 @@ struct ProcessStats {
     int fds = -1;
     // Of those, what the core keeps as long as the plug-in is loaded: the
     // Landlock ruleset and the watch on the system's folders, for confined
-    // engine starts, and the fetch helper's control socket while it runs.
+    // engine starts, and the fetch helper's control socket and pidfd while it
+    // runs.
     int keptfds = 0;
     int threads = -1;
     long rsskb = -1;

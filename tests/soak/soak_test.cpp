@@ -357,8 +357,8 @@ TEST_F(SoakTest, PageOfTwentyInstancesInRounds)
     ASSERT_GE(rounds.size(), 3u);
     for (size_t r = 0; r < rounds.size(); r++) {
         EXPECT_EQ(rounds[r].fds - rounds[r].keptfds, start.fds - start.keptfds) << "round " << r;
-        EXPECT_LE(rounds[r].keptfds, 3) << "round " << r
-                                        << ": one ruleset, one watch and the fetch helper's socket at most";
+        EXPECT_LE(rounds[r].keptfds, 4) << "round " << r
+                                        << ": one ruleset, one watch, the fetch helper's socket and pidfd at most";
         EXPECT_EQ(rounds[r].threads, rounds[0].threads) << "round " << r;
         EXPECT_LE(rounds[r].threads, basethreads_) << "round " << r;
     }
