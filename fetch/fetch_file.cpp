@@ -9,6 +9,7 @@
 #include "fetch/fetch_faults.h"
 #include "sys/con_log.h"
 #include "sys/sys_atomic.h"
+#include "sys/sys_io.h"
 
 namespace {
 
@@ -30,17 +31,10 @@ int FetchFile_Write(vfsstream_t *file, const void *buffer, int bytestowrite)
     fetchfile_t *ff = FetchFile_Of(file);
     if (Sys_AtomicLoad(&ff->count->failed) || bytestowrite < 0)
         return -1;
-    const char *bytes = static_cast<const char *>(buffer);
-    for (int off = 0; off < bytestowrite;) {
-        ssize_t put = write(ff->fd, bytes + off, static_cast<size_t>(bytestowrite - off));
-        if (put < 0 && errno == EINTR)
-            continue;
-        if (put <= 0) {
-            Con_Printf("kivfetch: unable to write the file: %s\n", put < 0 ? strerror(errno) : "nothing written");
-            Sys_AtomicStore(&ff->count->failed, 1);
-            return -1;
-        }
-        off += static_cast<int>(put);
+    if (!Sys_WriteAll(ff->fd, buffer, static_cast<size_t>(bytestowrite))) {
+        Con_Printf("kivfetch: unable to write the file: %s\n", strerror(errno));
+        Sys_AtomicStore(&ff->count->failed, 1);
+        return -1;
     }
     int64_t total = Sys_AtomicLoad(&ff->count->written) + bytestowrite;
     Sys_AtomicStore(&ff->count->written, total);

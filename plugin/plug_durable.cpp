@@ -15,27 +15,7 @@
 
 #include "plugin/plug_crashpoint.h"
 #include "sys/q_string.h"
-
-namespace {
-
-bool Plug_WriteAllBytes(int fd, const char *bytes, size_t len)
-{
-    while (len > 0) {
-        ssize_t put = write(fd, bytes, len);
-        if (put < 0 && errno == EINTR)
-            continue;
-        if (put <= 0) {
-            if (put == 0)
-                errno = ENOSPC;
-            return false;
-        }
-        bytes += put;
-        len -= static_cast<size_t>(put);
-    }
-    return true;
-}
-
-}  // namespace
+#include "sys/sys_io.h"
 
 int Plug_SyncFolder(int dirfd)
 {
@@ -50,7 +30,7 @@ int Plug_WriteDurably(int dirfd, const char *name, const void *bytes, size_t len
     int fd = openat(dirfd, temp, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
     if (fd < 0)
         return 0;
-    bool ok = Plug_WriteAllBytes(fd, static_cast<const char *>(bytes), len) && fsync(fd) == 0;
+    bool ok = Sys_WriteAll(fd, bytes, len) && fsync(fd) == 0;
     if (close(fd) != 0)
         ok = false;
     Plug_CrashPoint("durable-written");

@@ -15,6 +15,7 @@
 #include "sys/con_log.h"
 #include "sys/q_string.h"
 #include "sys/sys_atomic.h"
+#include "sys/sys_io.h"
 
 namespace {
 
@@ -47,17 +48,10 @@ int Plug_EngineFileWrite(vfsstream_t *file, const void *buffer, int bytestowrite
     plugenginefile_t *ef = Plug_EngineFileOf(file);
     if (ef->writefailed || bytestowrite < 0)
         return -1;
-    const char *bytes = static_cast<const char *>(buffer);
-    for (int off = 0; off < bytestowrite;) {
-        ssize_t put = write(ef->fd, bytes + off, static_cast<size_t>(bytestowrite - off));
-        if (put < 0 && errno == EINTR)
-            continue;
-        if (put <= 0) {
-            Con_Printf("Unable to write %s: %s\n", ef->path, put < 0 ? strerror(errno) : "nothing written");
-            ef->writefailed = true;
-            return -1;
-        }
-        off += static_cast<int>(put);
+    if (!Sys_WriteAll(ef->fd, buffer, static_cast<size_t>(bytestowrite))) {
+        Con_Printf("Unable to write %s: %s\n", ef->path, strerror(errno));
+        ef->writefailed = true;
+        return -1;
     }
     ef->written += bytestowrite;
     Plug_FileHashWritten(ef->hash, ef->written);

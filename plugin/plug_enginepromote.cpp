@@ -55,6 +55,7 @@
 #include "sys/con_log.h"
 #include "sys/q_string.h"
 #include "sys/sys_atomic.h"
+#include "sys/sys_io.h"
 #include "sys/sys_threads.h"
 
 namespace {
@@ -106,20 +107,6 @@ void Plug_StatePath(char *path, int size, const char *name)
     Q_strncpyz(path + len, name, size - len);
 }
 
-bool Plug_WriteAll(int fd, const char *bytes, size_t len)
-{
-    while (len > 0) {
-        ssize_t put = write(fd, bytes, len);
-        if (put < 0 && errno == EINTR)
-            continue;
-        if (put <= 0)
-            return false;
-        bytes += put;
-        len -= static_cast<size_t>(put);
-    }
-    return true;
-}
-
 // Fills fd with the size bytes of src, read from offset 0.
 bool Plug_CopyBytes(int src, int fd, int64_t size, const int *keeprunning)
 {
@@ -133,7 +120,7 @@ bool Plug_CopyBytes(int src, int fd, int64_t size, const int *keeprunning)
         ssize_t got = pread(src, piece, want, at);
         if (got < 0 && errno == EINTR)
             continue;
-        if (got <= 0 || !Plug_WriteAll(fd, piece, static_cast<size_t>(got)))
+        if (got <= 0 || !Sys_WriteAll(fd, piece, static_cast<size_t>(got)))
             break;
         at += got;
     }

@@ -32,6 +32,24 @@ ssize_t Sys_WriteNoSigpipe(int fd, const void *data, size_t len)
     return result;
 }
 
+int Sys_WriteAll(int fd, const void *data, size_t len)
+{
+    const char *bytes = static_cast<const char *>(data);
+    while (len > 0) {
+        ssize_t put = write(fd, bytes, len);
+        if (put < 0 && errno == EINTR)
+            continue;
+        if (put <= 0) {
+            if (put == 0)
+                errno = ENOSPC;
+            return 0;
+        }
+        bytes += put;
+        len -= static_cast<size_t>(put);
+    }
+    return 1;
+}
+
 int Sys_AboveStdio(int fd)
 {
     if (fd < 0 || fd > 2)

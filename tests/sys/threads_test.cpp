@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <csignal>
 #include <thread>
+#include <fcntl.h>
 #include <unistd.h>
 
 #include "sys/sys_io.h"
@@ -226,6 +227,35 @@ TEST(WriteNoSigpipeTest, ClosedReaderGivesEpipeNotSignal)
     sigpending(&pending);
     EXPECT_EQ(sigismember(&pending, SIGPIPE), 0);
     close(fds[1]);
+}
+
+// A body larger than a pipe holds goes out whole in pieces as the reader
+// takes them; a device with no room fails with ENOSPC.
+TEST(WriteAllTest, WritesEveryByteOrSaysWhyNot)
+{
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    std::string body(1 << 20, 'k');
+    body[body.size() - 1] = 'z';
+    std::string got;
+    std::thread reader([&] {
+        char buf[4096];
+        ssize_t n;
+        while ((n = read(fds[0], buf, sizeof(buf))) > 0)
+            got.append(buf, static_cast<size_t>(n));
+    });
+    EXPECT_EQ(Sys_WriteAll(fds[1], body.data(), body.size()), 1);
+    close(fds[1]);
+    reader.join();
+    close(fds[0]);
+    EXPECT_EQ(got, body);
+
+    int full = open("/dev/full", O_WRONLY | O_CLOEXEC);
+    ASSERT_GE(full, 0);
+    errno = 0;
+    EXPECT_EQ(Sys_WriteAll(full, "x", 1), 0);
+    EXPECT_EQ(errno, ENOSPC);
+    close(full);
 }
 
 }  // namespace
