@@ -314,7 +314,7 @@ int Plug_EngineRefused(download_t *dl)
     return Sys_AtomicLoad(&dl->user) == static_cast<void *>(&enginerefusedmark);
 }
 
-void Plug_AwaitEngineDownload(pluginctx_t *ctx, unsigned int settled, double seconds)
+void Plug_AwaitEngineCount(pluginctx_t *ctx, const unsigned int *count, unsigned int seen, double seconds)
 {
     if (!enginecond) {
         Plug_WaitForStop(ctx, seconds);
@@ -322,13 +322,18 @@ void Plug_AwaitEngineDownload(pluginctx_t *ctx, unsigned int settled, double sec
     }
     double deadline = Sys_DoubleTime() + seconds;
     Sys_LockConditional(enginecond);
-    while (!Plug_StopAsked(ctx) && enginesettled == settled) {
+    while (!Plug_StopAsked(ctx) && Sys_AtomicLoad(count) == seen) {
         double left = deadline - Sys_DoubleTime();
         if (left <= 0)
             break;
         Sys_ConditionTimedWait(enginecond, left);
     }
     Sys_UnlockConditional(enginecond);
+}
+
+void Plug_AwaitEngineDownload(pluginctx_t *ctx, unsigned int settled, double seconds)
+{
+    Plug_AwaitEngineCount(ctx, &enginesettled, settled, seconds);
 }
 
 void Plug_CountEngineWaiter(int delta)

@@ -82,6 +82,9 @@ unsigned int Plug_EngineSettleCount(void);
 // Waits up to the given time, or until a stop is asked or the settle count
 // moves past the given value.
 void Plug_AwaitEngineDownload(pluginctx_t *ctx, unsigned int settled, double seconds);
+// The same wait for any count that moves under enginecond with a broadcast
+// (the release description's settled fetches, say).
+void Plug_AwaitEngineCount(pluginctx_t *ctx, const unsigned int *count, unsigned int seen, double seconds);
 // Counts a run that waits for the engine download in (1), and out (-1) once
 // its engine has started or the run ends. The install of a verified engine
 // waits (for at most PLUG_INSTALL_WAIT seconds) until no run is counted, so

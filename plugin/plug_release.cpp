@@ -598,19 +598,7 @@ int Plug_WaitForRelease(pluginctx_t *ctx)
             Plug_Notify(ctx);
             return 0;
         }
-        if (!enginecond) {
-            Plug_WaitForStop(ctx, plug_downloadpoll);
-            continue;
-        }
-        double deadline = Sys_DoubleTime() + plug_downloadpoll;
-        Sys_LockConditional(enginecond);
-        while (!Plug_StopAsked(ctx) && Sys_AtomicLoad(&plug_fetchsettled) == seen) {
-            double left = deadline - Sys_DoubleTime();
-            if (left <= 0)
-                break;
-            Sys_ConditionTimedWait(enginecond, left);
-        }
-        Sys_UnlockConditional(enginecond);
+        Plug_AwaitEngineCount(ctx, &plug_fetchsettled, seen, plug_downloadpoll);
     }
 }
 
