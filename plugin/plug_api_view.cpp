@@ -13,28 +13,9 @@ void Plug_ApiReadViewAt(pluginctx_t *ctx, int windowwidth, int windowheight, dou
 {
     plugview_t core;
     memset(&core, 0, sizeof(core));
-    core.running = view->running;
-    core.engine = view->engine;
-    core.download = view->download;
-    core.completed = view->completed;
-    core.totalsize = view->totalsize;
-    core.rate = view->rate;
-    core.splashplace = view->splashplace;
-    core.sampletime = view->sampletime;
-    core.samplecompleted = view->samplecompleted;
+    static_cast<plugapiview_t &>(core) = *view;
     Plug_ReadViewAt(ctx, windowwidth, windowheight, now, &core);
-
-    view->running = core.running;
-    view->engine = core.engine;
-    view->download = core.download;
-    view->completed = core.completed;
-    view->totalsize = core.totalsize;
-    view->rate = core.rate;
-    memcpy(view->status, core.status, sizeof(view->status));
-    memcpy(view->notice, core.notice, sizeof(view->notice));
-    view->splashplace = core.splashplace;
-    view->sampletime = core.sampletime;
-    view->samplecompleted = core.samplecompleted;
+    *view = core;
     view->splash = nullptr;
     if (core.splash && pixels) {
         size_t count = static_cast<size_t>(core.splashplace.width) * static_cast<size_t>(core.splashplace.height);

@@ -19,28 +19,11 @@ typedef struct plugscaled_s {
     uint32_t *pixels;  // place.width x place.height 0xRRGGBB values, rows top first
 } plugscaled_t;
 
-typedef struct {
-    int running;   // a run is under way
-    int engine;    // an engine process runs: it draws in the window
-    int download;  // PLUG_VIEWDL_*: the engine download this run waits for
-    int64_t completed;
-    int64_t totalsize;  // 0 or less while the size is not known
-    int64_t rate;       // bytes a second over the last second or more; 0 while not known
-    char status[PLUG_TEXT_SIZE];
-    // What the window says while no run is under way, whatever the runs
-    // before showed: why this page's start was refused; empty when nothing.
-    char notice[PLUG_TEXT_SIZE];
-    // The splash fitted into the window: place, and place.width x
-    // place.height pixels 0xRRGGBB, rows top first; null when there is none.
-    plugrect_t splashplace;
-    const uint32_t *splash;
-
-    // The core's own: what the splash pixels belong to, and the last sample
-    // of the download's progress that the rate is measured from.
+// The snapshot as the front end gets it (plug_api.h), with what the core
+// keeps beside it: the hold on the scaled picture its splash points into.
+struct plugview_t : plugapiview_t {
     plugscaled_t *splashhold;
-    double sampletime;
-    int64_t samplecompleted;
-} plugview_t;
+};
 
 // Fills the snapshot for a window of the given size, on the browser's
 // thread. view holds the previous snapshot of the same window (zeroed before
