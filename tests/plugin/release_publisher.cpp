@@ -4,6 +4,9 @@
 
 #include <cstdlib>
 
+#include "plugin/plug_install.h"
+#include "plugin/plug_release.h"
+#include "plugin_fixture.h"
 #include "test_support.h"
 
 namespace kivtest {
@@ -15,6 +18,25 @@ ReleasePublisher::ReleasePublisher(const std::string &dir) : dir_(dir)
     std::string pub = ReadFile(dir + "/k.pub");
     size_t lf = pub.find('\n');
     key_ = pub.substr(lf + 1, pub.find('\n', lf + 1) - lf - 1);
+}
+
+void ReleaseSettings::Apply(const std::string &keys, const std::string &releaseurl)
+{
+    oldkeys_ = plug_enginepubkeys;
+    oldurl_ = plug_releaseurl;
+    keys_ = keys;
+    url_ = releaseurl;
+    plug_enginepubkeys = keys_.c_str();
+    plug_releaseurl = url_.c_str();
+    plug_downloadpoll = 0.05;
+}
+
+void ReleaseSettings::Restore()
+{
+    Plug_ReleaseClose();
+    CollectEngineDownload();
+    plug_enginepubkeys = oldkeys_;
+    plug_releaseurl = oldurl_;
 }
 
 std::string ReleasePublisher::Sign(const std::string &text, bool legacy) const

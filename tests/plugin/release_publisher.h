@@ -19,6 +19,20 @@ private:
     std::string key_;
 };
 
+// Signed releases switched on for a test: Apply sets the keys and the
+// release URL (and a short download poll); Restore ends the release fetch
+// and the engine download and puts the settings back.
+class ReleaseSettings {
+public:
+    void Apply(const std::string &keys, const std::string &releaseurl);
+    void Restore();
+
+private:
+    std::string keys_, url_;
+    const char *oldkeys_ = nullptr;
+    const char *oldurl_ = nullptr;
+};
+
 inline constexpr char kReleaseFuture[] = "2099-01-01T00:00:00Z";
 
 // A release description of the given fields.

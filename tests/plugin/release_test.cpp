@@ -225,23 +225,14 @@ protected:
         unsetenv("KIVENGINE_FAULT");
         engine1_ = ReadFile(KIVENGINE_PATH);
         engine2_ = engine1_ + std::string(4096, '\0') + "release 2";  // trailing bytes: the same program
-        oldkeys_ = plug_enginepubkeys;
-        oldurl_ = plug_releaseurl;
-        keys_ = publisher_.key();
-        plug_enginepubkeys = keys_.c_str();
-        releaseurl_ = server_.url("/rel/engine.release");
-        plug_releaseurl = releaseurl_.c_str();
-        plug_downloadpoll = 0.05;
+        settings_.Apply(publisher_.key(), server_.url("/rel/engine.release"));
     }
     void TearDown() override
     {
         for (auto &rec : recs_)
             rec->Destroy();
         recs_.clear();
-        Plug_ReleaseClose();
-        kivtest::CollectEngineDownload();
-        plug_enginepubkeys = oldkeys_;
-        plug_releaseurl = oldurl_;
+        settings_.Restore();
         con_logpath = "/tmp/kivlog";
         leaks_->Check();
     }
@@ -297,9 +288,8 @@ protected:
     kivtest::TempDir keydir_;
     Publisher publisher_{keydir_.path()};
     ReleaseServer server_;
-    std::string engine1_, engine2_, keys_, releaseurl_;
-    const char *oldkeys_ = nullptr;
-    const char *oldurl_ = nullptr;
+    std::string engine1_, engine2_;
+    kivtest::ReleaseSettings settings_;
     std::vector<std::unique_ptr<RecordingContext>> recs_;
     std::unique_ptr<kivtest::LeakCheck> leaks_;
 };

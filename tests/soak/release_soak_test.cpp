@@ -60,21 +60,12 @@ protected:
         unsetenv("DISPLAY");
         unsetenv("KIVENGINE_FAULT");
         base_ = ReadFile(KIVENGINE_PATH);
-        oldkeys_ = plug_enginepubkeys;
-        oldurl_ = plug_releaseurl;
-        keys_ = publisher_.key();
-        plug_enginepubkeys = keys_.c_str();
-        releaseurl_ = server_.url("/rel/engine.release");
-        plug_releaseurl = releaseurl_.c_str();
-        plug_downloadpoll = 0.05;
+        settings_.Apply(publisher_.key(), server_.url("/rel/engine.release"));
         rng_.seed(kivsoak::SoakSeed());
     }
     void TearDown() override
     {
-        Plug_ReleaseClose();
-        kivtest::CollectEngineDownload();
-        plug_enginepubkeys = oldkeys_;
-        plug_releaseurl = oldurl_;
+        settings_.Restore();
         con_logpath = "/tmp/kivlog";
     }
 
@@ -193,9 +184,8 @@ protected:
     kivtest::TempDir keydir_, strangerdir_;
     kivtest::ReleasePublisher publisher_{keydir_.path()}, stranger_{strangerdir_.path()};
     kivtest::ReleaseServer server_;
-    std::string base_, keys_, releaseurl_, lastdesc_, lastsig_;
-    const char *oldkeys_ = nullptr;
-    const char *oldurl_ = nullptr;
+    std::string base_, lastdesc_, lastsig_;
+    kivtest::ReleaseSettings settings_;
     std::mt19937 rng_;
     int accepted_ = 0;
     std::vector<std::string> refusedpaths_;
