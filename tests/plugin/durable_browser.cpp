@@ -2,16 +2,13 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <poll.h>
 #include <signal.h>
-#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
-#include <stdexcept>
 
 #include "plugin/plug_context.h"
 #include "plugin/plug_crashpoint.h"
@@ -168,89 +165,6 @@ TEST(DurableBrowser, Run)
         rec.Destroy();
     }
     Plug_CloseEngineDownload();
-}
-
-RangeServer::RangeServer(std::string body, size_t cutat) : body_(std::move(body)), cutat_(cutat)
-{
-    listener_ = ListenLoopback(8, &port_);
-    if (listener_ < 0 || pipe2(stoppipe_, O_CLOEXEC) != 0)
-        throw std::runtime_error("cannot listen on loopback");
-    thread_ = std::thread([this] { Serve(); });
-}
-
-RangeServer::~RangeServer()
-{
-    if (write(stoppipe_[1], "x", 1) != 1)
-        abort();
-    thread_.join();
-    close(listener_);
-    close(stoppipe_[0]);
-    close(stoppipe_[1]);
-}
-
-std::string RangeServer::url() const
-{
-    return "http://127.0.0.1:" + std::to_string(port_) + "/quenbo/linux_amd64/kivarena.gl64";
-}
-
-void RangeServer::Serve()
-{
-    for (;;) {
-        pollfd fds[2] = {{listener_, POLLIN, 0}, {stoppipe_[0], POLLIN, 0}};
-        if (poll(fds, 2, -1) <= 0)
-            continue;
-        if (fds[1].revents)
-            return;
-        int conn = accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
-        if (conn < 0)
-            continue;
-        Answer(conn);
-        close(conn);
-    }
-}
-
-void RangeServer::Answer(int conn)
-{
-    std::string head;
-    char buf[4096];
-    while (head.find("\r\n\r\n") == std::string::npos && head.size() < 65536) {
-        pollfd pfd = {conn, POLLIN, 0};
-        if (poll(&pfd, 1, 10000) <= 0)
-            return;
-        ssize_t got = recv(conn, buf, sizeof(buf), 0);
-        if (got <= 0)
-            return;
-        head.append(buf, static_cast<size_t>(got));
-    }
-    size_t from = 0;
-    size_t range = head.find("\r\nRange: bytes=");
-    if (range != std::string::npos)
-        from = strtoull(head.c_str() + range + 15, nullptr, 10);
-    std::string reply;
-    size_t send = body_.size() - std::min(from, body_.size());
-    if (range != std::string::npos && from < body_.size()) {
-        reply = "HTTP/1.1 206 Partial Content\r\nContent-Range: bytes " + std::to_string(from) + "-" +
-                std::to_string(body_.size() - 1) + "/" + std::to_string(body_.size()) + "\r\n";
-    } else {
-        from = 0;
-        send = body_.size();
-        reply = "HTTP/1.1 200 OK\r\n";
-        if (cutat_ != std::string::npos) {
-            send = cutat_;  // once: the next whole answer is whole
-            cutat_ = std::string::npos;
-        }
-    }
-    reply += "ETag: \"v1\"\r\nContent-Length: " + std::to_string(body_.size() - from) + "\r\nConnection: close\r\n\r\n";
-    reply += body_.substr(from, send);
-    const char *data = reply.data();
-    size_t left = reply.size();
-    while (left) {
-        ssize_t sent = ::send(conn, data, left, MSG_NOSIGNAL);
-        if (sent <= 0)
-            return;
-        data += sent;
-        left -= static_cast<size_t>(sent);
-    }
 }
 
 }  // namespace kivtest

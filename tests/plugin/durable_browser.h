@@ -5,10 +5,10 @@
 // on what it left on disk. And the server it downloads the engine from.
 #pragma once
 
-#include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
+
+#include "release_server.h"
 
 namespace kivtest {
 
@@ -34,27 +34,20 @@ struct BrowserOutcome {
 // ended with it.
 BrowserOutcome RunBrowser(const BrowserRound &round);
 
-// A one-file HTTP server on 127.0.0.1 with a strong validator that honours
-// "Range: bytes=N-" (206) and can cut the first whole answer short after
-// cutat bytes, so that a download breaks off and is kept.
+// The engine on a loopback release server of one file, with a strong
+// validator, "Range: bytes=N-" honoured (206) and the first whole answer cut
+// short after cutat bytes, so that a download breaks off and is kept.
 class RangeServer {
 public:
-    explicit RangeServer(std::string body, size_t cutat = std::string::npos);
-    ~RangeServer();
-    RangeServer(const RangeServer &) = delete;
-    RangeServer &operator=(const RangeServer &) = delete;
-    std::string url() const;
+    explicit RangeServer(std::string body, size_t cutat = std::string::npos)
+    {
+        server_.Put(kPath, {std::move(body), cutat, true});
+    }
+    std::string url() const { return server_.url(kPath); }
 
 private:
-    void Serve();
-    void Answer(int conn);
-
-    std::string body_;
-    size_t cutat_;
-    int listener_ = -1;
-    int port_ = 0;
-    int stoppipe_[2] = {-1, -1};
-    std::thread thread_;
+    static constexpr char kPath[] = "/quenbo/linux_amd64/kivarena.gl64";
+    ReleaseServer server_;
 };
 
 }  // namespace kivtest

@@ -158,6 +158,12 @@ void ReleaseServer::Answer(int fd)
                 "\r\nConnection: close\r\n\r\n";
     if (!from || from >= file.body.size())
         from = 0;
+    if (!from && file.cutonce && file.cutat < file.body.size()) {
+        std::lock_guard<std::mutex> hold(lock_);
+        auto it = files_.find(path);
+        if (it != files_.end())
+            it->second.cutat = std::string::npos;  // the next whole answer is whole
+    }
     size_t send = file.cutat < file.body.size() ? file.cutat : file.body.size();
     reply.append(file.body, from, send > from ? send - from : 0);
     SendAll(fd, reply.data(), reply.size());

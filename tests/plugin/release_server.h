@@ -1,8 +1,9 @@
 // A loopback HTTP server of a publisher's release: a few named files (the
 // description, its signature, engines), each with an ETag that a matching
 // If-None-Match answers with a 304. A file may be cut short after some bytes
-// to break a download off; a range request whose If-Range is the file's
-// ETag gets the rest. Requests are recorded.
+// to break a download off (every whole answer, or the first one only); a
+// range request whose If-Range is the file's ETag gets the rest. Requests
+// are recorded.
 #pragma once
 
 #include <map>
@@ -18,6 +19,7 @@ public:
     struct File {
         std::string body;
         size_t cutat = std::string::npos;  // close after this many bytes
+        bool cutonce = false;               // only the first whole answer is cut
     };
     ReleaseServer();
     ~ReleaseServer();
